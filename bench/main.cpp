@@ -1,0 +1,38 @@
+// kavio-bench: runs every benchmark (or those whose name contains an
+// argument) and prints their figures.
+#include <cstring>
+
+#include "bench.h"
+
+namespace kavio::bench {
+
+std::vector<Entry>& registry()
+{
+    static std::vector<Entry> r;
+    return r;
+}
+
+std::string build_dir() { return KAVIO_BINARY_DIR; }
+std::string firmware(const char* name) { return std::string(KAVIO_BINARY_DIR) + "/firmware/" + name; }
+
+void figure(const std::string& name, double value, const char* unit, const std::string& compared_to)
+{
+    std::printf("  %-48s %12.3f %-10s %s\n", name.c_str(), value, unit, compared_to.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace kavio::bench
+
+int main(int argc, char** argv)
+{
+    using namespace kavio::bench;
+    for (const auto& e : registry()) {
+        bool wanted = argc < 2;
+        for (int i = 1; i < argc; i++)
+            if (std::strstr(e.name.c_str(), argv[i])) wanted = true;
+        if (!wanted) continue;
+        std::printf("%s\n", e.name.c_str());
+        e.run();
+    }
+    return 0;
+}

@@ -1,0 +1,8 @@
+#include "system.h"
+
+int main(void)
+{
+    sys_init();
+    for (;;)
+        ;
+}

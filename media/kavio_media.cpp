@@ -1,0 +1,177 @@
+// kavio-media: converts pictures and songs into the player's layouts, packs
+// and checks media sets, and writes the default set.
+
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "default_set.h"
+#include "files.h"
+#include "mediaset.h"
+#include "picture.h"
+#include "song.h"
+
+namespace {
+
+using namespace kavio::media;
+namespace fs = std::filesystem;
+
+constexpr int kBadInput = 1;
+constexpr int kUsage = 2;
+
+struct Replacement {
+    const AssetSlot* slot;
+    fs::path file;
+};
+
+// Parses the NAME=FILE arguments of pack, refusing unknown and repeated names
+// before anything is converted.
+std::vector<Replacement> parse_replacements(const std::vector<std::string>& args)
+{
+    std::vector<Replacement> out;
+    std::map<std::string, std::string> seen;
+    for (const std::string& arg : args) {
+        const size_t eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size())
+            throw std::runtime_error("--set " + arg + ": expected NAME=FILE, e.g. PHOTO1=beach.jpg");
+        std::string name = arg.substr(0, eq);
+        for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+        const AssetSlot* slot = find_slot(name);
+        if (!slot) {
+            std::string known;
+            for (const AssetSlot& s : kAssetMap) known += (known.empty() ? "" : " ") + std::string(s.name);
+            throw std::runtime_error("--set " + arg + ": unknown asset " + name + " (known: " + known + ")");
+        }
+        if (auto [it, fresh] = seen.emplace(name, arg); !fresh)
+            throw std::runtime_error("--set " + arg + ": " + name + " is already set by --set " + it->second);
+        out.push_back({slot, arg.substr(eq + 1)});
+    }
+    return out;
+}
+
+std::vector<uint8_t> convert(const Replacement& r)
+{
+    if (r.slot->kind == AssetKind::Image) return encode_bmp(convert_picture(r.file));
+    return encode_song(convert_song(r.file));
+}
+
+int pack(const std::string& from, const std::vector<std::string>& sets, const fs::path& out_dir)
+{
+    const std::vector<Replacement> replacements = parse_replacements(sets);
+    MediaSet set = from.empty() ? default_media_set() : load_media_set(from);
+    for (const Replacement& r : replacements) {
+        std::cout << "converting " << r.file.string() << " -> " << r.slot->name << " ... " << std::flush;
+        try {
+            set.find(r.slot->name)->bytes = convert(r);
+        } catch (...) {
+            std::cout << "failed" << std::endl;
+            throw;
+        }
+        std::cout << "ok" << std::endl;
+    }
+    save_media_set(set, out_dir);
+    std::cout << "wrote media set " << out_dir.string() << " (" << set.assets.size() << " assets)\n";
+    return 0;
+}
+
+int check(const fs::path& dir)
+{
+    const MediaSet set = load_media_set(dir);
+    std::printf("%-7s %-10s %7s  %s\n", "ASSET", "ADDRESS", "BYTES", "FILE");
+    for (const Asset& a : set.assets)
+        std::printf("%-7s 0x%08x %7zu  %s\n", a.name.c_str(), a.address, a.bytes.size(), a.file.c_str());
+    std::printf("%s: a complete media set of %zu assets\n", dir.string().c_str(), set.assets.size());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Converts pictures and songs for the Kavio player and builds media sets."};
+    app.require_subcommand(1);
+    app.footer(
+        "Examples:\n"
+        "  kavio-media picture beach.jpg beach.bmp\n"
+        "  kavio-media song tune.flac tune.raw\n"
+        "  kavio-media default media/default\n"
+        "  kavio-media pack --set PHOTO1=beach.jpg --set SONG2=tune.flac my-set\n"
+        "  kavio-media pack --from my-set --set COVER2=art.png my-set\n"
+        "  kavio-media check my-set\n"
+        "  kavio-media preview beach.bmp beach-panel.png");
+
+    std::string in, out, from;
+    std::vector<std::string> sets;
+    int scale = 2;
+
+    auto* picture = app.add_subcommand(
+        "picture", "Convert a PNG or JPEG picture (any size; told apart by content) into a 320x240 "
+                   "16-grey board image (4-bit BMP, 38518 bytes): scaled to cover the screen, centre-cropped "
+                   "and dithered for the panel.");
+    picture->add_option("IN", in, "PNG or JPEG picture")->required();
+    picture->add_option("OUT", out, "board image to write (.bmp)")->required();
+
+    auto* song = app.add_subcommand(
+        "song", "Convert an audio file (WAV, FLAC, OGG, AIFF, ... anything libsndfile reads) into a board song: "
+                "stereo 16-bit at 15625 frames/s, exactly 88000 frames (5.632 s; longer input is cut, "
+                "shorter is padded with silence).");
+    song->add_option("IN", in, "audio file")->required();
+    song->add_option("OUT", out, "raw song to write (.raw, 352000 bytes)")->required();
+
+    auto* packer = app.add_subcommand(
+        "pack", "Build a media set in OUT_DIR from an existing set, with chosen assets replaced by converted "
+                "files (pictures for LD1-LD5, MUSIC, PINIA, PICS, COVER1-3 and PHOTO1-5; songs for SONG1-3). "
+                "OUT_DIR is replaced as a whole, and only once everything has been converted: on any error it "
+                "is left as it was.");
+    packer->add_option("--from", from, "media set folder to start from (default: the built-in default set)");
+    packer->add_option("--set", sets, "replace asset NAME by FILE converted (repeatable)")->type_name("NAME=FILE");
+    packer->add_option("OUT_DIR", out, "media set folder to write")->required();
+
+    auto* deflt = app.add_subcommand("default", "Write the built-in default media set into OUT_DIR.");
+    deflt->add_option("OUT_DIR", out, "media set folder to write")->required();
+
+    auto* checker = app.add_subcommand("check", "Validate a media set folder and list its assets.");
+    checker->add_option("DIR", in, "media set folder")->required();
+
+    auto* preview = app.add_subcommand(
+        "preview", "Write a PNG showing a board image as the panel shows it (its 16 greys are not evenly "
+                   "spaced, so other viewers show the BMP darker than the player does).");
+    preview->add_option("IN", in, "board image (.bmp)")->required();
+    preview->add_option("OUT", out, "PNG to write")->required();
+    preview->add_option("--scale", scale, "enlargement, 1..8")->check(CLI::Range(1, 8));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kUsage;
+    }
+
+    try {
+        if (*picture) {
+            write_file_replacing(out, encode_bmp(convert_picture(in)));
+        } else if (*song) {
+            write_file_replacing(out, encode_song(convert_song(in)));
+        } else if (*packer) {
+            return pack(from, sets, out);
+        } else if (*deflt) {
+            save_media_set(default_media_set(), out);
+        } else if (*checker) {
+            return check(in);
+        } else if (*preview) {
+            write_panel_preview(decode_bmp(read_file(in), in), out, scale);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "kavio-media: " << e.what() << "\n";
+        return kBadInput;
+    }
+    return 0;
+}

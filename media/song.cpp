@@ -1,0 +1,177 @@
+#include "song.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include <samplerate.h>
+#include <sndfile.h>
+
+namespace kavio::media {
+
+namespace {
+
+struct SndfileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+
+// Where one input channel goes: its weight in the left and right outputs.
+struct Route {
+    float left;
+    float right;
+};
+
+constexpr float kHalfPower = 0.70710678f;
+
+Route route_for(int position)
+{
+    switch (position) {
+    case SF_CHANNEL_MAP_LEFT:
+    case SF_CHANNEL_MAP_FRONT_LEFT:
+    case SF_CHANNEL_MAP_REAR_LEFT:
+    case SF_CHANNEL_MAP_SIDE_LEFT:
+    case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER:
+    case SF_CHANNEL_MAP_TOP_FRONT_LEFT:
+    case SF_CHANNEL_MAP_TOP_REAR_LEFT:
+        return {1.0f, 0.0f};
+    case SF_CHANNEL_MAP_RIGHT:
+    case SF_CHANNEL_MAP_FRONT_RIGHT:
+    case SF_CHANNEL_MAP_REAR_RIGHT:
+    case SF_CHANNEL_MAP_SIDE_RIGHT:
+    case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER:
+    case SF_CHANNEL_MAP_TOP_FRONT_RIGHT:
+    case SF_CHANNEL_MAP_TOP_REAR_RIGHT:
+        return {0.0f, 1.0f};
+    case SF_CHANNEL_MAP_LFE:
+        return {0.0f, 0.0f};
+    default:  // centre, mono and anything without a side
+        return {kHalfPower, kHalfPower};
+    }
+}
+
+// Routes for every input channel. Files without a channel map have their
+// first two channels taken as left and right and the rest spread over both.
+std::vector<Route> routes(SNDFILE* snd, int channels)
+{
+    if (channels == 1) return {{1.0f, 1.0f}};
+    std::vector<Route> r(channels, {kHalfPower, kHalfPower});
+    std::vector<int> map(channels);
+    if (sf_command(snd, SFC_GET_CHANNEL_MAP_INFO, map.data(), int(sizeof(int) * channels)) == SF_TRUE) {
+        for (int c = 0; c < channels; ++c) r[c] = route_for(map[c]);
+    } else {
+        r[0] = {1.0f, 0.0f};
+        r[1] = {0.0f, 1.0f};
+    }
+    if (channels > 2) {
+        // Scale each side so that a full-scale signal in every channel stays
+        // full scale after the mix.
+        float sl = 0, sr = 0;
+        for (const Route& x : r) {
+            sl += x.left;
+            sr += x.right;
+        }
+        for (Route& x : r) {
+            if (sl > 0) x.left /= sl;
+            if (sr > 0) x.right /= sr;
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+int16_t to_int16(double x)
+{
+    double s = std::nearbyint(x * 32767.0);
+    return int16_t(std::clamp(s, -32768.0, 32767.0));
+}
+
+std::vector<uint8_t> encode_song(const SongSamples& samples)
+{
+    if (samples.size() != kSongSamples) throw std::logic_error("a song has exactly 88000 stereo frames");
+    std::vector<uint8_t> out(kSongBytes);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        uint16_t u = uint16_t(samples[i]);
+        out[2 * i] = uint8_t(u);
+        out[2 * i + 1] = uint8_t(u >> 8);
+    }
+    return out;
+}
+
+SongSamples decode_song(std::span<const uint8_t> bytes, const std::string& what)
+{
+    if (bytes.size() != kSongBytes)
+        throw std::runtime_error(what + ": " + std::to_string(bytes.size()) + " bytes; a song is " +
+                                 std::to_string(kSongBytes) + " bytes");
+    SongSamples s(kSongSamples);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return s;
+}
+
+SongSamples convert_song(const std::filesystem::path& file)
+{
+    const std::string what = file.string();
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) throw std::runtime_error(what + ": no such file");
+    if (std::filesystem::is_directory(file, ec)) throw std::runtime_error(what + ": is a folder, not a file");
+
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndfileCloser> snd(sf_open(file.c_str(), SFM_READ, &info));
+    if (!snd) throw std::runtime_error(what + ": not a readable audio file: " + sf_strerror(nullptr));
+    if (info.channels < 1 || info.samplerate < 1)
+        throw std::runtime_error(what + ": audio file without channels or sample rate");
+    const int ch = info.channels;
+    const double ratio = double(kSongRate) / info.samplerate;
+    if (!src_is_valid_ratio(ratio))
+        throw std::runtime_error(what + ": sample rate " + std::to_string(info.samplerate) + " Hz is not supported");
+
+    // Only the start of a long file is used; read a little past it so that
+    // the resampler's filter sees real signal at the cut.
+    const sf_count_t wanted = sf_count_t(std::ceil(kSongFrames / ratio)) + info.samplerate / 10 + 64;
+    const std::vector<Route> route = routes(snd.get(), ch);
+    std::vector<float> stereo;
+    std::vector<float> buf(size_t(4096) * ch);
+    sf_count_t got = 0;
+    while (got < wanted) {
+        sf_count_t n = sf_readf_float(snd.get(), buf.data(), std::min<sf_count_t>(4096, wanted - got));
+        if (n <= 0) break;
+        for (sf_count_t f = 0; f < n; ++f) {
+            float l = 0, r = 0;
+            for (int c = 0; c < ch; ++c) {
+                l += route[c].left * buf[f * ch + c];
+                r += route[c].right * buf[f * ch + c];
+            }
+            stereo.push_back(l);
+            stereo.push_back(r);
+        }
+        got += n;
+    }
+    if (sf_error(snd.get()) != SF_ERR_NO_ERROR)
+        throw std::runtime_error(what + ": damaged audio data: " + sf_strerror(snd.get()));
+    if (got == 0) throw std::runtime_error(what + ": contains no audio (0 frames)");
+
+    std::vector<float> out;
+    if (info.samplerate == kSongRate) {
+        out = std::move(stereo);
+    } else {
+        out.resize(size_t(std::ceil(got * ratio) + 16) * 2);
+        SRC_DATA d{};
+        d.data_in = stereo.data();
+        d.input_frames = long(got);
+        d.data_out = out.data();
+        d.output_frames = long(out.size() / 2);
+        d.src_ratio = ratio;
+        if (int err = src_simple(&d, SRC_SINC_BEST_QUALITY, 2))
+            throw std::runtime_error(what + ": resampling failed: " + src_strerror(err));
+        out.resize(size_t(d.output_frames_gen) * 2);
+    }
+
+    SongSamples song(kSongSamples, 0);
+    const size_t n = std::min(out.size(), kSongSamples);
+    for (size_t i = 0; i < n; ++i) song[i] = to_int16(out[i]);
+    return song;
+}
+
+}  // namespace kavio::media

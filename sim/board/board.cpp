@@ -1,0 +1,351 @@
+#include "board.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "loader.h"
+
+namespace kavio {
+
+namespace {
+constexpr uint32_t kFin = 8'000'000;
+constexpr uint32_t kSegsAddr = 0x02140000;
+const char kFatalBanner[] = "\r\n\r\n*** ERROR FATAL: ";
+}  // namespace
+
+const char* stop_reason_name(StopReason r)
+{
+    switch (r) {
+    case StopReason::None: return "none";
+    case StopReason::TimeReached: return "time reached";
+    case StopReason::Fatal: return "fatal error";
+    case StopReason::Fault: return "fault";
+    case StopReason::MainReturned: return "main returned";
+    case StopReason::EmptySlot: return "empty handler slot";
+    case StopReason::ResetVector: return "reset vector";
+    case StopReason::CallReturned: return "call returned";
+    case StopReason::Breakpoint: return "breakpoint";
+    case StopReason::Condition: return "condition";
+    }
+    return "?";
+}
+
+Board::Board(BoardConfig cfg) : cfg_(cfg)
+{
+    diag_.set_echo(cfg_.echo_reports);
+    wire();
+    diag_.set_context([this] { return sched_.now(); }, [this] { return cpu_ ? cpu_->block_pc() : 0; });
+    bus_.set_pc_source([this] { return cpu_->block_pc(); });
+    reset_devices();
+}
+
+Board::~Board() = default;
+
+void Board::wire()
+{
+    using namespace intc;
+    intc_ = std::make_unique<InterruptController>(ctx_);
+    clkpow_ = std::make_unique<ClockPower>(ctx_, kFin);
+    wdt_ = std::make_unique<Watchdog>(ctx_, intc_->line(kWdt));
+    ports_ = std::make_unique<Ports>(ctx_, std::array<IrqLine, 5>{intc_->line(kEint0), intc_->line(kEint1),
+                                                                  intc_->line(kEint2), intc_->line(kEint3),
+                                                                  intc_->line(kEint4567)});
+    uart0_ = std::make_unique<Uart>(ctx_, "UART0", intc_->line(kUrxd0), intc_->line(kUtxd0), intc_->line(kUerr01));
+    segs_ = std::make_unique<SevenSegment>(ctx_);
+    leds_ = std::make_unique<Leds>(sched_, *ports_);
+
+    bus_.attach_io(0x01e00000, 0x40, *intc_);
+    bus_.attach_io(0x01d80000, 0x10, *clkpow_);
+    bus_.attach_io(0x01d30000, 0x0c, *wdt_);
+    bus_.attach_io(0x01d20000, 0x58, *ports_);
+    bus_.attach_io(0x01d00000, 0x2c, *uart0_);
+    struct Block {
+        const char* name;
+        uint32_t base, size;
+        bool modelled;
+    };
+    // Settings that only shape timing are accepted; the rest are told as not modelled.
+    const Block kBlocks[] = {
+        {"SYSCFG", 0x01c00000, 0x0c, true},  {"SBUSCON", 0x01c40000, 0x04, true},
+        {"MEMCTL", 0x01c80000, 0x34, true},  {"UART1", 0x01d04000, 0x2c, false},
+        {"SIO", 0x01d14000, 0x14, false},    {"ADC", 0x01d40000, 0x0c, false},
+        {"IIC", 0x01d60000, 0x10, false},    {"RTC", 0x01d70000, 0x60, false},
+        {"ZDMA", 0x01e80000, 0x40, false},
+    };
+    for (const auto& b : kBlocks) {
+        blocks_.push_back(std::make_unique<RegisterBlock>(ctx_, b.name, b.size, b.modelled));
+        bus_.attach_io(b.base, b.size, *blocks_.back());
+    }
+    bus_.attach_window(kSegsAddr, 0x1000, *segs_);
+
+    cpu_ = std::make_unique<Cpu>(ctx_, bus_);
+    cpu_->set_cycles_per_insn(cfg_.cycles_per_insn);
+    cpu_->set_alignment_check(cfg_.alignment_check);
+    cpu_->add_breakpoint(loader::kResetTrap);
+    cpu_->add_breakpoint(loader::kMainReturnTrap);
+    cpu_->add_breakpoint(loader::kCallReturnTrap);
+    cpu_->add_breakpoint(loader::kEmptySlotTrap);
+
+    intc_->on_output([this](bool irq, bool fiq) {
+        cpu_->set_irq_line(irq);
+        cpu_->set_fiq_line(fiq);
+    });
+    clkpow_->on_idle([this] {
+        cpu_idle_ = true;
+        cpu_->request_stop();
+    });
+    wdt_->on_reset_request([this] {
+        diag_.note("board", "watchdog time-out: the board resets");
+        sched_.schedule_in(0, [this](Picos) { reset(); });
+        cpu_->request_stop();
+    });
+    uart0_->on_transmit([this](uint8_t c) { console_byte(c); });
+    bus_.on_io_write([this](uint32_t addr, uint32_t) {
+        if (addr == kSegsAddr && fatal_banner_end_ != std::string::npos && !fatal_ && !fatal_confirming_) {
+            fatal_confirming_ = true;
+            confirm_fatal();
+        }
+    });
+}
+
+void Board::reset_devices()
+{
+    intc_->reset();
+    clkpow_->reset();
+    // The chip comes out of reset with the watchdog running; the monitor
+    // turns it off and leaves the clock at Fin before it starts firmware.
+    wdt_->reset();
+    wdt_->disable();
+    clkpow_->set_slow_at_fin();
+    ports_->reset();
+    uart0_->reset();
+    segs_->reset();
+    for (auto& b : blocks_) b->reset();
+    leds_->reset();
+    cpu_idle_ = false;
+    cpu_->set_irq_line(false);
+    cpu_->set_fiq_line(false);
+}
+
+void Board::load(const std::filesystem::path& elf)
+{
+    auto img = std::make_unique<ElfImage>(ElfImage::load(elf));
+    if (!img->symbol("main")) throw std::runtime_error(elf.string() + ": has no symbol 'main' to enter");
+    // Check placement before touching memory, so a refused image loses nothing.
+    loader::check_image(*img);
+    image_ = std::move(img);
+    cpu_->set_thumb_counting(image_->has_thumb_code());
+    reset();
+    resets_ = 0;
+}
+
+void Board::place(uint32_t addr, const std::vector<uint8_t>& bytes, const std::string& what)
+{
+    loader::place(bus_, addr, bytes, what);
+    media_.push_back(Placed{addr, bytes, what});
+    cpu_->flush_code_cache(addr, uint32_t(bytes.size()));
+}
+
+void Board::reset()
+{
+    reset_devices();
+    // SDRAM is zero at power-on; clearing it again costs the host dearly
+    // (8 MB of fresh pages), so only memory the CPU has used is cleared.
+    if (ram_used_) std::memset(bus_.ram(), 0, Bus::kRamSize);
+    ram_used_ = false;
+    loader::install_monitor(bus_);
+    loader::fill_stacks(bus_);
+    loader::fill_handler_table(bus_);
+    if (image_) loader::load_image(bus_, *image_);
+    for (const auto& m : media_) loader::place(bus_, m.addr, m.bytes, m.what);
+    cpu_->flush_code_cache();
+    cpu_->clear_fault();
+    if (image_) loader::enter_main(*cpu_, *image_->symbol("main"));
+    fatal_banner_end_ = std::string::npos;
+    fatal_ = fatal_confirming_ = false;
+    fatal_message_.clear();
+    pending_stop_ = StopReason::None;
+    resets_++;
+}
+
+const ElfImage& Board::image() const
+{
+    if (!image_) throw std::logic_error("no image loaded");
+    return *image_;
+}
+
+void Board::console_byte(uint8_t c)
+{
+    console_.push_back(char(c));
+    console_times_.push_back(sched_.now());
+    if (fatal_banner_end_ == std::string::npos && console_.size() >= sizeof kFatalBanner - 1 &&
+        console_.compare(console_.size() - (sizeof kFatalBanner - 1), sizeof kFatalBanner - 1, kFatalBanner) == 0)
+        fatal_banner_end_ = console_.size();
+}
+
+void Board::clear_console()
+{
+    console_.clear();
+    console_times_.clear();
+    fatal_banner_end_ = std::string::npos;
+}
+
+// The flashing has begun; the message is complete once the transmitter has
+// sent the last of it.
+void Board::confirm_fatal()
+{
+    if (!uart0_->transmitter_idle()) {
+        sched_.schedule_in(uart0_->frame_time(), [this](Picos) { confirm_fatal(); });
+        return;
+    }
+    fatal_ = true;
+    fatal_confirming_ = false;
+    fatal_message_ = console_.substr(fatal_banner_end_);
+    if (stop_on_fatal_) {
+        pending_stop_ = StopReason::Fatal;
+        pending_message_ = "fatal error on the board: " + fatal_message_;
+        cpu_->request_stop();
+    }
+}
+
+std::string Board::where(uint32_t pc) const
+{
+    std::string s = hex32(pc);
+    if (image_) {
+        std::string f = image_->describe(pc);
+        if (!f.empty()) s += " (" + f + ")";
+    }
+    return s;
+}
+
+RunResult Board::stop(StopReason r, std::string msg) { return RunResult{r, std::move(msg)}; }
+
+RunResult Board::step_until(Picos until)
+{
+    for (;;) {
+        sched_.run_due();
+        if (pending_stop_ != StopReason::None) {
+            StopReason r = pending_stop_;
+            pending_stop_ = StopReason::None;
+            return stop(r, pending_message_);
+        }
+        if (cpu_->faulted()) return stop(StopReason::Fault, "fault: " + cpu_->fault().describe());
+        if (sched_.now() >= until) return stop(StopReason::TimeReached, "");
+        Picos deadline = std::min(until, sched_.next_event_time());
+        if (cpu_idle_) {
+            if (!intc_->wake_request()) {
+                sched_.advance_to(deadline);
+                continue;
+            }
+            cpu_idle_ = false;
+            clkpow_->wake();
+        }
+        if (cpu_->fiq_ready())
+            cpu_->enter_exception(Exception::Fiq, intc_->acknowledge_fiq());
+        else if (cpu_->irq_ready())
+            cpu_->enter_exception(Exception::Irq, intc_->acknowledge_irq());
+
+        ram_used_ = true;
+        switch (cpu_->run(deadline)) {
+        case Cpu::Exit::Deadline:
+        case Cpu::Exit::Stopped: break;
+        case Cpu::Exit::Fault: return stop(StopReason::Fault, "fault: " + cpu_->fault().describe());
+        case Cpu::Exit::Breakpoint: {
+            uint32_t at = cpu_->breakpoint_hit();
+            uint32_t lr = cpu_->reg(14);
+            switch (at) {
+            case loader::kMainReturnTrap: return stop(StopReason::MainReturned, "main returned");
+            case loader::kCallReturnTrap: return stop(StopReason::CallReturned, "");
+            case loader::kEmptySlotTrap:
+                return stop(StopReason::EmptySlot, std::string("an exception or interrupt in ") +
+                                                       mode_name(cpu_->cpsr()) +
+                                                       " mode jumped through an empty handler slot (return address " +
+                                                       where(lr) + ")");
+            case loader::kResetTrap:
+                return stop(StopReason::ResetVector,
+                            "jump to the reset vector (return address " + where(lr) + ")");
+            default: return stop(StopReason::Breakpoint, "breakpoint at " + where(at));
+            }
+        }
+        }
+    }
+}
+
+RunResult Board::run_until(Picos t) { return step_until(t); }
+
+RunResult Board::run_until(const std::function<bool()>& cond, Picos limit, Picos poll)
+{
+    Picos end = now() + limit;
+    while (!cond()) {
+        if (now() >= end) return stop(StopReason::TimeReached, "condition not met in time");
+        RunResult r = step_until(std::min(end, now() + poll));
+        if (r.reason != StopReason::TimeReached) return r;
+    }
+    return stop(StopReason::Condition, "");
+}
+
+uint32_t Board::call(const std::string& function, std::initializer_list<uint32_t> args, Picos timeout)
+{
+    if (args.size() > 4) throw std::invalid_argument("call: at most four arguments");
+    uint32_t addr = symbol(function);
+    int r = 0;
+    for (uint32_t a : args) cpu_->set_reg(r++, a);
+    uint32_t c = cpu_->cpsr();
+    if ((c & psr::kModeMask) == psr::kUsr) c = (c & ~psr::kModeMask) | psr::kSvc;
+    cpu_->set_cpsr(c & ~psr::kThumb);
+    cpu_->set_reg(14, loader::kCallReturnTrap);
+    cpu_->set_pc(addr);
+    RunResult res = step_until(now() + timeout);
+    if (res.reason != StopReason::CallReturned)
+        throw std::runtime_error("call of " + function + " did not return: " + stop_reason_name(res.reason) +
+                                 (res.message.empty() ? "" : ": " + res.message));
+    return cpu_->reg(0);
+}
+
+std::optional<uint32_t> Board::find_symbol(const std::string& name) const
+{
+    return image_ ? image_->symbol(name) : std::nullopt;
+}
+
+uint32_t Board::symbol(const std::string& name) const
+{
+    auto s = find_symbol(name);
+    if (!s) throw std::runtime_error("no symbol '" + name + "' in the image");
+    return *s;
+}
+
+uint32_t Board::peek32(uint32_t addr) const
+{
+    uint32_t v = 0;
+    std::memcpy(&v, bus_.in_ram(addr, 4) ? bus_.ram() + (addr - Bus::kRamBase) : const_cast<Bus&>(bus_).rom() + addr, 4);
+    return v;
+}
+
+uint16_t Board::peek16(uint32_t addr) const { return uint16_t(peek32(addr & ~3u) >> (8 * (addr & 2))); }
+
+uint8_t Board::peek8(uint32_t addr) const { return uint8_t(peek32(addr & ~3u) >> (8 * (addr & 3))); }
+
+std::string Board::peek_string(uint32_t addr, size_t max) const
+{
+    std::string s;
+    for (size_t i = 0; i < max; i++) {
+        char c = char(peek8(addr + uint32_t(i)));
+        if (!c) break;
+        s.push_back(c);
+    }
+    return s;
+}
+
+void Board::poke32(uint32_t addr, uint32_t v)
+{
+    if (!bus_.in_ram(addr, 4)) throw std::out_of_range("poke32 outside SDRAM: " + hex32(addr));
+    std::memcpy(bus_.ram() + (addr - Bus::kRamBase), &v, 4);
+}
+
+void Board::poke8(uint32_t addr, uint8_t v)
+{
+    if (!bus_.in_ram(addr, 1)) throw std::out_of_range("poke8 outside SDRAM: " + hex32(addr));
+    bus_.ram()[addr - Bus::kRamBase] = v;
+}
+
+}  // namespace kavio

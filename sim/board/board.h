@@ -1,0 +1,186 @@
+// The S3CEV40 board: the S3C44B0X's devices and the board's own, wired
+// together, with the loader and the run loop. This is also the test
+// harness: load an image and media, call a firmware function by name, run
+// for a virtual time, press keys, type on the console, and read memory,
+// symbols, devices and the screen.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/cpu.h"
+#include "core/device.h"
+#include "core/diagnostics.h"
+#include "core/scheduler.h"
+#include "elf_image.h"
+#include "leds.h"
+#include "segs.h"
+#include "soc/clkpow.h"
+#include "soc/intc.h"
+#include "soc/ports.h"
+#include "soc/sysregs.h"
+#include "soc/uart.h"
+#include "soc/watchdog.h"
+
+namespace kavio {
+
+struct BoardConfig {
+    // Average CPU cycles per instruction. The ARM7TDMI needs 1 (data
+    // processing) to 3 (loads, taken branches) cycles with no wait states;
+    // running uncached from the board's 16-bit SDRAM every fetch takes two
+    // bus cycles, so 4 is the board's figure.
+    unsigned cycles_per_insn = 4;
+    // Detect unaligned data accesses (a fault on this board's emulation).
+    bool alignment_check = true;
+    // Print reports to stderr as they happen.
+    bool echo_reports = false;
+};
+
+enum class StopReason {
+    None,
+    TimeReached,     // the run's end time arrived
+    Fatal,           // the firmware's fatal-error path is flashing the display
+    Fault,           // an access the board cannot serve halted the CPU
+    MainReturned,
+    EmptySlot,       // a jump through a handler slot nothing filled
+    ResetVector,     // a jump to the reset vector
+    CallReturned,    // the function called by the harness returned
+    Breakpoint,
+    Condition,       // the caller's stop condition held
+};
+
+const char* stop_reason_name(StopReason r);
+
+struct RunResult {
+    StopReason reason = StopReason::None;
+    std::string message;   // what a user can act on
+};
+
+class Board {
+public:
+    explicit Board(BoardConfig cfg = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // ---- loading ----
+    // Loads an image as the loader does and prepares entry to main. Throws
+    // std::runtime_error with a clear message for bad images.
+    void load(const std::filesystem::path& elf);
+    // Places data (a medium) at an address of SDRAM.
+    void place(uint32_t addr, const std::vector<uint8_t>& bytes, const std::string& what);
+    // Power-on reset: devices reset, the image and media loaded again, main entered.
+    void reset();
+    const ElfImage& image() const;
+    bool loaded() const { return image_ != nullptr; }
+
+    // ---- running ----
+    RunResult run_until(Picos t);
+    RunResult run_for(Picos d) { return run_until(now() + d); }
+    // Runs until `cond` holds (checked whenever the CPU stops, at least
+    // every `poll` of virtual time) or `limit` passes.
+    RunResult run_until(const std::function<bool()>& cond, Picos limit, Picos poll = ms(1));
+    Picos now() const { return sched_.now(); }
+    // Stop the run loop when the fatal-error display starts (default on).
+    void set_stop_on_fatal(bool on) { stop_on_fatal_ = on; }
+
+    // Calls a firmware function with up to four arguments in r0..r3 and
+    // returns r0. Throws if the function does not return within `timeout`
+    // of virtual time or the board stops for another reason.
+    uint32_t call(const std::string& function, std::initializer_list<uint32_t> args = {}, Picos timeout = seconds(120));
+
+    // ---- inspection ----
+    uint32_t symbol(const std::string& name) const;   // throws when absent
+    std::optional<uint32_t> find_symbol(const std::string& name) const;
+    // Memory (ROM or SDRAM) without side effects.
+    uint32_t peek32(uint32_t addr) const;
+    uint16_t peek16(uint32_t addr) const;
+    uint8_t peek8(uint32_t addr) const;
+    std::string peek_string(uint32_t addr, size_t max = 256) const;
+    void poke32(uint32_t addr, uint32_t v);
+    void poke8(uint32_t addr, uint8_t v);
+    // A device register, read as the CPU would (with its side effects).
+    uint32_t io_read(uint32_t addr) { return bus_.io_read(addr, 4); }
+
+    // ---- console ----
+    const std::string& console() const { return console_; }
+    // Virtual time at which each console byte finished arriving.
+    const std::vector<Picos>& console_times() const { return console_times_; }
+    void clear_console();
+    void type(const std::string& text) { uart0_->inject(text); }
+
+    bool fatal() const { return fatal_; }
+    // The fatal-error message as the console showed it, without the banner.
+    const std::string& fatal_message() const { return fatal_message_; }
+    unsigned resets() const { return resets_; }
+
+    // ---- devices ----
+    Cpu& cpu() { return *cpu_; }
+    Bus& bus() { return bus_; }
+    Scheduler& scheduler() { return sched_; }
+    SystemClock& clock() { return clock_; }
+    Diagnostics& diag() { return diag_; }
+    InterruptController& intc() { return *intc_; }
+    ClockPower& clkpow() { return *clkpow_; }
+    Watchdog& watchdog() { return *wdt_; }
+    Ports& ports() { return *ports_; }
+    Uart& uart0() { return *uart0_; }
+    SevenSegment& segs() { return *segs_; }
+    Leds& leds() { return *leds_; }
+
+private:
+    void wire();
+    void reset_devices();
+    void console_byte(uint8_t c);
+    void confirm_fatal();
+    RunResult stop(StopReason r, std::string msg);
+    RunResult step_until(Picos until);
+    std::string where(uint32_t pc) const;
+
+    BoardConfig cfg_;
+    Scheduler sched_;
+    SystemClock clock_;
+    Diagnostics diag_;
+    BoardContext ctx_{sched_, clock_, diag_};
+    Bus bus_{ctx_};
+
+    std::unique_ptr<InterruptController> intc_;
+    std::unique_ptr<ClockPower> clkpow_;
+    std::unique_ptr<Watchdog> wdt_;
+    std::unique_ptr<Ports> ports_;
+    std::unique_ptr<Uart> uart0_;
+    std::unique_ptr<SevenSegment> segs_;
+    std::vector<std::unique_ptr<Device>> blocks_;   // register blocks without a model
+    std::unique_ptr<Leds> leds_;
+    std::unique_ptr<Cpu> cpu_;
+
+    std::unique_ptr<ElfImage> image_;
+    struct Placed {
+        uint32_t addr;
+        std::vector<uint8_t> bytes;
+        std::string what;
+    };
+    std::vector<Placed> media_;
+
+    bool cpu_idle_ = false;
+    bool ram_used_ = false;
+    StopReason pending_stop_ = StopReason::None;
+    std::string pending_message_;
+    bool stop_on_fatal_ = true;
+
+    std::string console_;
+    std::vector<Picos> console_times_;
+    size_t fatal_banner_end_ = std::string::npos;
+    bool fatal_ = false;
+    bool fatal_confirming_ = false;
+    std::string fatal_message_;
+    unsigned resets_ = 0;
+};
+
+}  // namespace kavio

@@ -1,0 +1,29 @@
+#include "leds.h"
+
+namespace kavio {
+
+namespace {
+constexpr int kLeftPin = 9;
+constexpr int kRightPin = 10;
+constexpr size_t kHistoryLimit = 4096;
+}  // namespace
+
+Leds::Leds(Scheduler& sched, Ports& ports) : sched_(sched), ports_(ports)
+{
+    ports_.observe([this](Port p, uint32_t, uint32_t) {
+        if (p == Port::B) update();
+    });
+    update();
+}
+
+void Leds::update()
+{
+    bool l = ports_.is_output(Port::B, kLeftPin) && !ports_.level(Port::B, kLeftPin);
+    bool r = ports_.is_output(Port::B, kRightPin) && !ports_.level(Port::B, kRightPin);
+    if (l == left_ && r == right_) return;
+    left_ = l;
+    right_ = r;
+    if (history_.size() < kHistoryLimit) history_.push_back(Change{sched_.now(), l, r});
+}
+
+}  // namespace kavio

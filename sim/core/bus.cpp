@@ -1,0 +1,125 @@
+#include "bus.h"
+
+#include <cstring>
+
+namespace kavio {
+
+Bus::Bus(BoardContext& ctx)
+    : ctx_(ctx), rom_(kRomSize, 0xff), ram_(kRamSize, 0), io_slots_(kIoSize >> kIoSlotShift, Window{0, 0, nullptr})
+{
+}
+
+void Bus::attach_io(uint32_t base, uint32_t size, Device& dev)
+{
+    for (uint32_t a = base; a < base + size; a += 1u << kIoSlotShift)
+        io_slots_[(a - kIoBase) >> kIoSlotShift] = Window{base, size, &dev};
+}
+
+void Bus::attach_window(uint32_t base, uint32_t size, Device& dev) { windows_.push_back(Window{base, size, &dev}); }
+
+Device* Bus::io_device(uint32_t addr, uint32_t* base)
+{
+    if (addr - kIoBase >= kIoSize) return nullptr;
+    Window& w = io_slots_[(addr - kIoBase) >> kIoSlotShift];
+    if (!w.device || addr - w.base >= w.size) return nullptr;
+    *base = w.base;
+    return w.device;
+}
+
+Bus::Window* Bus::window_of(uint32_t addr)
+{
+    for (auto& w : windows_)
+        if (addr - w.base < w.size) return &w;
+    return nullptr;
+}
+
+void Bus::record(uint32_t addr, uint32_t value, unsigned size, bool write, const Device* dev)
+{
+    trace_.push_back(Access{ctx_.scheduler.now(), pc_ ? pc_() : 0, addr, value, uint8_t(size), write, dev});
+}
+
+uint32_t Bus::io_read(uint32_t addr, unsigned size)
+{
+    uint32_t base = 0;
+    Device* dev = io_device(addr, &base);
+    if (!dev) {
+        if (Window* w = window_of(addr)) {
+            dev = w->device;
+            base = w->base;
+        }
+    }
+    uint32_t v = 0;
+    if (dev)
+        v = dev->read(addr - base, size);
+    else
+        ctx_.diag.guest_error("bus", "read of unassigned register address " + hex32(addr));
+    if (trace_on_) record(addr, v, size, false, dev);
+    return v;
+}
+
+void Bus::io_write(uint32_t addr, uint32_t value, unsigned size)
+{
+    uint32_t base = 0;
+    Device* dev = io_device(addr, &base);
+    if (!dev) {
+        if (Window* w = window_of(addr)) {
+            dev = w->device;
+            base = w->base;
+        }
+    }
+    if (trace_on_) record(addr, value, size, true, dev);
+    if (dev)
+        dev->write(addr - base, value, size);
+    else
+        ctx_.diag.guest_error("bus", "write of " + hex32(value) + " to unassigned register address " + hex32(addr));
+    if (write_hook_) write_hook_(addr, value);
+}
+
+bool Bus::in_ram(uint32_t addr, uint32_t len) const
+{
+    return addr >= kRamBase && len <= kRamSize && addr - kRamBase <= kRamSize - len;
+}
+
+bool Bus::in_rom(uint32_t addr, uint32_t len) const { return len <= kRomSize && addr <= kRomSize - len; }
+
+uint32_t Bus::ram_read32(uint32_t addr) const
+{
+    uint32_t v;
+    std::memcpy(&v, &ram_[addr - kRamBase], 4);
+    return v;
+}
+
+uint16_t Bus::ram_read16(uint32_t addr) const
+{
+    uint16_t v;
+    std::memcpy(&v, &ram_[addr - kRamBase], 2);
+    return v;
+}
+
+void Bus::ram_write16(uint32_t addr, uint16_t v) { std::memcpy(&ram_[addr - kRamBase], &v, 2); }
+
+uint32_t Bus::read(uint32_t addr, unsigned size)
+{
+    if (in_ram(addr, size) || in_rom(addr, size)) {
+        const uint8_t* p = in_ram(addr, size) ? &ram_[addr - kRamBase] : &rom_[addr];
+        uint32_t v = 0;
+        std::memcpy(&v, p, size);
+        return v;
+    }
+    return io_read(addr, size);
+}
+
+void Bus::write(uint32_t addr, uint32_t value, unsigned size)
+{
+    if (in_ram(addr, size)) {
+        std::memcpy(&ram_[addr - kRamBase], &value, size);
+        return;
+    }
+    if (in_rom(addr, size)) {
+        ctx_.diag.guest_error("bus", "DMA write to ROM at " + hex32(addr));
+        return;
+    }
+    io_write(addr, value, size);
+}
+
+}  // namespace kavio

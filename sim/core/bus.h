@@ -1,0 +1,98 @@
+// The board's address space as the CPU and the DMA masters see it: 2 MB of
+// ROM at 0, 8 MB of SDRAM at 0x0c000000, the on-chip register window at
+// 0x01c00000 and the windows of the board's own devices. Device windows are
+// served by Device models; an optional trace records every register access
+// with its virtual time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device.h"
+
+namespace kavio {
+
+class Bus {
+public:
+    static constexpr uint32_t kRomBase = 0x00000000;
+    static constexpr uint32_t kRomSize = 2u << 20;
+    static constexpr uint32_t kRamBase = 0x0c000000;
+    static constexpr uint32_t kRamSize = 8u << 20;
+    static constexpr uint32_t kIoBase = 0x01c00000;
+    static constexpr uint32_t kIoSize = 0x00400000;
+
+    struct Window {
+        uint32_t base;
+        uint32_t size;
+        Device* device;
+    };
+
+    struct Access {
+        Picos time;
+        uint32_t pc;
+        uint32_t addr;
+        uint32_t value;
+        uint8_t size;
+        bool write;
+        const Device* device;
+    };
+
+    explicit Bus(BoardContext& ctx);
+
+    uint8_t* rom() { return rom_.data(); }
+    uint8_t* ram() { return ram_.data(); }
+    const uint8_t* ram() const { return ram_.data(); }
+
+    // On-chip devices sit in the register window, on 16 KB boundaries.
+    void attach_io(uint32_t base, uint32_t size, Device& dev);
+    // Board devices get windows of their own elsewhere in the address space.
+    void attach_window(uint32_t base, uint32_t size, Device& dev);
+    const std::vector<Window>& windows() const { return windows_; }
+
+    // Register accesses by the CPU; `addr` is absolute.
+    uint32_t io_read(uint32_t addr, unsigned size);
+    void io_write(uint32_t addr, uint32_t value, unsigned size);
+
+    // Accesses by DMA masters: memory or registers alike. Addresses outside
+    // every region are guest errors.
+    uint32_t read(uint32_t addr, unsigned size);
+    void write(uint32_t addr, uint32_t value, unsigned size);
+
+    bool in_ram(uint32_t addr, uint32_t len) const;
+    bool in_rom(uint32_t addr, uint32_t len) const;
+    uint32_t ram_read32(uint32_t addr) const;
+    uint16_t ram_read16(uint32_t addr) const;
+    void ram_write16(uint32_t addr, uint16_t v);
+
+    void set_trace(bool on) { trace_on_ = on; }
+    bool tracing() const { return trace_on_; }
+    const std::vector<Access>& trace() const { return trace_; }
+    void clear_trace() { trace_.clear(); }
+    // Who is accessing, for the trace: the PC of the running block.
+    void set_pc_source(std::function<uint32_t()> pc) { pc_ = std::move(pc); }
+
+    // Called after every register write; used by observers such as the
+    // fatal-error detector. Kept to one hook so the write path stays short.
+    void on_io_write(std::function<void(uint32_t addr, uint32_t value)> fn) { write_hook_ = std::move(fn); }
+
+private:
+    Device* io_device(uint32_t addr, uint32_t* base);
+    Window* window_of(uint32_t addr);
+    void record(uint32_t addr, uint32_t value, unsigned size, bool write, const Device* dev);
+
+    BoardContext& ctx_;
+    std::vector<uint8_t> rom_;
+    std::vector<uint8_t> ram_;
+    static constexpr unsigned kIoSlotShift = 14;
+    std::vector<Window> io_slots_;   // one per 16 KB of the register window
+    std::vector<Window> windows_;
+    bool trace_on_ = false;
+    std::vector<Access> trace_;
+    std::function<uint32_t()> pc_;
+    std::function<void(uint32_t, uint32_t)> write_hook_;
+};
+
+}  // namespace kavio

@@ -1,0 +1,325 @@
+#include "cpu.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace kavio {
+
+namespace {
+// Unicorn's `until` address: one the PC can never equal.
+constexpr uint64_t kNoExitAddress = 0xffffffffull;
+
+const int kRegIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+                         UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                         UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+
+void check(uc_err e, const char* what)
+{
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string("CPU emulator: ") + what + ": " + uc_strerror(e));
+}
+}  // namespace
+
+const char* mode_name(uint32_t mode)
+{
+    switch (mode & psr::kModeMask) {
+    case psr::kUsr: return "USR";
+    case psr::kFiq: return "FIQ";
+    case psr::kIrq: return "IRQ";
+    case psr::kSvc: return "SVC";
+    case psr::kAbt: return "ABT";
+    case psr::kUnd: return "UND";
+    case psr::kSys: return "SYS";
+    }
+    return "invalid";
+}
+
+std::string CpuFault::describe() const
+{
+    return what + " " + hex32(addr) + " by the instruction at " + hex32(pc) + " in " + mode_name(mode) + " mode";
+}
+
+Cpu::Cpu(BoardContext& ctx, Bus& bus) : ctx_(ctx), bus_(bus)
+{
+    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "select the ARMv4T model");
+    map_memory();
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0), "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_intr), this, 1, 0), "interrupt hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::on_invalid), this, 1, 0),
+          "invalid-access hook");
+}
+
+Cpu::~Cpu()
+{
+    if (uc_) uc_close(uc_);
+}
+
+void Cpu::map_memory()
+{
+    check(uc_mem_map_ptr(uc_, Bus::kRomBase, Bus::kRomSize, UC_PROT_READ | UC_PROT_EXEC, bus_.rom()), "map ROM");
+    check(uc_mem_map_ptr(uc_, Bus::kRamBase, Bus::kRamSize, UC_PROT_ALL, bus_.ram()), "map SDRAM");
+    auto mmio = [this](uint32_t base, uint32_t size) {
+        mmio_ctx_.push_back(std::make_unique<MmioCtx>(MmioCtx{this, base}));
+        check(uc_mmio_map(uc_, base, size, &Cpu::on_mmio_read, mmio_ctx_.back().get(), &Cpu::on_mmio_write,
+                          mmio_ctx_.back().get()),
+              "map a register window");
+    };
+    mmio(Bus::kIoBase, Bus::kIoSize);
+    for (const auto& w : bus_.windows()) mmio(w.base, w.size);
+}
+
+void Cpu::set_alignment_check(bool on)
+{
+    if (on == (align_hook_ != 0)) return;
+    if (on) {
+        check(uc_hook_add(uc_, &align_hook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void*>(&Cpu::on_access), this, Bus::kRomBase,
+                          uint64_t(Bus::kRamBase) + Bus::kRamSize - 1),
+              "alignment hook");
+    } else {
+        uc_hook_del(uc_, align_hook_);
+        align_hook_ = 0;
+    }
+}
+
+void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
+{
+    auto* c = static_cast<Cpu*>(self);
+    uint32_t a = uint32_t(addr);
+    Picos now = c->ctx_.scheduler.now();
+    // Devices may schedule events while the slice runs, so the next event
+    // is looked up afresh rather than fixed when the slice started.
+    if (c->stop_requested_ || now >= c->deadline_ || now >= c->ctx_.scheduler.next_event_time() ||
+        ((c->irq_line_ || c->fiq_line_) && c->interrupt_ready())) {
+        uc_emu_stop(uc);
+        return;
+    }
+    if (!c->breakpoints_.empty() && a != c->skip_bp_once_ && c->has_breakpoint(a)) {
+        c->bp_hit_ = true;
+        c->bp_hit_addr_ = a;
+        uc_emu_stop(uc);
+        return;
+    }
+    c->skip_bp_once_ = 0xffffffff;
+    c->block_pc_ = a;
+    unsigned n = size >> 2;
+    if (c->thumb_counting_ && (c->cpsr() & psr::kThumb)) n = size >> 1;
+    c->insns_ += n;
+    c->ctx_.scheduler.advance_by(c->ctx_.clock.cycles(uint64_t(n) * c->cpi_));
+}
+
+void Cpu::on_intr(uc_engine* uc, uint32_t intno, void* self)
+{
+    auto* c = static_cast<Cpu*>(self);
+    if (intno == 2) {
+        c->swi_pending_ = true;
+    } else {
+        c->set_fault("CPU exception", intno, c->pc());
+        c->fault_.what = "unexpected CPU exception number";
+    }
+    uc_emu_stop(uc);
+}
+
+bool Cpu::on_invalid(uc_engine*, uc_mem_type type, uint64_t addr, int, int64_t, void* self)
+{
+    auto* c = static_cast<Cpu*>(self);
+    const char* what = "access to unmapped address";
+    switch (type) {
+    case UC_MEM_READ_UNMAPPED: what = "read of unmapped address"; break;
+    case UC_MEM_WRITE_UNMAPPED: what = "write to unmapped address"; break;
+    case UC_MEM_FETCH_UNMAPPED: what = "instruction fetch from unmapped address"; break;
+    case UC_MEM_WRITE_PROT: what = "write to ROM at"; break;
+    case UC_MEM_FETCH_PROT: what = "instruction fetch from non-executable address"; break;
+    default: break;
+    }
+    uint32_t pc = type == UC_MEM_FETCH_UNMAPPED ? uint32_t(addr) : c->pc();
+    c->set_fault(what, uint32_t(addr), pc);
+    return false;
+}
+
+void Cpu::on_access(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, void* self)
+{
+    if ((addr & uint64_t(size - 1)) == 0) return;
+    auto* c = static_cast<Cpu*>(self);
+    if (c->faulted_) return;
+    c->set_fault(type == UC_MEM_WRITE ? (size == 4 ? "unaligned word write to" : "unaligned half-word write to")
+                                      : (size == 4 ? "unaligned word read of" : "unaligned half-word read of"),
+                 uint32_t(addr), c->pc());
+    c->stop_requested_ = true;
+}
+
+uint64_t Cpu::on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user)
+{
+    auto* m = static_cast<MmioCtx*>(user);
+    uint32_t addr = m->base + uint32_t(offset);
+    if (addr & (size - 1)) {
+        m->cpu->set_fault("unaligned register read of", addr, m->cpu->block_pc_);
+        m->cpu->stop_requested_ = true;
+        return 0;
+    }
+    return m->cpu->bus_.io_read(addr, size);
+}
+
+void Cpu::on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user)
+{
+    auto* m = static_cast<MmioCtx*>(user);
+    uint32_t addr = m->base + uint32_t(offset);
+    if (addr & (size - 1)) {
+        m->cpu->set_fault("unaligned register write to", addr, m->cpu->block_pc_);
+        m->cpu->stop_requested_ = true;
+        return;
+    }
+    m->cpu->bus_.io_write(addr, uint32_t(value), size);
+}
+
+void Cpu::set_fault(const char* what, uint32_t addr, uint32_t pc)
+{
+    if (faulted_) return;
+    faulted_ = true;
+    fault_ = CpuFault{what, pc, addr, cpsr() & psr::kModeMask};
+}
+
+bool Cpu::interrupt_ready() const { return irq_ready() || fiq_ready(); }
+
+Cpu::Exit Cpu::run(Picos until)
+{
+    deadline_ = until;
+    bp_hit_ = false;
+    while (!faulted_) {
+        stop_requested_ = false;
+        Picos now = ctx_.scheduler.now();
+        if (now >= deadline_ || now >= ctx_.scheduler.next_event_time()) return Exit::Deadline;
+        if (interrupt_ready()) return Exit::Stopped;
+        uint32_t start = pc() | ((cpsr() & psr::kThumb) ? 1u : 0u);
+        uc_err e = uc_emu_start(uc_, start, kNoExitAddress, 0, 0);
+        if (faulted_) return Exit::Fault;
+        if (swi_pending_) {
+            swi_pending_ = false;
+            enter_exception(Exception::Swi, 0x08);
+            continue;
+        }
+        if (e == UC_ERR_INSN_INVALID) {
+            enter_exception(Exception::Undefined, 0x04);
+            continue;
+        }
+        if (e != UC_ERR_OK) {
+            set_fault("emulator error", pc(), pc());
+            fault_.what = std::string("emulator error (") + uc_strerror(e) + ") at";
+            return Exit::Fault;
+        }
+        if (bp_hit_) {
+            skip_bp_once_ = bp_hit_addr_;
+            return Exit::Breakpoint;
+        }
+        if (stop_requested_) return Exit::Stopped;
+        // Otherwise the block hook stopped at the deadline or for an
+        // interrupt; the loop head tells which.
+    }
+    return Exit::Fault;
+}
+
+void Cpu::enter_exception(Exception e, uint32_t vector)
+{
+    uint32_t old = cpsr();
+    uint32_t pc = this->pc();
+    bool thumb = old & psr::kThumb;
+    uint32_t mode = psr::kSvc;
+    uint32_t lr = 0;
+    bool fiq_off = false;
+    switch (e) {
+    case Exception::Reset: mode = psr::kSvc; fiq_off = true; break;
+    case Exception::Undefined: mode = psr::kUnd; lr = pc + (thumb ? 2 : 4); break;
+    case Exception::Swi: mode = psr::kSvc; lr = pc; break;
+    case Exception::PrefetchAbort: mode = psr::kAbt; lr = pc + 4; break;
+    case Exception::DataAbort: mode = psr::kAbt; lr = pc + 8; break;
+    case Exception::Irq: mode = psr::kIrq; lr = pc + 4; break;
+    case Exception::Fiq: mode = psr::kFiq; lr = pc + 4; fiq_off = true; break;
+    }
+    uint32_t n = (old & ~(psr::kModeMask | psr::kThumb)) | mode | psr::kIrqDisable | (fiq_off ? psr::kFiqDisable : 0);
+    set_cpsr(n);
+    set_spsr(old);
+    set_reg(14, lr);
+    set_pc(vector);
+}
+
+void Cpu::add_breakpoint(uint32_t addr)
+{
+    if (!has_breakpoint(addr)) breakpoints_.push_back(addr & ~1u);
+}
+
+void Cpu::remove_breakpoint(uint32_t addr)
+{
+    breakpoints_.erase(std::remove(breakpoints_.begin(), breakpoints_.end(), addr & ~1u), breakpoints_.end());
+}
+
+bool Cpu::has_breakpoint(uint32_t addr) const
+{
+    return std::find(breakpoints_.begin(), breakpoints_.end(), addr & ~1u) != breakpoints_.end();
+}
+
+uint32_t Cpu::reg(int n) const
+{
+    uint32_t v = 0;
+    uc_reg_read(uc_, kRegIds[n], &v);
+    return v;
+}
+
+void Cpu::set_reg(int n, uint32_t v) { uc_reg_write(uc_, kRegIds[n], &v); }
+
+void Cpu::set_pc(uint32_t addr)
+{
+    // Unicorn takes bit 0 of the PC as the Thumb state.
+    uc_reg_write(uc_, UC_ARM_REG_PC, &addr);
+}
+
+uint32_t Cpu::cpsr() const
+{
+    uint32_t v = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CPSR, &v);
+    return v;
+}
+
+void Cpu::set_cpsr(uint32_t v) { uc_reg_write(uc_, UC_ARM_REG_CPSR, &v); }
+
+uint32_t Cpu::spsr() const
+{
+    uint32_t v = 0;
+    uc_reg_read(uc_, UC_ARM_REG_SPSR, &v);
+    return v;
+}
+
+void Cpu::set_spsr(uint32_t v) { uc_reg_write(uc_, UC_ARM_REG_SPSR, &v); }
+
+uint32_t Cpu::sp_of_mode(uint32_t mode)
+{
+    uint32_t saved = cpsr();
+    set_cpsr((saved & ~psr::kModeMask) | mode);
+    uint32_t sp = reg(13);
+    set_cpsr(saved);
+    return sp;
+}
+
+void Cpu::set_sp_of_mode(uint32_t mode, uint32_t sp)
+{
+    uint32_t saved = cpsr();
+    set_cpsr((saved & ~psr::kModeMask) | mode);
+    set_reg(13, sp);
+    set_cpsr(saved);
+}
+
+// Dropping translations by range is cheap; a full flush resets the whole
+// translation buffer, which costs the host a large memset.
+void Cpu::flush_code_cache(uint32_t addr, uint32_t len)
+{
+    if (len) uc_ctl_remove_cache(uc_, addr, uint64_t(addr) + len);
+}
+
+void Cpu::flush_code_cache()
+{
+    flush_code_cache(Bus::kRomBase, Bus::kRomSize);
+    flush_code_cache(Bus::kRamBase, Bus::kRamSize);
+}
+
+}  // namespace kavio

@@ -1,0 +1,150 @@
+// The ARM7TDMI core on Unicorn (TI925T model: ARMv4T, so ARMv5 instructions
+// are rejected as on the real chip). Unicorn has no interrupt input, so the
+// simulator performs exception entry itself, between translated blocks:
+// a block hook counts instructions into virtual time and stops emulation at
+// the deadline of the next event, at a breakpoint, or when an interrupt can
+// be taken.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "bus.h"
+#include "device.h"
+
+namespace kavio {
+
+namespace psr {
+constexpr uint32_t kModeMask = 0x1f;
+constexpr uint32_t kThumb = 1u << 5;
+constexpr uint32_t kFiqDisable = 1u << 6;
+constexpr uint32_t kIrqDisable = 1u << 7;
+constexpr uint32_t kUsr = 0x10, kFiq = 0x11, kIrq = 0x12, kSvc = 0x13, kAbt = 0x17, kUnd = 0x1b, kSys = 0x1f;
+}  // namespace psr
+
+const char* mode_name(uint32_t mode);
+
+enum class Exception { Reset, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
+
+// A guest access that the board cannot serve; it halts the board.
+struct CpuFault {
+    std::string what;   // "read of unmapped address", ...
+    uint32_t pc = 0;
+    uint32_t addr = 0;
+    uint32_t mode = 0;
+    std::string describe() const;
+};
+
+class Cpu {
+public:
+    enum class Exit { Deadline, Stopped, Breakpoint, Fault };
+
+    Cpu(BoardContext& ctx, Bus& bus);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    // Average cycles per instruction: a board parameter (see README).
+    void set_cycles_per_insn(unsigned cpi) { cpi_ = cpi ? cpi : 1; }
+    unsigned cycles_per_insn() const { return cpi_; }
+    // Exact instruction counts for Thumb code cost a CPSR read per block; only
+    // images that contain Thumb code need them.
+    void set_thumb_counting(bool on) { thumb_counting_ = on; }
+    // Unaligned data accesses behave differently in the emulator than on the
+    // ARM7TDMI (no rotation), so they are detected and reported as faults.
+    void set_alignment_check(bool on);
+
+    // Runs until virtual time reaches `until` or something stops it.
+    Exit run(Picos until);
+
+    // Set by the interrupt controller; sampled between blocks.
+    void set_irq_line(bool level) { irq_line_ = level; }
+    void set_fiq_line(bool level) { fiq_line_ = level; }
+    // Whether an interrupt line is asserted and not masked in the CPSR.
+    bool interrupt_ready() const;
+    bool irq_ready() const { return irq_line_ && !(cpsr() & psr::kIrqDisable); }
+    bool fiq_ready() const { return fiq_line_ && !(cpsr() & psr::kFiqDisable); }
+
+    // Exception entry as the core does it: LR and SPSR of the new mode, the
+    // mode with IRQ (and for FIQ and reset, FIQ) disabled, ARM state, PC at
+    // the vector. The return link is computed from the current PC, which must
+    // be the next instruction not executed (IRQ/FIQ), the SWI's successor or
+    // the faulting instruction (undefined, aborts).
+    void enter_exception(Exception e, uint32_t vector);
+
+    // Safe from device callbacks: the CPU stops before the next block.
+    void request_stop() { stop_requested_ = true; }
+
+    void add_breakpoint(uint32_t addr);
+    void remove_breakpoint(uint32_t addr);
+    bool has_breakpoint(uint32_t addr) const;
+    // Breakpoint hits stop before the instruction; resuming from a breakpoint
+    // address executes it (the hit is skipped once).
+    uint32_t breakpoint_hit() const { return bp_hit_addr_; }
+
+    uint32_t reg(int n) const;           // r0..r15 of the current mode
+    void set_reg(int n, uint32_t v);
+    uint32_t pc() const { return reg(15); }
+    void set_pc(uint32_t addr);          // bit 0 selects Thumb state
+    uint32_t cpsr() const;
+    void set_cpsr(uint32_t v);           // switches banks with the mode
+    uint32_t spsr() const;
+    void set_spsr(uint32_t v);
+    uint32_t sp_of_mode(uint32_t mode);  // banked stack pointer of a mode
+    void set_sp_of_mode(uint32_t mode, uint32_t sp);
+
+    uint64_t instructions() const { return insns_; }
+    const CpuFault& fault() const { return fault_; }
+    bool faulted() const { return faulted_; }
+    void clear_fault() { faulted_ = false; fault_ = {}; }
+    // PC of the block now running, for reports made from device callbacks.
+    uint32_t block_pc() const { return block_pc_; }
+
+    // Translated code must be dropped when memory holding code changes
+    // behind the CPU's back (loading an image, a debugger write).
+    void flush_code_cache();
+    void flush_code_cache(uint32_t addr, uint32_t len);
+
+    uc_engine* engine() { return uc_; }
+
+private:
+    static void on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
+    static void on_intr(uc_engine* uc, uint32_t intno, void* self);
+    static bool on_invalid(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
+    static void on_access(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
+    static uint64_t on_mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* self);
+    static void on_mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
+    void set_fault(const char* what, uint32_t addr, uint32_t pc);
+    void map_memory();
+
+    BoardContext& ctx_;
+    Bus& bus_;
+    uc_engine* uc_ = nullptr;
+    unsigned cpi_ = 4;
+    bool thumb_counting_ = false;
+    Picos deadline_ = 0;
+    bool stop_requested_ = false;
+    bool irq_line_ = false;
+    bool fiq_line_ = false;
+    bool swi_pending_ = false;
+    uint64_t insns_ = 0;
+    uint32_t block_pc_ = 0;
+    std::vector<uint32_t> breakpoints_;
+    uint32_t bp_hit_addr_ = 0;
+    bool bp_hit_ = false;
+    uint32_t skip_bp_once_ = 0xffffffff;
+    bool faulted_ = false;
+    CpuFault fault_;
+    uc_hook align_hook_ = 0;
+    // MMIO windows need a context that knows their base.
+    struct MmioCtx {
+        Cpu* cpu;
+        uint32_t base;
+    };
+    std::vector<std::unique_ptr<MmioCtx>> mmio_ctx_;
+};
+
+}  // namespace kavio

@@ -1,0 +1,87 @@
+// The common shape of every device model: reset(), read(offset), write(offset,
+// value) and its own state, built from a BoardContext that hands it the
+// scheduler, the system clock and the diagnostics. Interrupts leave a device
+// through an IrqLine; only the interrupt controller decides what the CPU sees.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "diagnostics.h"
+#include "scheduler.h"
+#include "time.h"
+
+namespace kavio {
+
+// MCLK, the clock of the CPU and of every on-chip peripheral. The clock and
+// power model sets it from PLLCON and CLKSLOW; devices read it when they
+// compute a rate and may ask to hear of changes.
+class SystemClock {
+public:
+    uint32_t mclk_hz() const { return hz_; }
+    Picos period() const { return period_; }
+    Picos cycles(uint64_t n) const { return n * period_; }
+    void set_mclk(uint32_t hz);
+    void on_change(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
+
+private:
+    uint32_t hz_ = 8'000'000;
+    Picos period_ = period_of(8'000'000);
+    std::vector<std::function<void()>> listeners_;
+};
+
+struct BoardContext {
+    Scheduler& scheduler;
+    SystemClock& clock;
+    Diagnostics& diag;
+};
+
+// A wire from a device to one input of the interrupt controller.
+class IrqLine {
+public:
+    using Sink = std::function<void(bool level)>;
+    IrqLine() = default;
+    explicit IrqLine(Sink sink) : sink_(std::move(sink)) {}
+    void set(bool level)
+    {
+        if (level == level_) return;
+        level_ = level;
+        if (sink_) sink_(level);
+    }
+    // A request that is a pulse: the controller latches it in its pending bit.
+    void pulse() { set(true); set(false); }
+    bool level() const { return level_; }
+
+private:
+    Sink sink_;
+    bool level_ = false;
+};
+
+class Device {
+public:
+    Device(BoardContext& ctx, std::string name) : ctx_(ctx), name_(std::move(name)) {}
+    virtual ~Device() = default;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    virtual void reset() = 0;
+    // `size` is the access width in bytes (1, 2 or 4); most registers ignore it.
+    virtual uint32_t read(uint32_t offset, unsigned size) = 0;
+    virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+
+    const std::string& name() const { return name_; }
+
+protected:
+    Picos now() const { return ctx_.scheduler.now(); }
+    void guest_error(const std::string& msg) { ctx_.diag.guest_error(name_, msg); }
+    void not_modelled(const std::string& msg) { ctx_.diag.not_modelled(name_, msg); }
+    uint32_t unknown_read(uint32_t offset);
+    void unknown_write(uint32_t offset, uint32_t value);
+    void read_only_write(const char* reg, uint32_t value);
+
+    BoardContext& ctx_;
+    std::string name_;
+};
+
+}  // namespace kavio

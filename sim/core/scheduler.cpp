@@ -1,0 +1,37 @@
+#include "scheduler.h"
+
+namespace kavio {
+
+Scheduler::EventId Scheduler::schedule_at(Picos when, Callback cb)
+{
+    Key key{when, next_seq_++};
+    EventId id = key.seq;
+    queue_.emplace(key, std::make_pair(id, std::move(cb)));
+    index_.emplace(id, key);
+    return id;
+}
+
+void Scheduler::cancel(EventId id)
+{
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    queue_.erase(it->second);
+    index_.erase(it);
+}
+
+void Scheduler::run_due()
+{
+    while (!queue_.empty() && queue_.begin()->first.when <= now_) {
+        auto node = queue_.extract(queue_.begin());
+        index_.erase(node.mapped().first);
+        node.mapped().second(now_ - node.key().when);
+    }
+}
+
+void Scheduler::clear()
+{
+    queue_.clear();
+    index_.clear();
+}
+
+}  // namespace kavio

@@ -1,0 +1,55 @@
+// Event scheduler on the virtual clock. Devices schedule a callback for the
+// moment something changes (a timer reaches 0, a FIFO slot drains); the CPU
+// runs in slices up to the next event. Events due at the same time run in the
+// order they were scheduled; a callback learns how late it runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <unordered_map>
+
+#include "time.h"
+
+namespace kavio {
+
+class Scheduler {
+public:
+    using Callback = std::function<void(Picos late)>;
+    using EventId = uint64_t;
+    static constexpr EventId kNoEvent = 0;
+
+    Picos now() const { return now_; }
+
+    // Moves the clock forward; never backward. Used by the CPU and the runner.
+    void advance_to(Picos t) { if (t > now_) now_ = t; }
+    void advance_by(Picos d) { now_ += d; }
+
+    // An event scheduled in the past runs at the next run_due(), late.
+    EventId schedule_at(Picos when, Callback cb);
+    EventId schedule_in(Picos delay, Callback cb) { return schedule_at(now_ + delay, std::move(cb)); }
+    // Cancelling an event that already ran (or kNoEvent) does nothing.
+    void cancel(EventId id);
+    bool pending(EventId id) const { return index_.count(id) != 0; }
+
+    Picos next_event_time() const { return queue_.empty() ? kNever : queue_.begin()->first.when; }
+
+    // Runs every event due at or before now, including ones scheduled by the
+    // callbacks themselves while they run.
+    void run_due();
+
+    void clear();
+
+private:
+    struct Key {
+        Picos when;
+        uint64_t seq;
+        bool operator<(const Key& o) const { return when != o.when ? when < o.when : seq < o.seq; }
+    };
+    Picos now_ = 0;
+    uint64_t next_seq_ = 1;
+    std::map<Key, std::pair<EventId, Callback>> queue_;
+    std::unordered_map<EventId, Key> index_;
+};
+
+}  // namespace kavio

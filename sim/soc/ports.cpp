@@ -1,0 +1,178 @@
+#include "ports.h"
+
+namespace kavio {
+
+using namespace ports;
+
+namespace {
+constexpr int kPins[7] = {10, 11, 16, 8, 9, 9, 8};
+
+// Register layout: offset of PCON, PDAT and PUP (-1: none) per port.
+struct Layout {
+    uint32_t pcon, pdat;
+    int pup;
+};
+constexpr Layout kLayout[7] = {{0x00, 0x04, -1},   {0x08, 0x0c, -1},   {0x10, 0x14, 0x18}, {0x1c, 0x20, 0x24},
+                               {0x28, 0x2c, 0x30}, {0x34, 0x38, 0x3c}, {0x40, 0x44, 0x48}};
+constexpr uint32_t pin_mask(int n) { return (1u << n) - 1; }
+}  // namespace
+
+const char* port_name(Port p)
+{
+    static const char* kNames[] = {"A", "B", "C", "D", "E", "F", "G"};
+    return kNames[int(p)];
+}
+
+Ports::Ports(BoardContext& ctx, std::array<IrqLine, 5> eint) : Device(ctx, "PORTS"), eint_(std::move(eint)) { reset(); }
+
+void Ports::reset()
+{
+    for (int i = 0; i < 7; i++) {
+        st_[i] = PortState{};
+        st_[i].ext = pin_mask(kPins[i]);
+    }
+    st_[int(Port::A)].pcon = 0x3ff;   // address lines
+    st_[int(Port::B)].pcon = 0x7ff;   // memory control
+    spucr_ = 0x4;
+    extint_ = 0;
+    extintpnd_ = 0;
+}
+
+unsigned Ports::function(Port p, int pin) const
+{
+    const PortState& s = st_[int(p)];
+    if (p == Port::A || p == Port::B) return (s.pcon >> pin) & 1;
+    if (p == Port::F && pin >= 5) return (s.pcon >> (10 + 3 * (pin - 5))) & 7;
+    return (s.pcon >> (2 * pin)) & 3;
+}
+
+uint32_t Ports::outputs(Port p) const
+{
+    const PortState& s = st_[int(p)];
+    int n = kPins[int(p)];
+    if (p == Port::A || p == Port::B) return ~s.pcon & pin_mask(n);
+    uint32_t out = 0;
+    for (int pin = 0; pin < n; pin++)
+        if (function(p, pin) == 1) out |= 1u << pin;
+    return out;
+}
+
+uint32_t Ports::levels(Port p) const
+{
+    const PortState& s = st_[int(p)];
+    uint32_t out = outputs(p);
+    return ((s.pdat & out) | (s.ext & ~out)) & pin_mask(kPins[int(p)]);
+}
+
+void Ports::changed(Port p, uint32_t before)
+{
+    uint32_t after = levels(p);
+    if (p == Port::G) eint_check(before, after);
+    if (after == before) return;
+    for (auto& fn : observers_) fn(p, before, after);
+}
+
+// EINTn on port G pin n when its PCONG field is 11; EXTINT holds 3 bits per
+// line at bits 4n+2..4n: 000 low level, 001 high level, 01x falling edge,
+// 10x rising edge, 11x both edges.
+void Ports::eint_check(uint32_t before, uint32_t after)
+{
+    for (int n = 0; n < 8; n++) {
+        if (function(Port::G, n) != 3) continue;
+        bool was = (before >> n) & 1, is = (after >> n) & 1;
+        if (was == is) continue;
+        unsigned mode = (extint_ >> (4 * n)) & 7;
+        bool fire = false;
+        if (mode >= 2 && mode <= 3) fire = was && !is;
+        else if (mode >= 4 && mode <= 5) fire = !was && is;
+        else if (mode >= 6) fire = true;
+        if (!fire) continue;
+        if (n < 4) {
+            eint_[n].pulse();
+        } else {
+            extintpnd_ |= 1u << (n - 4);
+            eint_[4].pulse();
+        }
+    }
+    eint_levels();
+}
+
+void Ports::eint_levels()
+{
+    uint32_t lv = levels(Port::G);
+    bool shared = false;
+    for (int n = 0; n < 8; n++) {
+        unsigned mode = (extint_ >> (4 * n)) & 7;
+        bool active = function(Port::G, n) == 3 && ((mode == 0 && !((lv >> n) & 1)) || (mode == 1 && ((lv >> n) & 1)));
+        if (n < 4) {
+            if (mode <= 1) eint_[n].set(active);
+        } else if (active) {
+            extintpnd_ |= 1u << (n - 4);
+            shared = true;
+        }
+    }
+    bool any_level4 = false;
+    for (int n = 4; n < 8; n++)
+        if (((extint_ >> (4 * n)) & 7) <= 1 && function(Port::G, n) == 3) any_level4 = true;
+    if (any_level4) eint_[4].set(shared);
+}
+
+void Ports::set_input(Port p, int pin, bool level)
+{
+    PortState& s = st_[int(p)];
+    uint32_t before = levels(p);
+    s.ext = level ? s.ext | (1u << pin) : s.ext & ~(1u << pin);
+    changed(p, before);
+}
+
+uint32_t Ports::read(uint32_t offset, unsigned)
+{
+    for (int i = 0; i < 7; i++) {
+        const Layout& l = kLayout[i];
+        const PortState& s = st_[i];
+        if (offset == l.pcon) return s.pcon;
+        if (offset == l.pdat) return (i <= int(Port::B)) ? s.pdat & pin_mask(kPins[i]) : levels(Port(i));
+        if (l.pup >= 0 && offset == uint32_t(l.pup)) return s.pup;
+    }
+    switch (offset) {
+    case kSpucr: return spucr_;
+    case kExtint: return extint_;
+    case kExtintpnd: return extintpnd_;
+    }
+    return unknown_read(offset);
+}
+
+void Ports::write(uint32_t offset, uint32_t value, unsigned)
+{
+    for (int i = 0; i < 7; i++) {
+        const Layout& l = kLayout[i];
+        PortState& s = st_[i];
+        Port p = Port(i);
+        uint32_t before = levels(p);
+        if (offset == l.pcon) {
+            s.pcon = value;
+            changed(p, before);
+            return;
+        }
+        if (offset == l.pdat) {
+            s.pdat = value & pin_mask(kPins[i]);
+            changed(p, before);
+            return;
+        }
+        if (l.pup >= 0 && offset == uint32_t(l.pup)) {
+            s.pup = value & pin_mask(kPins[i]);
+            return;
+        }
+    }
+    switch (offset) {
+    case kSpucr: spucr_ = value & 7; return;
+    case kExtint:
+        extint_ = value & 0x77777777;
+        eint_levels();
+        return;
+    case kExtintpnd: extintpnd_ &= ~(value & 0xf); return;
+    }
+    unknown_write(offset, value);
+}
+
+}  // namespace kavio

@@ -1,0 +1,25 @@
+#include "sysregs.h"
+
+namespace kavio {
+
+RegisterBlock::RegisterBlock(BoardContext& ctx, std::string name, uint32_t size, bool modelled)
+    : Device(ctx, std::move(name)), size_(size), modelled_(modelled)
+{
+}
+
+uint32_t RegisterBlock::read(uint32_t offset, unsigned)
+{
+    if (offset >= size_) return unknown_read(offset);
+    if (!modelled_) not_modelled("the " + name_ + " block");
+    auto it = regs_.find(offset & ~3u);
+    return it == regs_.end() ? 0 : it->second;
+}
+
+void RegisterBlock::write(uint32_t offset, uint32_t value, unsigned)
+{
+    if (offset >= size_) return unknown_write(offset, value);
+    if (!modelled_) not_modelled("the " + name_ + " block");
+    regs_[offset & ~3u] = value;
+}
+
+}  // namespace kavio
