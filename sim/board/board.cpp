@@ -286,8 +286,16 @@ RunResult Board::run_until(const std::function<bool()>& cond, Picos limit, Picos
 
 uint32_t Board::call(const std::string& function, std::initializer_list<uint32_t> args, Picos timeout)
 {
+    try {
+        return call_address(symbol(function), args, timeout);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("call of " + function + ": " + e.what());
+    }
+}
+
+uint32_t Board::call_address(uint32_t addr, std::initializer_list<uint32_t> args, Picos timeout)
+{
     if (args.size() > 4) throw std::invalid_argument("call: at most four arguments");
-    uint32_t addr = symbol(function);
     int r = 0;
     for (uint32_t a : args) cpu_->set_reg(r++, a);
     uint32_t c = cpu_->cpsr();
@@ -296,10 +304,12 @@ uint32_t Board::call(const std::string& function, std::initializer_list<uint32_t
     cpu_->set_reg(14, loader::kCallReturnTrap);
     cpu_->set_pc(addr);
     RunResult res = step_until(now() + timeout);
+    uint32_t result = cpu_->reg(0);
+    if (res.reason == StopReason::CallReturned) cpu_->set_pc(loader::kIdleLoop);
     if (res.reason != StopReason::CallReturned)
-        throw std::runtime_error("call of " + function + " did not return: " + stop_reason_name(res.reason) +
+        throw std::runtime_error("code at " + hex32(addr) + " did not return: " + stop_reason_name(res.reason) +
                                  (res.message.empty() ? "" : ": " + res.message));
-    return cpu_->reg(0);
+    return result;
 }
 
 std::optional<uint32_t> Board::find_symbol(const std::string& name) const
@@ -317,7 +327,10 @@ uint32_t Board::symbol(const std::string& name) const
 uint32_t Board::peek32(uint32_t addr) const
 {
     uint32_t v = 0;
-    std::memcpy(&v, bus_.in_ram(addr, 4) ? bus_.ram() + (addr - Bus::kRamBase) : const_cast<Bus&>(bus_).rom() + addr, 4);
+    if (bus_.in_ram(addr, 4))
+        std::memcpy(&v, bus_.ram() + (addr - Bus::kRamBase), 4);
+    else if (bus_.in_rom(addr, 4))
+        std::memcpy(&v, bus_.rom() + addr, 4);
     return v;
 }
 

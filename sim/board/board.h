@@ -94,6 +94,8 @@ public:
     // returns r0. Throws if the function does not return within `timeout`
     // of virtual time or the board stops for another reason.
     uint32_t call(const std::string& function, std::initializer_list<uint32_t> args = {}, Picos timeout = seconds(120));
+    // The same for code at an address (ARM state).
+    uint32_t call_address(uint32_t addr, std::initializer_list<uint32_t> args = {}, Picos timeout = seconds(120));
 
     // ---- inspection ----
     uint32_t symbol(const std::string& name) const;   // throws when absent

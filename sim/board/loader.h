@@ -33,6 +33,7 @@ constexpr uint32_t kResetTrap = 0x100;
 constexpr uint32_t kMainReturnTrap = 0x104;
 constexpr uint32_t kCallReturnTrap = 0x108;
 constexpr uint32_t kEmptySlotTrap = 0x10c;
+constexpr uint32_t kIdleLoop = 0x110;
 
 void install_monitor(Bus& bus);
 // Throws std::runtime_error when a segment falls outside SDRAM or overlaps

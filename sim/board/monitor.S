@@ -109,6 +109,11 @@ call_return_trap:
     .org 0x10c
 empty_slot_trap:
     b     empty_slot_trap
+@ Where the CPU waits after a harness call has returned, so that time and
+@ devices can go on.
+    .org 0x110
+idle_loop:
+    b     idle_loop
 
     .org 0x200
 h_undef:    THROUGH 1

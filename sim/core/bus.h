@@ -43,6 +43,7 @@ public:
     explicit Bus(BoardContext& ctx);
 
     uint8_t* rom() { return rom_.data(); }
+    const uint8_t* rom() const { return rom_.data(); }
     uint8_t* ram() { return ram_.data(); }
     const uint8_t* ram() const { return ram_.data(); }
 
