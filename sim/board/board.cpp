@@ -53,12 +53,19 @@ void Board::wire()
     uart0_ = std::make_unique<Uart>(ctx_, "UART0", intc_->line(kUrxd0), intc_->line(kUtxd0), intc_->line(kUerr01));
     segs_ = std::make_unique<SevenSegment>(ctx_);
     leds_ = std::make_unique<Leds>(sched_, *ports_);
+    timers_ = std::make_unique<PwmTimers>(
+        ctx_,
+        std::array<IrqLine, pwm::kTimers>{intc_->line(kTimer0), intc_->line(kTimer1), intc_->line(kTimer2),
+                                          intc_->line(kTimer3), intc_->line(kTimer4), intc_->line(kTimer5)},
+        [this] { return clkpow_->block_clock_on(pwm::kClkconBit); });
+    keypad_ = std::make_unique<Keypad>(ctx_, *ports_);
 
     bus_.attach_io(0x01e00000, 0x40, *intc_);
     bus_.attach_io(0x01d80000, 0x10, *clkpow_);
     bus_.attach_io(0x01d30000, 0x0c, *wdt_);
     bus_.attach_io(0x01d20000, 0x58, *ports_);
     bus_.attach_io(0x01d00000, 0x2c, *uart0_);
+    bus_.attach_io(pwm::kBase, pwm::kSize, *timers_);
     struct Block {
         const char* name;
         uint32_t base, size;
@@ -77,6 +84,7 @@ void Board::wire()
         bus_.attach_io(b.base, b.size, *blocks_.back());
     }
     bus_.attach_window(kSegsAddr, 0x1000, *segs_);
+    bus_.attach_window(0x06000000, keypad::kWindowSize, *keypad_);   // bank 3
 
     cpu_ = std::make_unique<Cpu>(ctx_, bus_);
     cpu_->set_cycles_per_insn(cfg_.cycles_per_insn);

@@ -19,12 +19,14 @@
 #include "core/diagnostics.h"
 #include "core/scheduler.h"
 #include "elf_image.h"
+#include "keypad.h"
 #include "leds.h"
 #include "segs.h"
 #include "soc/clkpow.h"
 #include "soc/intc.h"
 #include "soc/ports.h"
 #include "soc/sysregs.h"
+#include "soc/timers.h"
 #include "soc/uart.h"
 #include "soc/watchdog.h"
 
@@ -135,6 +137,8 @@ public:
     Uart& uart0() { return *uart0_; }
     SevenSegment& segs() { return *segs_; }
     Leds& leds() { return *leds_; }
+    PwmTimers& timers() { return *timers_; }
+    Keypad& keypad() { return *keypad_; }
 
 private:
     void wire();
@@ -160,6 +164,8 @@ private:
     std::unique_ptr<SevenSegment> segs_;
     std::vector<std::unique_ptr<Device>> blocks_;   // register blocks without a model
     std::unique_ptr<Leds> leds_;
+    std::unique_ptr<PwmTimers> timers_;
+    std::unique_ptr<Keypad> keypad_;
     std::unique_ptr<Cpu> cpu_;
 
     std::unique_ptr<ElfImage> image_;

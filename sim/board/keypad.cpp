@@ -1,0 +1,107 @@
+#include "keypad.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace kavio {
+
+using namespace keypad;
+
+Keypad::Keypad(BoardContext& ctx, Ports& ports) : Device(ctx, "KEYPAD"), ports_(ports) { reset(); }
+
+Keypad::~Keypad()
+{
+    for (auto id : events_) ctx_.scheduler.cancel(id);
+}
+
+void Keypad::reset()
+{
+    for (auto id : events_) ctx_.scheduler.cancel(id);
+    events_.clear();
+    held_ = 0;
+    line_falls_ = 0;
+    ports_.set_input(Port::G, kLinePin, true);
+}
+
+int Keypad::check(int key)
+{
+    if (key < 0 || key >= kKeys)
+        throw std::invalid_argument("keypad: no key " + std::to_string(key) + "; scan codes are 0 to 15");
+    return key;
+}
+
+// Rows are selected by a low address bit 1..4; the columns of every selected
+// row are wired together, so their pressed keys combine.
+uint8_t Keypad::columns(uint32_t offset) const
+{
+    uint8_t cols = 0x0f;
+    for (int row = 0; row < kRows; row++) {
+        if (offset & (2u << row)) continue;
+        for (int col = 0; col < 4; col++)
+            if ((held_ >> (4 * row + col)) & 1) cols &= uint8_t(~(8u >> col));
+    }
+    return uint8_t(0xf0 | cols);
+}
+
+uint32_t Keypad::read(uint32_t offset, unsigned size)
+{
+    if (size != 1) guest_error("keypad read of " + std::to_string(size) + " bytes; the matrix is byte-wide");
+    return columns(offset);
+}
+
+void Keypad::write(uint32_t offset, uint32_t value, unsigned)
+{
+    guest_error("write of " + hex32(value) + " to the keypad matrix at offset " + hex32(offset) + "; it only reads");
+}
+
+void Keypad::set_key(int key, bool down)
+{
+    bool was_up = held_ == 0;
+    held_ = down ? uint16_t(held_ | (1u << key)) : uint16_t(held_ & ~(1u << key));
+    if (was_up && held_) line_falls_++;
+    ports_.set_input(Port::G, kLinePin, held_ == 0);
+}
+
+void Keypad::schedule(Picos at, int key, bool down)
+{
+    auto id = std::make_shared<Scheduler::EventId>(Scheduler::kNoEvent);
+    *id = ctx_.scheduler.schedule_at(at, [this, key, down, id](Picos) {
+        events_.erase(*id);
+        set_key(key, down);
+    });
+    events_.insert(*id);
+}
+
+void Keypad::press(int key, Picos at) { schedule(at, check(key), true); }
+
+void Keypad::release(int key, Picos at) { schedule(at, check(key), false); }
+
+void Keypad::tap(int key, Picos at, Picos duration)
+{
+    check(key);
+    press(key, at);
+    release(key, at + duration);
+}
+
+void Keypad::tap(std::initializer_list<int> keys, Picos at, Picos duration)
+{
+    for (int k : keys) check(k);
+    for (int k : keys) tap(k, at, duration);
+}
+
+void Keypad::bouncing_tap(int key, Picos at, Picos duration, int bounces, Picos step)
+{
+    check(key);
+    if (bounces < 0) throw std::invalid_argument("keypad: a negative number of bounces");
+    if (Picos(2 * bounces) * step >= duration)
+        throw std::invalid_argument("keypad: the bounces outlast the press of key " + std::to_string(key));
+    press(key, at);
+    for (int b = 0; b < bounces; b++) {
+        release(key, at + (2 * b + 1) * step);
+        press(key, at + (2 * b + 2) * step);
+    }
+    release(key, at + duration);
+}
+
+}  // namespace kavio

@@ -1,0 +1,226 @@
+#include "timers.h"
+
+namespace kavio {
+
+using namespace pwm;
+
+namespace {
+// The TCON field bits each timer has.
+constexpr uint32_t field_mask(int n) { return n == 5 ? 0x7 : 0xf; }
+}  // namespace
+
+PwmTimers::PwmTimers(BoardContext& ctx, std::array<IrqLine, kTimers> irq, std::function<bool()> clock_on)
+    : Device(ctx, "PWM"), irq_(std::move(irq)), clock_on_(std::move(clock_on))
+{
+    reset();
+    ctx.clock.on_change([this] {
+        for (int n = 0; n < kTimers; n++) retime(n);
+    });
+}
+
+PwmTimers::~PwmTimers()
+{
+    for (auto& t : timers_) ctx_.scheduler.cancel(t.event);
+}
+
+void PwmTimers::reset()
+{
+    for (auto& t : timers_) {
+        ctx_.scheduler.cancel(t.event);
+        t = Timer{};
+    }
+    tcfg0_ = tcfg1_ = tcon_ = 0;
+}
+
+Picos PwmTimers::tick_of(int n) const
+{
+    uint32_t prescaler = (tcfg0_ >> (8 * (n / 2))) & 0xff;
+    uint32_t mux = (tcfg1_ >> (4 * n)) & 0xf;
+    if (mux & 4) {
+        if (n >= 4) return 0;   // TCLK/EXTCLK
+        return ctx_.clock.cycles(uint64_t(prescaler + 1) * 32);
+    }
+    return ctx_.clock.cycles(uint64_t(prescaler + 1) * (2u << (mux & 3)));
+}
+
+uint32_t PwmTimers::count_at(const Timer& t, Picos at)
+{
+    if (!t.counting || t.tick == 0 || at <= t.since) return t.count;
+    uint64_t ticks = (at - t.since) / t.tick;
+    return ticks >= t.count ? 0 : t.count - uint32_t(ticks);
+}
+
+// Stops the counter where it is, without its event.
+void PwmTimers::freeze(int n)
+{
+    Timer& t = timers_[n];
+    t.count = count_at(t, now());
+    t.since = now();
+    ctx_.scheduler.cancel(t.event);
+    t.event = Scheduler::kNoEvent;
+}
+
+// Schedules the next thing a counting timer does: reach 0, or reload.
+void PwmTimers::arm(int n)
+{
+    Timer& t = timers_[n];
+    ctx_.scheduler.cancel(t.event);
+    t.event = Scheduler::kNoEvent;
+    if (!t.counting || t.tick == 0) return;
+    if (t.count > 0) {
+        Picos when = t.since + t.tick * t.count;
+        t.event = ctx_.scheduler.schedule_at(when, [this, n, when](Picos) { reached_zero(n, when); });
+    } else if (t.auto_reload) {
+        Picos when = t.since + t.tick * kTicksAtZero;
+        t.event = ctx_.scheduler.schedule_at(when, [this, n, when](Picos) { reloaded(n, when); });
+    }
+}
+
+void PwmTimers::reached_zero(int n, Picos at)
+{
+    Timer& t = timers_[n];
+    t.event = Scheduler::kNoEvent;
+    t.count = 0;
+    t.since = at;
+    irq_[n].pulse();
+    arm(n);
+}
+
+void PwmTimers::reloaded(int n, Picos at)
+{
+    Timer& t = timers_[n];
+    t.event = Scheduler::kNoEvent;
+    t.count = t.tcntb;
+    t.tcmp = t.tcmpb;
+    t.since = at;
+    if (t.count == 0) irq_[n].pulse();
+    arm(n);
+}
+
+// A new tick length (prescaler, divider or MCLK changed) applies from now
+// on; the part of the current tick already counted is kept in proportion.
+void PwmTimers::retime(int n)
+{
+    Timer& t = timers_[n];
+    if (!t.counting) return;
+    Picos tick = tick_of(n);
+    if (tick == t.tick) return;
+    Picos at = now();
+    uint32_t c = count_at(t, at);
+    Picos partial = 0;
+    if (t.tick && tick && c > 0 && at > t.since) partial = Picos((unsigned __int128)((at - t.since) % t.tick) * tick / t.tick);
+    t.count = c;
+    t.since = at - partial;
+    t.tick = tick;
+    if (tick == 0) not_modelled("external clock of timer " + std::to_string(n));
+    arm(n);
+}
+
+void PwmTimers::write_tcon(uint32_t value)
+{
+    if (value & ~kTconMask) guest_error("write of reserved TCON bits " + hex32(value & ~kTconMask));
+    if (value & kDeadZone) not_modelled("dead zone of timer 0");
+    for (int n = 0; n < kTimers; n++) {
+        uint32_t before = field(n);
+        uint32_t after = (value >> tcon_shift(n)) & field_mask(n);
+        if (before == after) continue;
+        Timer& t = timers_[n];
+        bool was = t.counting;
+        bool update = after & kManualUpdate;
+        bool counting = (after & kStart) && !update;
+        t.auto_reload = after & reload_bit(n);
+        if (was && counting) {
+            arm(n);
+            continue;
+        }
+        if (was) freeze(n);
+        if (update) {
+            t.count = t.tcntb;
+            t.tcmp = t.tcmpb;
+        }
+        t.counting = counting;
+        if (counting) {
+            t.since = now();
+            t.tick = tick_of(n);
+            if (t.tick == 0) not_modelled("external clock of timer " + std::to_string(n));
+            arm(n);
+        }
+    }
+    tcon_ = value & kTconMask;
+}
+
+void PwmTimers::write_tcfg(uint32_t tcfg0, uint32_t tcfg1)
+{
+    if (tcfg1 & ~kTcfg1Mask) guest_error("write of reserved TCFG1 bits " + hex32(tcfg1 & ~kTcfg1Mask));
+    uint32_t dma = (tcfg1 >> kTcfg1DmaShift) & 0xf;
+    if (dma != 0 && dma != ((tcfg1_ >> kTcfg1DmaShift) & 0xf)) not_modelled("DMA request mode of the timers");
+    for (int n = 0; n < kTimers; n++) {
+        uint32_t mux = (tcfg1 >> (4 * n)) & 0xf;
+        if (mux & 8) guest_error("reserved divider code " + std::to_string(mux) + " for timer " + std::to_string(n));
+    }
+    tcfg0_ = tcfg0;
+    tcfg1_ = tcfg1 & kTcfg1Mask;
+    for (int n = 0; n < kTimers; n++) retime(n);
+}
+
+void PwmTimers::check_clock(uint32_t offset)
+{
+    if (clock_on_ && !clock_on_())
+        guest_error("write to offset " + hex32(offset) + " while the timer clock is off in CLKCON");
+}
+
+uint32_t PwmTimers::read(uint32_t offset, unsigned)
+{
+    switch (offset) {
+    case kTcfg0: return tcfg0_;
+    case kTcfg1: return tcfg1_;
+    case kTcon: return tcon_;
+    }
+    for (int n = 0; n < kTimers; n++) {
+        if (offset == tcntb(n)) return timers_[n].tcntb;
+        if (n < 5 && offset == tcmpb(n)) return timers_[n].tcmpb;
+        if (offset == tcnto(n)) return count(n);
+    }
+    return unknown_read(offset);
+}
+
+void PwmTimers::write(uint32_t offset, uint32_t value, unsigned)
+{
+    switch (offset) {
+    case kTcfg0:
+        check_clock(offset);
+        write_tcfg(value, tcfg1_);
+        return;
+    case kTcfg1:
+        check_clock(offset);
+        write_tcfg(tcfg0_, value);
+        return;
+    case kTcon:
+        check_clock(offset);
+        write_tcon(value);
+        return;
+    }
+    for (int n = 0; n < kTimers; n++) {
+        Timer& t = timers_[n];
+        if (offset == tcntb(n)) {
+            check_clock(offset);
+            t.tcntb = value & kCountMask;
+            // A manual update held on keeps loading the counter.
+            if (field(n) & kManualUpdate) t.count = t.tcntb;
+            return;
+        }
+        if (n < 5 && offset == tcmpb(n)) {
+            check_clock(offset);
+            t.tcmpb = value & kCountMask;
+            if (field(n) & kManualUpdate) t.tcmp = t.tcmpb;
+            return;
+        }
+        if (offset == tcnto(n)) {
+            read_only_write(("TCNTO" + std::to_string(n)).c_str(), value);
+            return;
+        }
+    }
+    unknown_write(offset, value);
+}
+
+}  // namespace kavio
