@@ -1,0 +1,114 @@
+#include "keyscript.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kavio {
+
+namespace {
+
+// Longest run a script may describe: a day of virtual time.
+constexpr double kMaxSeconds = 86400.0;
+
+double parse_seconds(const std::string& s, int line, const char* what)
+{
+    if (s.empty()) throw KeyScriptError(line, std::string("missing ") + what);
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v))
+        throw KeyScriptError(line, std::string("'") + s + "' is not a number of seconds");
+    if (v < 0) throw KeyScriptError(line, std::string(what) + " is negative");
+    if (v > kMaxSeconds) throw KeyScriptError(line, std::string(what) + " is longer than a day");
+    return v;
+}
+
+Picos to_picos(double s) { return Picos(std::llround(s * 1e6)) * 1'000'000ull; }
+
+}  // namespace
+
+int key_code(const std::string& label)
+{
+    if (label.size() != 1) return -1;
+    char c = label[0];
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::vector<KeyAction> parse_key_script(const std::string& text)
+{
+    std::vector<KeyAction> actions;
+    std::istringstream in(text);
+    std::string raw;
+    int line = 0;
+    Picos last = 0;
+    while (std::getline(in, raw)) {
+        line++;
+        if (auto hash = raw.find('#'); hash != std::string::npos) raw.erase(hash);
+        std::istringstream words(raw);
+        std::vector<std::string> w;
+        for (std::string s; words >> s;) w.push_back(s);
+        if (w.empty()) continue;
+
+        KeyAction a{};
+        a.line = line;
+        bool relative = w[0][0] == '+';
+        Picos t = to_picos(parse_seconds(relative ? w[0].substr(1) : w[0], line, "time"));
+        a.at = relative ? last + t : t;
+        if (a.at < last) throw KeyScriptError(line, "time goes backwards (" + w[0] + " is before the previous line)");
+        if (w.size() < 2) throw KeyScriptError(line, "missing action after the time");
+        const std::string& verb = w[1];
+        auto want_args = [&](size_t lo, size_t hi) {
+            if (w.size() - 2 < lo) throw KeyScriptError(line, "'" + verb + "' needs more arguments");
+            if (w.size() - 2 > hi) throw KeyScriptError(line, "too many arguments for '" + verb + "'");
+        };
+        auto key = [&](const std::string& s) {
+            int k = key_code(s);
+            if (k < 0) throw KeyScriptError(line, "unknown key '" + s + "' (keys are 0-9 and A-F)");
+            return k;
+        };
+        if (verb == "tap") {
+            want_args(1, 2);
+            a.kind = KeyAction::Kind::Tap;
+            a.key = key(w[2]);
+            a.hold = w.size() > 3 ? to_picos(parse_seconds(w[3], line, "hold time")) : kDefaultTap;
+            if (a.hold == 0) throw KeyScriptError(line, "a tap must last longer than 0 s");
+        } else if (verb == "press" || verb == "release") {
+            want_args(1, 1);
+            a.kind = verb == "press" ? KeyAction::Kind::Press : KeyAction::Kind::Release;
+            a.key = key(w[2]);
+        } else if (verb == "shot") {
+            want_args(1, 1);
+            a.kind = KeyAction::Kind::Shot;
+            a.file = w[2];
+        } else if (verb == "stop") {
+            want_args(0, 0);
+            a.kind = KeyAction::Kind::Stop;
+        } else {
+            throw KeyScriptError(line, "unknown action '" + verb + "' (tap, press, release, shot, stop)");
+        }
+        last = a.at;
+        actions.push_back(std::move(a));
+    }
+    return actions;
+}
+
+std::vector<KeyAction> load_key_script(const std::string& path)
+{
+    std::ifstream f(path);
+    if (!f) throw std::runtime_error(path + ": cannot read the key script");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    try {
+        return parse_key_script(ss.str());
+    } catch (const KeyScriptError& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
+}  // namespace kavio

@@ -1,0 +1,59 @@
+// Key scripts: timed keypad actions and captures for headless runs.
+//
+// One action per line; '#' starts a comment. A line starts with a time in
+// seconds of virtual time, absolute ("12.5") or relative to the previous
+// line ("+0.8"), followed by an action:
+//
+//   tap KEY [SECONDS]    press KEY and release it after SECONDS (default 0.15)
+//   press KEY            press KEY and hold it
+//   release KEY          release KEY
+//   shot FILE.png        save the panel as a PNG file
+//   stop                 end the run
+//
+// KEY is one of the keypad's labels 0-9 and A-F (either case). Times never
+// go backwards.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+
+namespace kavio {
+
+struct KeyAction {
+    enum class Kind { Tap, Press, Release, Shot, Stop };
+    Kind kind;
+    Picos at;
+    int key = -1;          // scan code 0..15 for key actions
+    Picos hold = 0;        // for Tap
+    std::string file;      // for Shot
+    int line = 0;
+};
+
+// A script error names the line and what is wrong with it.
+class KeyScriptError : public std::runtime_error {
+public:
+    KeyScriptError(int line, const std::string& what)
+        : std::runtime_error("line " + std::to_string(line) + ": " + what), line_(line)
+    {
+    }
+    int line() const { return line_; }
+
+private:
+    int line_;
+};
+
+constexpr Picos kDefaultTap = ms(150);
+
+// Parses a script; throws KeyScriptError.
+std::vector<KeyAction> parse_key_script(const std::string& text);
+// Reads and parses a script file; throws std::runtime_error naming the file.
+std::vector<KeyAction> load_key_script(const std::string& path);
+
+// The scan code of a key label ('0'..'9', 'A'..'F', either case), or -1.
+int key_code(const std::string& label);
+
+}  // namespace kavio

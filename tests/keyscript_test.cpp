@@ -1,0 +1,77 @@
+// Key scripts: the documented format and its error messages.
+#include <gtest/gtest.h>
+
+#include "frontend/keyscript.h"
+
+namespace kavio {
+namespace {
+
+TEST(KeyScript, ParsesActionsWithAbsoluteAndRelativeTimes)
+{
+    auto a = parse_key_script(
+        "# tour\n"
+        "3     tap 1\n"
+        "+0.5  tap c 0.3   # hold C\n"
+        "\n"
+        "5     press F\n"
+        "+1.25 release f\n"
+        "7     shot menu.png\n"
+        "7     stop\n");
+    ASSERT_EQ(a.size(), 6u);
+    EXPECT_EQ(a[0].kind, KeyAction::Kind::Tap);
+    EXPECT_EQ(a[0].at, seconds(3));
+    EXPECT_EQ(a[0].key, 1);
+    EXPECT_EQ(a[0].hold, kDefaultTap);
+    EXPECT_EQ(a[1].at, ms(3500));
+    EXPECT_EQ(a[1].key, 12);
+    EXPECT_EQ(a[1].hold, ms(300));
+    EXPECT_EQ(a[2].kind, KeyAction::Kind::Press);
+    EXPECT_EQ(a[3].at, ms(6250));
+    EXPECT_EQ(a[3].key, 15);
+    EXPECT_EQ(a[4].file, "menu.png");
+    EXPECT_EQ(a[5].kind, KeyAction::Kind::Stop);
+    EXPECT_EQ(a[5].line, 8);
+}
+
+TEST(KeyScript, ErrorsNameTheLineAndTheProblem)
+{
+    struct Case {
+        const char* script;
+        const char* message;
+    } cases[] = {
+        {"1 tap G", "line 1: unknown key 'G'"},
+        {"\n2 jump 1", "line 2: unknown action 'jump'"},
+        {"5 tap 1\n4 tap 2", "line 2: time goes backwards"},
+        {"x tap 1", "line 1: 'x' is not a number of seconds"},
+        {"1", "line 1: missing action"},
+        {"1 tap", "line 1: 'tap' needs more arguments"},
+        {"1 stop now", "line 1: too many arguments for 'stop'"},
+        {"1 tap 1 0", "line 1: a tap must last longer than 0 s"},
+        {"-1 tap 1", "line 1: time is negative"},
+        {"1e300 tap 1", "line 1: time is longer than a day"},
+        {"nan tap 1", "line 1: 'nan' is not a number of seconds"},
+        {"+ tap 1", "line 1: missing time"},
+        {"1 tap 1 0.2x", "line 1: '0.2x' is not a number of seconds"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_key_script(c.script);
+            ADD_FAILURE() << "accepted: " << c.script;
+        } catch (const KeyScriptError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(KeyScript, MissingFileIsAClearError)
+{
+    try {
+        load_key_script("/nonexistent/tour.keys");
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot read the key script"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace kavio
