@@ -1,5 +1,6 @@
 #include "bus.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kavio {
@@ -49,6 +50,12 @@ uint32_t Bus::io_read(uint32_t addr, unsigned size)
         }
     }
     uint32_t v = 0;
+    if (watch_.active) {
+        if (!dev || !dev->read_is_pure(addr - base))
+            watch_.spoiled = true;
+        else
+            watch_.stable_until = std::min(watch_.stable_until, dev->value_stable_until(addr - base));
+    }
     if (dev)
         v = dev->read(addr - base, size);
     else
@@ -68,11 +75,23 @@ void Bus::io_write(uint32_t addr, uint32_t value, unsigned size)
         }
     }
     if (trace_on_) record(addr, value, size, true, dev);
+    watch_.spoiled = true;
     if (dev)
         dev->write(addr - base, value, size);
     else
         ctx_.diag.guest_error("bus", "write of " + hex32(value) + " to unassigned register address " + hex32(addr));
     if (write_hook_) write_hook_(addr, value);
+}
+
+void Bus::repeat_traced(const Watch& w, uint64_t times, Picos period)
+{
+    if (!trace_on_ || w.trace_end <= w.trace_begin) return;
+    for (uint64_t j = 1; j <= times; j++)
+        for (size_t i = w.trace_begin; i < w.trace_end; i++) {
+            Access a = trace_[i];
+            a.time += j * period;
+            trace_.push_back(a);
+        }
 }
 
 bool Bus::in_ram(uint32_t addr, uint32_t len) const

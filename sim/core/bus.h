@@ -68,6 +68,27 @@ public:
     uint16_t ram_read16(uint32_t addr) const;
     void ram_write16(uint32_t addr, uint16_t v);
 
+    // While watched, register accesses are summed up for the idle-loop
+    // detector: any write or impure read spoils the watch, and pure reads
+    // bound how long the values read stay valid.
+    struct Watch {
+        bool active = false;
+        bool spoiled = false;
+        Picos stable_until = kNever;
+        size_t trace_begin = 0, trace_end = 0;   // the accesses traced while watched
+    };
+    void begin_watch() { watch_ = Watch{true, false, kNever, trace_.size(), 0}; }
+    Watch end_watch()
+    {
+        watch_.trace_end = trace_.size();
+        Watch w = watch_;
+        watch_.active = false;
+        return w;
+    }
+    // The trace of skipped iterations: the watched accesses `times` more
+    // times, each copy `period` later than the one before.
+    void repeat_traced(const Watch& w, uint64_t times, Picos period);
+
     void set_trace(bool on) { trace_on_ = on; }
     bool tracing() const { return trace_on_; }
     const std::vector<Access>& trace() const { return trace_; }
@@ -94,6 +115,7 @@ private:
     std::vector<Access> trace_;
     std::function<uint32_t()> pc_;
     std::function<void(uint32_t, uint32_t)> write_hook_;
+    Watch watch_;
 };
 
 }  // namespace kavio

@@ -1,12 +1,23 @@
 #include "cpu.h"
 
+#include "arm_decode.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace kavio {
 
 namespace {
+// The monitor's trap addresses are always breakpoints; more than these means
+// a debugger is watching, and idle loops are then run for real.
+constexpr size_t kTrapBreakpoints = 4;
+// Visits of a loop head through a backward branch before its loop is checked.
+constexpr unsigned kIdleHits = 4;
+// Longest loop iteration, in blocks, that the idle detector records.
+constexpr size_t kIdleMaxBlocks = 32;
+
 // Unicorn's `until` address: one the PC can never equal.
 constexpr uint64_t kNoExitAddress = 0xffffffffull;
 
@@ -104,6 +115,7 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
     }
     c->skip_bp_once_ = 0xffffffff;
     c->block_pc_ = a;
+    if (c->idle_.enabled && c->breakpoints_.size() <= kTrapBreakpoints) c->idle_block(a, size);
     unsigned n = size >> 2;
     if (c->thumb_counting_ && (c->cpsr() & psr::kThumb)) n = size >> 1;
     c->insns_ += n;
@@ -172,6 +184,93 @@ void Cpu::on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t val
         return;
     }
     m->cpu->bus_.io_write(addr, uint32_t(value), size);
+}
+
+void Cpu::snapshot(uint32_t* regs)
+{
+    static const int ids[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                UC_ARM_REG_PC,  UC_ARM_REG_CPSR};
+    void* ptrs[17];
+    for (int i = 0; i < 17; i++) ptrs[i] = &regs[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, 17);
+    regs[15] = block_pc_;   // the PC read in a hook is stale; the block start is exact
+}
+
+// Called at every block start, before the block is counted.
+void Cpu::idle_block(uint32_t a, uint32_t size)
+{
+    IdleDetector& d = idle_;
+    if (d.phase == IdleDetector::Recording) {
+        if (a == d.head) {
+            idle_finish();
+        } else if (d.blocks.size() < kIdleMaxBlocks) {
+            d.blocks.push_back(Block{a, size});
+            d.prev = a;
+            return;
+        } else {
+            bus_.end_watch();
+            d.phase = IdleDetector::Watching;
+        }
+    }
+    if (a <= d.prev) {   // a backward branch: a loop head, perhaps
+        if (a == d.head) {
+            if (++d.hits >= kIdleHits) {
+                d.phase = IdleDetector::Recording;
+                d.blocks.assign(1, Block{a, size});
+                snapshot(d.regs);
+                d.start = ctx_.scheduler.now();
+                d.start_insns = insns_;
+                bus_.begin_watch();
+                d.hits = 0;
+            }
+        } else {
+            d.head = a;
+            d.hits = 0;
+        }
+    }
+    d.prev = a;
+}
+
+bool Cpu::blocks_read_only()
+{
+    for (const Block& b : idle_.blocks) {
+        auto it = read_only_blocks_.find(b.addr);
+        if (it == read_only_blocks_.end()) {
+            bool ok = (b.size % 4) == 0;
+            for (uint32_t off = 0; ok && off < b.size; off += 4) {
+                uint32_t insn = 0;
+                if (uc_mem_read(uc_, b.addr + off, &insn, 4) != UC_ERR_OK || !arm_reads_only(insn)) ok = false;
+            }
+            it = read_only_blocks_.emplace(b.addr, ok).first;
+        }
+        if (!it->second) return false;
+    }
+    return true;
+}
+
+// Back at the head after one recorded iteration: skip if nothing can differ.
+void Cpu::idle_finish()
+{
+    IdleDetector& d = idle_;
+    d.phase = IdleDetector::Watching;
+    Bus::Watch w = bus_.end_watch();
+    uint32_t now_regs[17];
+    snapshot(now_regs);
+    if (w.spoiled || std::memcmp(now_regs, d.regs, sizeof now_regs) != 0) return;
+    if ((now_regs[16] & psr::kThumb) || !blocks_read_only()) return;
+    Picos now = ctx_.scheduler.now();
+    Picos period = now - d.start;
+    uint64_t insns = insns_ - d.start_insns;
+    Picos until = std::min({deadline_, ctx_.scheduler.next_event_time(), w.stable_until});
+    if (period == 0 || until <= now) return;
+    uint64_t k = (until - now - 1) / period;
+    if (k == 0) return;
+    bus_.repeat_traced(w, k, period);
+    ctx_.scheduler.advance_by(k * period);
+    insns_ += k * insns;
+    d.skipped += k * insns;
 }
 
 void Cpu::set_fault(const char* what, uint32_t addr, uint32_t pc)
@@ -313,7 +412,9 @@ void Cpu::set_sp_of_mode(uint32_t mode, uint32_t sp)
 // translation buffer, which costs the host a large memset.
 void Cpu::flush_code_cache(uint32_t addr, uint32_t len)
 {
-    if (len) uc_ctl_remove_cache(uc_, addr, uint64_t(addr) + len);
+    if (!len) return;
+    uc_ctl_remove_cache(uc_, addr, uint64_t(addr) + len);
+    read_only_blocks_.clear();
 }
 
 void Cpu::flush_code_cache()

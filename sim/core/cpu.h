@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <unicorn/unicorn.h>
@@ -110,7 +111,35 @@ public:
 
     uc_engine* engine() { return uc_; }
 
+    // Skipping idle loops: a loop whose iterations read only, leave every
+    // register as it found it, and read nothing that changes before the next
+    // event would spin unchanged until then; the CPU jumps over the whole
+    // iterations that end before it, with time and instruction counts as if
+    // they had run.
+    void set_idle_skip(bool on) { idle_.enabled = on; }
+    uint64_t skipped_instructions() const { return idle_.skipped; }
+
 private:
+    struct Block {
+        uint32_t addr, size;
+    };
+    struct IdleDetector {
+        bool enabled = true;
+        enum { Watching, Recording } phase = Watching;
+        uint32_t prev = 0;          // previous block address
+        uint32_t head = 0;          // candidate loop head
+        unsigned hits = 0;
+        std::vector<Block> blocks;  // blocks of the recorded iteration
+        uint32_t regs[17] = {};     // r0-r15 and CPSR at the head
+        Picos start = 0;
+        uint64_t start_insns = 0;
+        uint64_t skipped = 0;
+    };
+    void idle_block(uint32_t addr, uint32_t size);
+    void idle_finish();
+    bool blocks_read_only();
+    void snapshot(uint32_t* regs);
+
     static void on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
     static void on_intr(uc_engine* uc, uint32_t intno, void* self);
     static bool on_invalid(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
@@ -139,6 +168,8 @@ private:
     bool faulted_ = false;
     CpuFault fault_;
     uc_hook align_hook_ = 0;
+    IdleDetector idle_;
+    std::unordered_map<uint32_t, bool> read_only_blocks_;   // decoded once per block
     // MMIO windows need a context that knows their base.
     struct MmioCtx {
         Cpu* cpu;

@@ -72,6 +72,22 @@ public:
 
     const std::string& name() const { return name_; }
 
+    // For skipping idle loops: a read that changes device state (a FIFO pop,
+    // a clear-on-read flag) is impure; a pure read returns the same value
+    // until the time given, at the earliest. Registers that change only by
+    // writes and scheduled events keep the defaults; time-derived counters
+    // must say when their value next changes.
+    virtual bool read_is_pure(uint32_t offset) const
+    {
+        (void)offset;
+        return true;
+    }
+    virtual Picos value_stable_until(uint32_t offset) const
+    {
+        (void)offset;
+        return kNever;
+    }
+
 protected:
     Picos now() const { return ctx_.scheduler.now(); }
     void guest_error(const std::string& msg) { ctx_.diag.guest_error(name_, msg); }
