@@ -28,4 +28,61 @@ bool arm_reads_only(uint32_t insn)
     }
 }
 
+namespace {
+
+constexpr uint32_t kAlways = 0xe0000000;
+
+bool is_word_transfer(uint32_t insn, bool load, int* rd, int* rn, int32_t* off)
+{
+    if ((insn & 0xf0000000) != kAlways) return false;
+    if ((insn & 0x0f700000) != (load ? 0x05100000u : 0x05000000u)) return false;
+    *rd = int((insn >> 12) & 0xf);
+    *rn = int((insn >> 16) & 0xf);
+    *off = (insn & (1u << 23)) ? int32_t(insn & 0xfff) : -int32_t(insn & 0xfff);
+    return true;
+}
+
+// rd = rn - 1, with or without setting the flags.
+bool is_decrement(uint32_t insn, bool sets_flags, int reg)
+{
+    uint32_t want = sets_flags ? 0xe2500001u : 0xe2400001u;
+    return (insn & 0xfff00fff) == want && int((insn >> 16) & 0xf) == reg && int((insn >> 12) & 0xf) == reg;
+}
+
+bool is_compare_zero(uint32_t insn, int reg) { return (insn & 0xfff0ffff) == 0xe3500000 && int((insn >> 16) & 0xf) == reg; }
+
+bool is_bne_to(uint32_t insn, uint32_t at, uint32_t head)
+{
+    if ((insn & 0xff000000) != 0x1a000000) return false;
+    int32_t off = int32_t(insn << 8) >> 6;
+    return at + 8 + uint32_t(off) == head;
+}
+
+}  // namespace
+
+CountedLoop match_counted_loop(const uint32_t* code, unsigned count, uint32_t head)
+{
+    CountedLoop l;
+    int ra, rb, rs, rbs, rc, rbc;
+    int32_t off, offs, offc;
+    if (count != 6 && count != 4) return l;
+    if (!is_word_transfer(code[0], true, &ra, &rb, &off) || ra == rb || rb == 15 || ra == 15) return l;
+    bool short_form = count == 4;
+    if (!is_decrement(code[1], short_form, ra)) return l;
+    if (!is_word_transfer(code[2], false, &rs, &rbs, &offs) || rs != ra || rbs != rb || offs != off) return l;
+    if (short_form) {
+        if (!is_bne_to(code[3], head + 12, head)) return l;
+        rc = -1;
+    } else {
+        if (!is_word_transfer(code[3], true, &rc, &rbc, &offc) || rbc != rb || offc != off || rc == rb || rc == 15) return l;
+        if (!is_compare_zero(code[4], rc) || !is_bne_to(code[5], head + 20, head)) return l;
+    }
+    l.valid = true;
+    l.counter_reg = ra;
+    l.reload_reg = rc;
+    l.base_reg = rb;
+    l.offset = off;
+    return l;
+}
+
 }  // namespace kavio

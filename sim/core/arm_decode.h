@@ -12,4 +12,19 @@ namespace kavio {
 // are not.
 bool arm_reads_only(uint32_t insn);
 
+// A delay loop that counts a word in memory down to zero, one block long:
+//   ldr rA, [rB, #o]; sub rA, rA, #1; str rA, [rB, #o]; ldr rC, [rB, #o]; cmp rC, #0; bne head
+// or the shorter form with subs and no reload. Every pass costs the same and
+// touches nothing but the counter, so passes can be skipped in one step.
+struct CountedLoop {
+    bool valid = false;
+    int counter_reg = -1;   // rA: holds the counter after a pass
+    int reload_reg = -1;    // rC, or -1 for the short form
+    int base_reg = -1;      // rB
+    int32_t offset = 0;
+};
+
+// `code` holds the block's instructions; `head` is its address.
+CountedLoop match_counted_loop(const uint32_t* code, unsigned count, uint32_t head);
+
 }  // namespace kavio

@@ -216,7 +216,9 @@ void Cpu::idle_block(uint32_t a, uint32_t size)
     }
     if (a <= d.prev) {   // a backward branch: a loop head, perhaps
         if (a == d.head) {
-            if (++d.hits >= kIdleHits) {
+            if (++d.hits >= kIdleHits && a == d.prev && skip_counted_loop(a, size)) {
+                d.hits = 0;
+            } else if (d.hits >= kIdleHits) {
                 d.phase = IdleDetector::Recording;
                 d.blocks.assign(1, Block{a, size});
                 snapshot(d.regs);
@@ -231,6 +233,50 @@ void Cpu::idle_block(uint32_t a, uint32_t size)
         }
     }
     d.prev = a;
+}
+
+// A counted delay loop at its head: all passes but the last are skipped (or
+// as many as end before the next event); the last runs for real, so the
+// loop leaves as it would have.
+bool Cpu::skip_counted_loop(uint32_t a, uint32_t size)
+{
+    auto it = counted_loops_.find(a);
+    if (it == counted_loops_.end()) {
+        uint32_t code[6];
+        unsigned n = size / 4;
+        CountedLoop l;
+        if (size % 4 == 0 && n <= 6 && uc_mem_read(uc_, a, code, size) == UC_ERR_OK) l = match_counted_loop(code, n, a);
+        it = counted_loops_.emplace(a, l).first;
+    }
+    const CountedLoop& l = it->second;
+    if (!l.valid || (cpsr() & psr::kThumb)) return false;
+    uint32_t addr = reg(l.base_reg) + uint32_t(l.offset);
+    if (!bus_.in_ram(addr, 4) || (addr & 3)) return false;
+    uint32_t counter = bus_.ram_read32(addr);
+    uint64_t passes = counter ? counter : 0x100000000ull;   // passes left, this one included
+    Picos now = ctx_.scheduler.now();
+    Picos period = ctx_.clock.cycles(uint64_t(size / 4) * cpi_);
+    Picos until = std::min(deadline_, ctx_.scheduler.next_event_time());
+    if (until <= now || period == 0) return false;
+    uint64_t k = std::min<uint64_t>(passes - 1, (until - now - 1) / period);
+    if (k == 0) return false;
+    uint32_t left = uint32_t(passes - k);
+    std::memcpy(bus_.ram() + (addr - Bus::kRamBase), &left, 4);
+    // The registers and flags as the last skipped pass left them.
+    set_reg(l.counter_reg, left);
+    if (l.reload_reg >= 0) set_reg(l.reload_reg, left);
+    // cmp left, #0 leaves N, C set and Z, V clear; subs from left + 1 the same
+    // but for its borrow and overflow cases.
+    uint32_t flags = (left & 0x80000000u) | (1u << 29);
+    if (l.reload_reg < 0) {
+        if (left == 0xffffffffu) flags &= ~(1u << 29);
+        if (left == 0x7fffffffu) flags |= 1u << 28;
+    }
+    set_cpsr((cpsr() & 0x0fffffff) | flags);
+    ctx_.scheduler.advance_by(k * period);
+    insns_ += k * (size / 4);
+    idle_.skipped += k * (size / 4);
+    return true;
 }
 
 bool Cpu::blocks_read_only()

@@ -13,6 +13,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include "arm_decode.h"
 #include "bus.h"
 #include "device.h"
 
@@ -136,6 +137,7 @@ private:
         uint64_t skipped = 0;
     };
     void idle_block(uint32_t addr, uint32_t size);
+    bool skip_counted_loop(uint32_t addr, uint32_t size);
     void idle_finish();
     bool blocks_read_only();
     void snapshot(uint32_t* regs);
@@ -170,6 +172,7 @@ private:
     uc_hook align_hook_ = 0;
     IdleDetector idle_;
     std::unordered_map<uint32_t, bool> read_only_blocks_;   // decoded once per block
+    std::unordered_map<uint32_t, CountedLoop> counted_loops_;
     // MMIO windows need a context that knows their base.
     struct MmioCtx {
         Cpu* cpu;
