@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -27,6 +28,23 @@ struct Box {
     int x0, y0, x1, y1;
 };
 constexpr Box kFull{0, 0, kScreenWidth, kScreenHeight};
+
+// The tone that shows exactly as pixel value v (the inverse of render's
+// curve; the cube root by Newton's method keeps it deterministic).
+inline double level_tone(int v)
+{
+    static const std::array<double, 16> tones = [] {
+        std::array<double, 16> t{};
+        for (int k = 1; k < 16; ++k) {
+            const double y = panel_luminance(k);
+            double f = 1.0;
+            for (int i = 0; i < 60; ++i) f -= (f * f * f - y) / (3 * f * f);
+            t[k] = (116.0 * f - 16.0) / 100.0;
+        }
+        return t;
+    }();
+    return tones[v];
+}
 
 class Canvas {
 public:
@@ -68,24 +86,27 @@ public:
         shape(b, sdf, [tone](double, double) { return tone; }, alpha, soft);
     }
 
-    // Multiplies the tone of the box by factor(x, y) (shading, vignettes).
-    template <class Factor>
-    void modulate(Box b, Factor factor)
-    {
-        clip(b);
-        for (int y = b.y0; y < b.y1; ++y)
-            for (int x = b.x0; x < b.x1; ++x) at(x, y) = det::clamp01(at(x, y) * factor(x + 0.5, y + 0.5));
-    }
-
     // Converts to linear light (the CIE lightness curve, which needs only a
-    // cube) and dithers onto the panel's levels.
-    Picture render() const
+    // cube) and dithers onto the panel's levels. Tones that are a panel
+    // level (level_tone) land on it exactly, so flat areas stay free of dots.
+    // The panel has no grey between black and its darkest level (lightness
+    // 45), so dark tones dither into sparse grains; with crisp_darks they go
+    // to whichever of the two is nearer instead.
+    Picture render(bool crisp_darks = false) const
     {
+        double levels[16];
+        for (int v = 0; v < 16; ++v) levels[v] = panel_luminance(v);
+        const double darkest = level_tone(1);
         GreyImage img(kScreenWidth, kScreenHeight);
         for (size_t i = 0; i < t_.size(); ++i) {
-            const double l = det::clamp01(t_[i]) * 100.0;
+            double t = det::clamp01(t_[i]);
+            if (crisp_darks && t < darkest) t = t < darkest / 2 ? 0.0 : darkest;
+            const double l = t * 100.0;
             const double f = (l + 16.0) / 116.0;
-            img.y[i] = float(l > 8.0 ? f * f * f : l / 903.2963);
+            double y = l > 8.0 ? f * f * f : l / 903.2963;
+            for (double lv : levels)
+                if (std::fabs(y - lv) < 1e-6) y = lv;
+            img.y[i] = float(y);
         }
         return dither(img);
     }

@@ -101,18 +101,20 @@ template <class Weight>
 double harmonic(double phase, double f0, int max_partials, Weight weight)
 {
     double s = 0;
-    for (int k = 1; k <= max_partials && k * f0 < kTopFrequency; ++k) s += weight(k, k * f0) * det::sin(kTwoPi * k * phase);
+    for (int k = 1; k <= max_partials && k * f0 < kTopFrequency; ++k)
+        s += weight(k, k * f0) * det::sin(kTwoPi * k * phase);
     return s;
 }
 
-// Final touches shared by all songs: a gentle low-pass that keeps the top
-// octave clean, fades at both ends, peak at -3 dBFS, 16-bit samples.
+// Final touches shared by all songs: a high-pass that removes any offset, a
+// gentle low-pass that keeps the top octave clean, fades at both ends, peak
+// at -3 dBFS, 16-bit samples.
 SongSamples finish(Stereo& s, double fade_in, double fade_out)
 {
     for (auto* ch : {&s.l, &s.r}) {
+        Biquad dc = Biquad::highpass(25, 0.7);
         Biquad a = Biquad::lowpass(6600, 0.6), b = Biquad::lowpass(7000, 0.6);
-        for (double& v : *ch) v = b(a(v));
-        // The filters' settling at the start is covered by the fade-in.
+        for (double& v : *ch) v = b(a(dc(v)));
     }
     double peak = 1e-9;
     for (int i = 0; i < kFrames; ++i) {
@@ -186,9 +188,30 @@ SongSamples harbour_morning()
             const double n = rng.bipolar();
             const double body = lp2(lp(n)) * 1.6;
             const double hiss = wash(n) * 0.08 * surge * surge;
-            const double v = 0.5 * surge * body + hiss;
+            const double v = 0.25 * surge * body + 0.6 * hiss;
             if (side == 0) s.l[i] += v;
             else s.r[i] += v;
+        }
+    }
+
+    // A slow, soft flute-like tune over the pads.
+    struct Tone {
+        double start, pitch, length;
+    };
+    const Tone tune[] = {{0.45, 78, 0.8}, {1.3, 76, 0.45}, {1.8, 74, 1.0}, {2.95, 71, 0.55},
+                         {3.55, 73, 0.45}, {4.05, 74, 1.3}};
+    for (const Tone& n : tune) {
+        const double f = midi_hz(n.pitch);
+        double phase = 0;
+        const int i0 = frame_at(n.start), i1 = std::min(kFrames, frame_at(n.start + n.length + 1.0));
+        for (int i = i0; i < i1; ++i) {
+            const double t = (i - i0) / kRate;
+            const double env = envelope(t, 0.14, n.length, 0.18);
+            const double v = det::sin(kTwoPi * phase) + 0.18 * det::sin(2 * kTwoPi * phase) +
+                             0.05 * det::sin(3 * kTwoPi * phase);
+            s.add(i, 0.07 * env * v, 0.25);
+            phase += f * (1.0 + 0.003 * det::smoothstep(0.2, 0.5, t) * det::sin(kTwoPi * 4.6 * t)) / kRate;
+            if (phase >= 1) phase -= 1;
         }
     }
 
@@ -205,7 +228,7 @@ SongSamples harbour_morning()
             double v = 0;
             for (int p = 0; p < 9; ++p)
                 v += bell_amps[p] * det::exp(-t / bell_decay[p]) * det::sin(kTwoPi * f * bell_ratios[p] * t);
-            s.add(i, 0.012 * det::smoothstep(0, 0.004, t) * v, 0.5);
+            s.add(i, 0.016 * det::smoothstep(0, 0.004, t) * v, 0.5);
         }
     }
 
@@ -342,7 +365,8 @@ SongSamples copper_kettle_jig()
             for (int i = frame_at(te); i < std::min(kFrames, frame_at(te + 0.3)); ++i) {
                 const double t = i / kRate - te;
                 const double f = 55 + 45 * det::exp(-t / 0.03);
-                s.add(i, 0.32 * level * det::smoothstep(0, 0.002, t) * det::exp(-t / 0.09) * det::sin(kTwoPi * ph), 0.05);
+                s.add(i, 0.32 * level * det::smoothstep(0, 0.002, t) * det::exp(-t / 0.09) * det::sin(kTwoPi * ph),
+                      0.05);
                 ph += f / kRate;
             }
         }
@@ -417,7 +441,8 @@ SongSamples rain_on_the_roof()
         Biquad c = Biquad::lowpass(90, 0.7), d = Biquad::lowpass(110, 0.7);
         for (int i = 0; i < kFrames; ++i) {
             const double t = i / kRate;
-            const double roll = t < 2.2 ? 0 : det::smoothstep(2.2, 3.0, t) * det::exp(-(t - 3.0 > 0 ? t - 3.0 : 0) / 1.4);
+            const double roll =
+                t < 2.2 ? 0 : det::smoothstep(2.2, 3.0, t) * det::exp(-(t - 3.0 > 0 ? t - 3.0 : 0) / 1.4);
             const double level = 0.5 + 2.2 * roll * (0.7 + 0.3 * det::noise(t * 6, 0, 31));
             s.l[i] += 1.5 * level * b(a(rng.bipolar()));
             s.r[i] += 1.5 * level * d(c(rng.bipolar()));

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kavio::media {
@@ -36,7 +37,7 @@ std::vector<uint8_t> read_file(const fs::path& file)
 void write_file_replacing(const fs::path& file, std::span<const uint8_t> bytes)
 {
     fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    std::string tmpl = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string tmpl = (dir / std::string(".").append(file.filename().string()).append(".XXXXXX")).string();
     int fd = mkstemp(tmpl.data());
     if (fd < 0)
         throw std::runtime_error(file.string() + ": cannot create: " + std::strerror(errno));

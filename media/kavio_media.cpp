@@ -45,7 +45,10 @@ std::vector<Replacement> parse_replacements(const std::vector<std::string>& args
         const AssetSlot* slot = find_slot(name);
         if (!slot) {
             std::string known;
-            for (const AssetSlot& s : kAssetMap) known += (known.empty() ? "" : " ") + std::string(s.name);
+            for (const AssetSlot& s : kAssetMap) {
+                if (!known.empty()) known += ' ';
+                known += s.name;
+            }
             throw std::runtime_error("--set " + arg + ": unknown asset " + name + " (known: " + known + ")");
         }
         if (auto [it, fresh] = seen.emplace(name, arg); !fresh)
@@ -110,41 +113,53 @@ int main(int argc, char** argv)
     std::vector<std::string> sets;
     int scale = 2;
 
-    auto* picture = app.add_subcommand(
-        "picture", "Convert a PNG or JPEG picture (any size; told apart by content) into a 320x240 "
-                   "16-grey board image (4-bit BMP, 38518 bytes): scaled to cover the screen, centre-cropped "
-                   "and dithered for the panel.");
+    auto* picture = app.add_subcommand("picture", "Convert a PNG or JPEG picture into a board image");
+    picture->footer(
+        "Any size and colour type; PNG and JPEG are told apart by content. The picture is scaled to cover\n"
+        "the 320x240 screen, centre-cropped, dithered onto the panel's 16 greys and written as a 4-bit\n"
+        "BMP of 38518 bytes. A file that already is such a board image is copied as it is.\n\nExample:\n  kavio-media picture beach.jpg beach.bmp");
     picture->add_option("IN", in, "PNG or JPEG picture")->required();
     picture->add_option("OUT", out, "board image to write (.bmp)")->required();
 
-    auto* song = app.add_subcommand(
-        "song", "Convert an audio file (WAV, FLAC, OGG, AIFF, ... anything libsndfile reads) into a board song: "
-                "stereo 16-bit at 15625 frames/s, exactly 88000 frames (5.632 s; longer input is cut, "
-                "shorter is padded with silence).");
+    auto* song = app.add_subcommand("song", "Convert an audio file into a board song");
+    song->footer(
+        "Reads WAV, FLAC, OGG, AIFF and whatever else libsndfile reads. The song is made stereo, resampled\n"
+        "to 15625 frames/s and cut or padded with silence to 88000 frames (5.632 s), written as raw\n"
+        "16-bit little-endian samples (352000 bytes).\n\nExample:\n  kavio-media song tune.flac tune.raw");
     song->add_option("IN", in, "audio file")->required();
-    song->add_option("OUT", out, "raw song to write (.raw, 352000 bytes)")->required();
+    song->add_option("OUT", out, "raw song to write (.raw)")->required();
 
-    auto* packer = app.add_subcommand(
-        "pack", "Build a media set in OUT_DIR from an existing set, with chosen assets replaced by converted "
-                "files (pictures for LD1-LD5, MUSIC, PINIA, PICS, COVER1-3 and PHOTO1-5; songs for SONG1-3). "
-                "OUT_DIR is replaced as a whole, and only once everything has been converted: on any error it "
-                "is left as it was.");
+    auto* packer = app.add_subcommand("pack", "Build a media set with some assets replaced by your files");
+    packer->footer(
+        "Image assets (LD1-LD5, MUSIC, PINIA, PICS, COVER1-COVER3, PHOTO1-PHOTO5) take pictures, song\n"
+        "assets (SONG1-SONG3) take audio files; each is converted as by 'picture' and 'song'. OUT_DIR is\n"
+        "replaced as a whole, and only once everything has been converted: on any error it is left as it\n"
+        "was. OUT_DIR may be the --from folder itself.\n\n"
+        "Examples:\n"
+        "  kavio-media pack --set PHOTO1=beach.jpg --set SONG2=tune.flac my-set\n"
+        "  kavio-media pack --from my-set --set COVER2=art.png my-set");
     packer->add_option("--from", from, "media set folder to start from (default: the built-in default set)");
-    packer->add_option("--set", sets, "replace asset NAME by FILE converted (repeatable)")->type_name("NAME=FILE");
+    packer->add_option("--set", sets, "replace asset NAME by FILE, converted (repeatable)")
+        ->type_name("NAME=FILE")
+        ->allow_extra_args(false);
     packer->add_option("OUT_DIR", out, "media set folder to write")->required();
 
-    auto* deflt = app.add_subcommand("default", "Write the built-in default media set into OUT_DIR.");
+    auto* deflt = app.add_subcommand("default", "Write the built-in default media set");
+    deflt->footer("Example:\n  kavio-media default media/default");
     deflt->add_option("OUT_DIR", out, "media set folder to write")->required();
 
-    auto* checker = app.add_subcommand("check", "Validate a media set folder and list its assets.");
+    auto* checker = app.add_subcommand("check", "Validate a media set folder and list its assets");
+    checker->footer("Example:\n  kavio-media check my-set");
     checker->add_option("DIR", in, "media set folder")->required();
 
-    auto* preview = app.add_subcommand(
-        "preview", "Write a PNG showing a board image as the panel shows it (its 16 greys are not evenly "
-                   "spaced, so other viewers show the BMP darker than the player does).");
+    auto* preview = app.add_subcommand("preview", "Render a board image as the panel shows it, as PNG");
+    preview->footer(
+        "The panel's 16 greys are not evenly spaced, so ordinary viewers show the BMP darker than the\n"
+        "player does; the preview shows each pixel with the panel's own grey.\n\n"
+        "Example:\n  kavio-media preview beach.bmp beach-panel.png --scale 2");
     preview->add_option("IN", in, "board image (.bmp)")->required();
     preview->add_option("OUT", out, "PNG to write")->required();
-    preview->add_option("--scale", scale, "enlargement, 1..8")->check(CLI::Range(1, 8));
+    preview->add_option("--scale", scale, "enlargement, 1..8 (default 2)")->check(CLI::Range(1, 8));
 
     try {
         app.parse(argc, argv);

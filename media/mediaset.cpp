@@ -287,7 +287,7 @@ void save_media_set(const MediaSet& set, const fs::path& dir_in)
     fs::create_directories(parent, ec);
     if (ec) throw std::runtime_error(parent.string() + ": cannot create folder: " + ec.message());
 
-    std::string tmpl = (parent / ("." + name + ".new-XXXXXX")).string();
+    std::string tmpl = (parent / std::string(".").append(name).append(".new-XXXXXX")).string();
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error(parent.string() + ": cannot create a folder: " + std::strerror(errno));
     const fs::path tmp = tmpl;
@@ -311,7 +311,7 @@ void save_media_set(const MediaSet& set, const fs::path& dir_in)
         }
         // rename() cannot replace a folder that has files, so the old set is
         // first moved aside (onto an empty placeholder, which rename allows).
-        std::string old_tmpl = (parent / ("." + name + ".old-XXXXXX")).string();
+        std::string old_tmpl = (parent / std::string(".").append(name).append(".old-XXXXXX")).string();
         if (!mkdtemp(old_tmpl.data()))
             throw std::runtime_error(parent.string() + ": cannot create a folder: " + std::strerror(errno));
         const fs::path old = old_tmpl;
