@@ -11,6 +11,9 @@ namespace {
 constexpr uint32_t kFin = 8'000'000;
 constexpr uint32_t kSegsAddr = 0x02140000;
 const char kFatalBanner[] = "\r\n\r\n*** ERROR FATAL: ";
+// A stack pointer this close below the handler table is in it, for a store
+// that lands there.
+constexpr uint32_t kStackSlack = 0x100;
 }  // namespace
 
 const char* stop_reason_name(StopReason r)
@@ -26,6 +29,7 @@ const char* stop_reason_name(StopReason r)
     case StopReason::CallReturned: return "call returned";
     case StopReason::Breakpoint: return "breakpoint";
     case StopReason::Condition: return "condition";
+    case StopReason::Stepped: return "instruction stepped";
     }
     return "?";
 }
@@ -53,6 +57,8 @@ void Board::wire()
     uart0_ = std::make_unique<Uart>(ctx_, "UART0", intc_->line(kUrxd0), intc_->line(kUtxd0), intc_->line(kUerr01));
     segs_ = std::make_unique<SevenSegment>(ctx_);
     leds_ = std::make_unique<Leds>(sched_, *ports_);
+    lcdc_ = std::make_unique<LcdController>(ctx_, bus_, [this] { return clkpow_->block_clock_on(lcdc::kClkconLcdc); });
+    panel_ = std::make_unique<LcdPanel>(diag_, *lcdc_, *ports_);
     timers_ = std::make_unique<PwmTimers>(
         ctx_,
         std::array<IrqLine, pwm::kTimers>{intc_->line(kTimer0), intc_->line(kTimer1), intc_->line(kTimer2),
@@ -65,6 +71,7 @@ void Board::wire()
     bus_.attach_io(0x01d30000, 0x0c, *wdt_);
     bus_.attach_io(0x01d20000, 0x58, *ports_);
     bus_.attach_io(0x01d00000, 0x2c, *uart0_);
+    bus_.attach_io(0x01f00000, lcdc::kSize, *lcdc_);
     bus_.attach_io(pwm::kBase, pwm::kSize, *timers_);
     struct Block {
         const char* name;
@@ -86,9 +93,19 @@ void Board::wire()
     bus_.attach_window(kSegsAddr, 0x1000, *segs_);
     bus_.attach_window(0x06000000, keypad::kWindowSize, *keypad_);   // bank 3
 
+    wire_audio();
+
     cpu_ = std::make_unique<Cpu>(ctx_, bus_);
     cpu_->set_cycles_per_insn(cfg_.cycles_per_insn);
     cpu_->set_alignment_check(cfg_.alignment_check);
+    cpu_->set_idle_skip(cfg_.idle_skip);
+    // A stack that runs down into the handler table: a store there with the
+    // stack pointer at or just below the table.
+    cpu_->watch_stores(loader::kHandlerTable, loader::kHandlerTable + 4 * loader::kHandlerSlots, [this](uint32_t addr) {
+        uint32_t sp = cpu_->reg(13);
+        if (sp >= loader::kHandlerTable - kStackSlack && sp < Bus::kRamBase + Bus::kRamSize)
+            cpu_->raise_fault("stack overflow (SP " + hex32(sp) + ") into the handler table at", addr);
+    });
     cpu_->add_breakpoint(loader::kResetTrap);
     cpu_->add_breakpoint(loader::kMainReturnTrap);
     cpu_->add_breakpoint(loader::kCallReturnTrap);
@@ -130,6 +147,11 @@ void Board::reset_devices()
     segs_->reset();
     for (auto& b : blocks_) b->reset();
     leds_->reset();
+    lcdc_->reset();
+    panel_->reset();
+    timers_->reset();
+    keypad_->reset();
+    reset_audio();
     cpu_idle_ = false;
     cpu_->set_irq_line(false);
     cpu_->set_fiq_line(false);
@@ -228,7 +250,14 @@ std::string Board::where(uint32_t pc) const
 
 RunResult Board::stop(StopReason r, std::string msg) { return RunResult{r, std::move(msg)}; }
 
-RunResult Board::step_until(Picos until)
+RunResult Board::fault_stop()
+{
+    const CpuFault& f = cpu_->fault();
+    return stop(StopReason::Fault, "fault: " + f.what + " " + hex32(f.addr) + " by the instruction at " + where(f.pc) +
+                                       " in " + mode_name(f.mode) + " mode");
+}
+
+RunResult Board::step_until(Picos until, bool one_instruction)
 {
     for (;;) {
         sched_.run_due();
@@ -237,7 +266,7 @@ RunResult Board::step_until(Picos until)
             pending_stop_ = StopReason::None;
             return stop(r, pending_message_);
         }
-        if (cpu_->faulted()) return stop(StopReason::Fault, "fault: " + cpu_->fault().describe());
+        if (cpu_->faulted()) return fault_stop();
         if (sched_.now() >= until) return stop(StopReason::TimeReached, "");
         Picos deadline = std::min(until, sched_.next_event_time());
         if (cpu_idle_) {
@@ -254,30 +283,41 @@ RunResult Board::step_until(Picos until)
             cpu_->enter_exception(Exception::Irq, intc_->acknowledge_irq());
 
         ram_used_ = true;
+        if (one_instruction) {
+            uint32_t at = cpu_->pc();
+            if (cpu_->has_breakpoint(at)) {
+                RunResult trap = breakpoint_stop(at);
+                if (trap.reason != StopReason::Breakpoint) return trap;
+            }
+            if (cpu_->step() == Cpu::Exit::Fault) return fault_stop();
+            return stop(StopReason::Stepped, "");
+        }
         switch (cpu_->run(deadline)) {
         case Cpu::Exit::Deadline:
         case Cpu::Exit::Stopped: break;
-        case Cpu::Exit::Fault: return stop(StopReason::Fault, "fault: " + cpu_->fault().describe());
-        case Cpu::Exit::Breakpoint: {
-            uint32_t at = cpu_->breakpoint_hit();
-            uint32_t lr = cpu_->reg(14);
-            switch (at) {
-            case loader::kMainReturnTrap: return stop(StopReason::MainReturned, "main returned");
-            case loader::kCallReturnTrap: return stop(StopReason::CallReturned, "");
-            case loader::kEmptySlotTrap:
-                return stop(StopReason::EmptySlot, std::string("an exception or interrupt in ") +
-                                                       mode_name(cpu_->cpsr()) +
-                                                       " mode jumped through an empty handler slot (return address " +
-                                                       where(lr) + ")");
-            case loader::kResetTrap:
-                return stop(StopReason::ResetVector,
-                            "jump to the reset vector (return address " + where(lr) + ")");
-            default: return stop(StopReason::Breakpoint, "breakpoint at " + where(at));
-            }
-        }
+        case Cpu::Exit::Fault: return fault_stop();
+        case Cpu::Exit::Breakpoint: return breakpoint_stop(cpu_->breakpoint_hit());
         }
     }
 }
+
+RunResult Board::breakpoint_stop(uint32_t at)
+{
+    uint32_t lr = cpu_->reg(14);
+    switch (at) {
+    case loader::kMainReturnTrap: return stop(StopReason::MainReturned, "main returned");
+    case loader::kCallReturnTrap: return stop(StopReason::CallReturned, "");
+    case loader::kEmptySlotTrap:
+        return stop(StopReason::EmptySlot, std::string("an exception or interrupt in ") + mode_name(cpu_->cpsr()) +
+                                               " mode jumped through an empty handler slot (return address " +
+                                               where(lr) + ")");
+    case loader::kResetTrap:
+        return stop(StopReason::ResetVector, "jump to the reset vector (return address " + where(lr) + ")");
+    default: return stop(StopReason::Breakpoint, "breakpoint at " + where(at));
+    }
+}
+
+RunResult Board::step_instruction(Picos until) { return step_until(until, true); }
 
 RunResult Board::run_until(Picos t) { return step_until(t); }
 

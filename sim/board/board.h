@@ -18,17 +18,23 @@
 #include "core/device.h"
 #include "core/diagnostics.h"
 #include "core/scheduler.h"
+#include "audio.h"
 #include "elf_image.h"
 #include "keypad.h"
 #include "leds.h"
+#include "panel.h"
 #include "segs.h"
+#include "soc/bdma.h"
 #include "soc/clkpow.h"
+#include "soc/iis.h"
 #include "soc/intc.h"
+#include "soc/lcdc.h"
 #include "soc/ports.h"
 #include "soc/sysregs.h"
 #include "soc/timers.h"
 #include "soc/uart.h"
 #include "soc/watchdog.h"
+#include "uda1341.h"
 
 namespace kavio {
 
@@ -42,6 +48,8 @@ struct BoardConfig {
     bool alignment_check = true;
     // Print reports to stderr as they happen.
     bool echo_reports = false;
+    // Jump over idle loops (results are the same either way, only faster).
+    bool idle_skip = true;
 };
 
 enum class StopReason {
@@ -55,6 +63,7 @@ enum class StopReason {
     CallReturned,    // the function called by the harness returned
     Breakpoint,
     Condition,       // the caller's stop condition held
+    Stepped,         // step_instruction executed its instruction
 };
 
 const char* stop_reason_name(StopReason r);
@@ -88,6 +97,11 @@ public:
     // Runs until `cond` holds (checked whenever the CPU stops, at least
     // every `poll` of virtual time) or `limit` passes.
     RunResult run_until(const std::function<bool()>& cond, Picos limit, Picos poll = ms(1));
+    // Executes one instruction as the run loop would: due events first, then
+    // the entry of a pending interrupt. An idle CPU waits for its wake-up up
+    // to `until` (TimeReached when none came). A trap address stops as in a
+    // run, before its instruction; otherwise the result is Stepped.
+    RunResult step_instruction(Picos until);
     Picos now() const { return sched_.now(); }
     // Stop the run loop when the fatal-error display starts (default on).
     void set_stop_on_fatal(bool on) { stop_on_fatal_ = on; }
@@ -137,16 +151,35 @@ public:
     Uart& uart0() { return *uart0_; }
     SevenSegment& segs() { return *segs_; }
     Leds& leds() { return *leds_; }
+    LcdController& lcdc() { return *lcdc_; }
+    LcdPanel& panel() { return *panel_; }
+    // Writes what the panel shows as a PNG; throws std::runtime_error when
+    // the file cannot be written.
+    void screenshot(const std::filesystem::path& path) { panel_->save_png(path); }
     PwmTimers& timers() { return *timers_; }
     Keypad& keypad() { return *keypad_; }
+    Iis& iis() { return *iis_; }
+    Bdma& bdma0() { return *bdma0_; }
+    Uda1341& codec() { return *codec_; }
+    // What the codec has played, up to the present.
+    AudioOut& audio_out()
+    {
+        iis_->sync();
+        return *audio_out_;
+    }
+    AudioIn& audio_in() { return *audio_in_; }
 
 private:
     void wire();
     void reset_devices();
+    void wire_audio();
+    void reset_audio();
     void console_byte(uint8_t c);
     void confirm_fatal();
     RunResult stop(StopReason r, std::string msg);
-    RunResult step_until(Picos until);
+    RunResult fault_stop();
+    RunResult step_until(Picos until, bool one_instruction = false);
+    RunResult breakpoint_stop(uint32_t at);
     std::string where(uint32_t pc) const;
 
     BoardConfig cfg_;
@@ -164,8 +197,16 @@ private:
     std::unique_ptr<SevenSegment> segs_;
     std::vector<std::unique_ptr<Device>> blocks_;   // register blocks without a model
     std::unique_ptr<Leds> leds_;
+    std::unique_ptr<LcdController> lcdc_;
+    std::unique_ptr<LcdPanel> panel_;
     std::unique_ptr<PwmTimers> timers_;
     std::unique_ptr<Keypad> keypad_;
+    std::unique_ptr<Bdma> bdma0_;
+    std::unique_ptr<Iis> iis_;
+    std::unique_ptr<Uda1341> codec_;
+    std::unique_ptr<AudioOut> audio_out_;
+    std::unique_ptr<AudioIn> audio_in_;
+    bool iis_pins_routed_ = false;
     std::unique_ptr<Cpu> cpu_;
 
     std::unique_ptr<ElfImage> image_;

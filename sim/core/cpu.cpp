@@ -99,27 +99,92 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
 {
     auto* c = static_cast<Cpu*>(self);
     uint32_t a = uint32_t(addr);
+    if (c->stepping_) {
+        // The step's own block holds just its instruction; the next block
+        // is not entered.
+        if (c->step_blocks_++ == 0) {
+            c->block_pc_ = a;
+            c->insns_ += 1;
+            c->ctx_.scheduler.advance_by(c->ctx_.clock.cycles(c->cpi_));
+        } else {
+            c->step_next_block_ = a;
+            c->step_next_size_ = size;
+            c->stop_before(uc, a);
+        }
+        return;
+    }
     Picos now = c->ctx_.scheduler.now();
     // Devices may schedule events while the slice runs, so the next event
     // is looked up afresh rather than fixed when the slice started.
     if (c->stop_requested_ || now >= c->deadline_ || now >= c->ctx_.scheduler.next_event_time() ||
         ((c->irq_line_ || c->fiq_line_) && c->interrupt_ready())) {
-        uc_emu_stop(uc);
+        c->stop_before(uc, a);
         return;
     }
-    if (!c->breakpoints_.empty() && a != c->skip_bp_once_ && c->has_breakpoint(a)) {
-        c->bp_hit_ = true;
-        c->bp_hit_addr_ = a;
-        uc_emu_stop(uc);
-        return;
+    if (!c->breakpoints_.empty()) {
+        // The skipped breakpoint's code hook clears the skip as it passes.
+        if (a != c->skip_bp_once_) {
+            c->skip_bp_once_ = 0xffffffff;
+            if (c->has_breakpoint(a)) {
+                c->bp_hit_ = true;
+                c->bp_hit_addr_ = a;
+                c->stop_before(uc, a);
+                return;
+            }
+        }
+        size = c->bytes_before_breakpoint(a, size);
+    } else {
+        c->skip_bp_once_ = 0xffffffff;
     }
-    c->skip_bp_once_ = 0xffffffff;
     c->block_pc_ = a;
     if (c->idle_.enabled && c->breakpoints_.size() <= kTrapBreakpoints) c->idle_block(a, size);
     unsigned n = size >> 2;
     if (c->thumb_counting_ && (c->cpsr() & psr::kThumb)) n = size >> 1;
     c->insns_ += n;
     c->ctx_.scheduler.advance_by(c->ctx_.clock.cycles(uint64_t(n) * c->cpi_));
+}
+
+// With a code hook present (the breakpoints' hooks), Unicorn 2.0.1 stopped
+// from a block hook leaves the block unexecuted but the PC at an earlier
+// block; the PC is set to the block's start once emulation has returned.
+void Cpu::stop_before(uc_engine* uc, uint32_t block)
+{
+    block_stop_ = true;
+    block_stop_pc_ = block;
+    uc_emu_stop(uc);
+}
+
+void Cpu::fix_block_stop_pc()
+{
+    if (!block_stop_) return;
+    block_stop_ = false;
+    set_pc(block_stop_pc_ | ((cpsr() & psr::kThumb) ? 1u : 0u));
+}
+
+// A breakpoint inside a block stops the block there (in its code hook), so
+// only the instructions before it are counted.
+uint32_t Cpu::bytes_before_breakpoint(uint32_t block, uint32_t size) const
+{
+    uint32_t end = block + size;
+    for (const Breakpoint& b : breakpoints_)
+        if (b.addr > block && b.addr < end) end = b.addr;
+    return end - block;
+}
+
+void Cpu::on_breakpoint(uc_engine* uc, uint64_t addr, uint32_t, void* self)
+{
+    auto* c = static_cast<Cpu*>(self);
+    uint32_t a = uint32_t(addr);
+    if (c->stepping_) return;
+    if (a == c->skip_bp_once_) {
+        c->skip_bp_once_ = 0xffffffff;
+        return;
+    }
+    // Unicorn checks for a stop right after a code hook, so the instruction
+    // is not executed and the PC stays at it.
+    c->bp_hit_ = true;
+    c->bp_hit_addr_ = a;
+    uc_emu_stop(uc);
 }
 
 void Cpu::on_intr(uc_engine* uc, uint32_t intno, void* self)
@@ -160,6 +225,30 @@ void Cpu::on_access(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64
                                       : (size == 4 ? "unaligned word read of" : "unaligned half-word read of"),
                  uint32_t(addr), c->pc());
     c->stop_requested_ = true;
+}
+
+void Cpu::watch_stores(uint32_t begin, uint32_t end, std::function<void(uint32_t)> fn)
+{
+    store_watchers_.push_back(std::move(fn));
+    uc_hook h;
+    // The hook's data is the watcher's index, kept beside the CPU pointer.
+    auto* ctx = new std::pair<Cpu*, size_t>(this, store_watchers_.size() - 1);
+    watch_ctx_.emplace_back(ctx);
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_watched_store), ctx, begin, end - 1),
+          "store watch");
+}
+
+void Cpu::on_watched_store(uc_engine*, uc_mem_type, uint64_t addr, int, int64_t, void* user)
+{
+    auto* ctx = static_cast<std::pair<Cpu*, size_t>*>(user);
+    ctx->first->store_watchers_[ctx->second](uint32_t(addr));
+}
+
+void Cpu::raise_fault(const std::string& what, uint32_t addr)
+{
+    set_fault("", addr, block_pc_);
+    fault_.what = what;
+    stop_requested_ = true;
 }
 
 uint64_t Cpu::on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user)
@@ -332,13 +421,17 @@ Cpu::Exit Cpu::run(Picos until)
 {
     deadline_ = until;
     bp_hit_ = false;
+    // The skip holds only for a run that resumes at the breakpoint it hit.
+    if (pc() != skip_bp_once_) skip_bp_once_ = 0xffffffff;
     while (!faulted_) {
         stop_requested_ = false;
         Picos now = ctx_.scheduler.now();
         if (now >= deadline_ || now >= ctx_.scheduler.next_event_time()) return Exit::Deadline;
         if (interrupt_ready()) return Exit::Stopped;
         uint32_t start = pc() | ((cpsr() & psr::kThumb) ? 1u : 0u);
+        block_stop_ = false;
         uc_err e = uc_emu_start(uc_, start, kNoExitAddress, 0, 0);
+        fix_block_stop_pc();
         if (faulted_) return Exit::Fault;
         if (swi_pending_) {
             swi_pending_ = false;
@@ -365,6 +458,49 @@ Cpu::Exit Cpu::run(Picos until)
     return Exit::Fault;
 }
 
+// Unicorn ends a translation before its exit address, so starting with the
+// exit at the next instruction runs a block of just this one. Blocks keep
+// the exit they were built with: the step's blocks are translated afresh and
+// dropped afterwards.
+Cpu::Exit Cpu::step()
+{
+    bp_hit_ = false;
+    stop_requested_ = false;
+    if (faulted_) return Exit::Fault;
+    // An idle loop being recorded would miss the stepped instruction.
+    if (idle_.phase == IdleDetector::Recording) {
+        bus_.end_watch();
+        idle_.phase = IdleDetector::Watching;
+    }
+    idle_.hits = 0;
+    bool thumb = cpsr() & psr::kThumb;
+    uint32_t at = pc();
+    uint32_t len = thumb ? 2 : 4;
+    flush_code_cache(at, len);
+    stepping_ = true;
+    step_blocks_ = 0;
+    step_next_size_ = 0;
+    block_stop_ = false;
+    uc_err e = uc_emu_start(uc_, at | (thumb ? 1u : 0u), uint64_t(at) + len, 0, 0);
+    fix_block_stop_pc();
+    stepping_ = false;
+    skip_bp_once_ = 0xffffffff;
+    flush_code_cache(at, len);
+    if (step_next_size_) flush_code_cache(step_next_block_, step_next_size_);
+    if (faulted_) return Exit::Fault;
+    if (swi_pending_) {
+        swi_pending_ = false;
+        enter_exception(Exception::Swi, 0x08);
+    } else if (e == UC_ERR_INSN_INVALID) {
+        enter_exception(Exception::Undefined, 0x04);
+    } else if (e != UC_ERR_OK) {
+        set_fault("emulator error", pc(), pc());
+        fault_.what = std::string("emulator error (") + uc_strerror(e) + ") at";
+        return Exit::Fault;
+    }
+    return stop_requested_ ? Exit::Stopped : Exit::Deadline;
+}
+
 void Cpu::enter_exception(Exception e, uint32_t vector)
 {
     uint32_t old = cpsr();
@@ -389,19 +525,38 @@ void Cpu::enter_exception(Exception e, uint32_t vector)
     set_pc(vector);
 }
 
+// A code hook bounded to the one address costs nothing elsewhere; blocks
+// translated before it was added (or removed) hold no call to it, so the
+// translations holding the address are dropped.
 void Cpu::add_breakpoint(uint32_t addr)
 {
-    if (!has_breakpoint(addr)) breakpoints_.push_back(addr & ~1u);
+    addr &= ~1u;
+    auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(), [&](const Breakpoint& b) { return b.addr == addr; });
+    if (it != breakpoints_.end()) {
+        it->adds++;
+        return;
+    }
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_breakpoint), this, addr, addr),
+          "breakpoint hook");
+    breakpoints_.push_back(Breakpoint{addr, h, 1});
+    flush_code_cache(addr, 1);
 }
 
 void Cpu::remove_breakpoint(uint32_t addr)
 {
-    breakpoints_.erase(std::remove(breakpoints_.begin(), breakpoints_.end(), addr & ~1u), breakpoints_.end());
+    addr &= ~1u;
+    auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(), [&](const Breakpoint& b) { return b.addr == addr; });
+    if (it == breakpoints_.end() || --it->adds > 0) return;
+    uc_hook_del(uc_, it->hook);
+    breakpoints_.erase(it);
+    flush_code_cache(addr, 1);
 }
 
 bool Cpu::has_breakpoint(uint32_t addr) const
 {
-    return std::find(breakpoints_.begin(), breakpoints_.end(), addr & ~1u) != breakpoints_.end();
+    addr &= ~1u;
+    return std::any_of(breakpoints_.begin(), breakpoints_.end(), [&](const Breakpoint& b) { return b.addr == addr; });
 }
 
 uint32_t Cpu::reg(int n) const

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -61,6 +63,11 @@ public:
 
     // Runs until virtual time reaches `until` or something stops it.
     Exit run(Picos until);
+    // Executes exactly one instruction and counts its time; an SWI or an
+    // undefined instruction enters its exception as in run(). Breakpoints
+    // do not stop a step. Returns Deadline once done, Stopped when a device
+    // asked for a stop, Fault when the instruction faulted.
+    Exit step();
 
     // Set by the interrupt controller; sampled between blocks.
     void set_irq_line(bool level) { irq_line_ = level; }
@@ -80,6 +87,9 @@ public:
     // Safe from device callbacks: the CPU stops before the next block.
     void request_stop() { stop_requested_ = true; }
 
+    // A breakpoint stops before the instruction at its address, also in the
+    // middle of a translated block. Adds are counted, so the board's traps
+    // and a debugger's breakpoint at the same address do not undo each other.
     void add_breakpoint(uint32_t addr);
     void remove_breakpoint(uint32_t addr);
     bool has_breakpoint(uint32_t addr) const;
@@ -112,6 +122,11 @@ public:
 
     uc_engine* engine() { return uc_; }
 
+    // Calls `fn` with the address of every CPU store into [begin, end).
+    void watch_stores(uint32_t begin, uint32_t end, std::function<void(uint32_t addr)> fn);
+    // Halts the CPU with a fault, from a hook or a device callback.
+    void raise_fault(const std::string& what, uint32_t addr);
+
     // Skipping idle loops: a loop whose iterations read only, leave every
     // register as it found it, and read nothing that changes before the next
     // event would spin unchanged until then; the CPU jumps over the whole
@@ -143,8 +158,13 @@ private:
     void snapshot(uint32_t* regs);
 
     static void on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
+    static void on_breakpoint(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
+    uint32_t bytes_before_breakpoint(uint32_t block, uint32_t size) const;
+    void stop_before(uc_engine* uc, uint32_t block);
+    void fix_block_stop_pc();
     static void on_intr(uc_engine* uc, uint32_t intno, void* self);
     static bool on_invalid(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
+    static void on_watched_store(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
     static void on_access(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
     static uint64_t on_mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* self);
     static void on_mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
@@ -163,13 +183,28 @@ private:
     bool swi_pending_ = false;
     uint64_t insns_ = 0;
     uint32_t block_pc_ = 0;
-    std::vector<uint32_t> breakpoints_;
+    struct Breakpoint {
+        uint32_t addr;
+        uc_hook hook;   // a code hook on this one address
+        unsigned adds;
+    };
+    std::vector<Breakpoint> breakpoints_;
+    // A step runs its one instruction in a block cut after it; the block
+    // reached next is noted so that its translation can be dropped too.
+    bool stepping_ = false;
+    unsigned step_blocks_ = 0;
+    uint32_t step_next_block_ = 0;
+    uint32_t step_next_size_ = 0;
+    bool block_stop_ = false;        // the block hook stopped before block_stop_pc_
+    uint32_t block_stop_pc_ = 0;
     uint32_t bp_hit_addr_ = 0;
     bool bp_hit_ = false;
     uint32_t skip_bp_once_ = 0xffffffff;
     bool faulted_ = false;
     CpuFault fault_;
     uc_hook align_hook_ = 0;
+    std::vector<std::function<void(uint32_t)>> store_watchers_;
+    std::vector<std::unique_ptr<std::pair<Cpu*, size_t>>> watch_ctx_;
     IdleDetector idle_;
     std::unordered_map<uint32_t, bool> read_only_blocks_;   // decoded once per block
     std::unordered_map<uint32_t, CountedLoop> counted_loops_;

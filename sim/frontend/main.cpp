@@ -6,6 +6,8 @@
 #include <string>
 
 #include "board/board.h"
+#include "debug/gdb_server.h"
+#include "frontend/window.h"
 
 using namespace kavio;
 
@@ -25,6 +27,10 @@ int main(int argc, char** argv)
     double run_seconds = 5.0;
     unsigned cpi = BoardConfig{}.cycles_per_insn;
     bool quiet = false, verbose = false;
+    int gdb_port = -1;
+    std::string gdb_bind = "127.0.0.1";
+    bool window = false;
+    int scale = WindowOptions{}.scale;
     app.add_option("image", image, "Firmware image (ARM ELF) to load; default: the built player")->capture_default_str();
     app.add_option("-t,--time", run_seconds, "Virtual seconds to run before stopping")->capture_default_str()->check(CLI::PositiveNumber);
     app.add_option("--cpi", cpi, "Average CPU cycles per instruction (board timing parameter)")
@@ -32,6 +38,16 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1u, 16u));
     app.add_flag("-q,--quiet", quiet, "Do not copy the board's console to standard output");
     app.add_flag("-v,--verbose", verbose, "Print the simulator's reports (guest errors, features not modelled)");
+    app.add_option("--gdb", gdb_port,
+                   "After loading, wait for a debugger (gdb-multiarch: target remote HOST:PORT) on this TCP port "
+                   "and let it control the run; 0 picks a free port. After it detaches the run goes on to --time")
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--gdb-bind", gdb_bind, "Address to listen on for the debugger")->capture_default_str();
+    app.add_flag("-w,--window", window,
+                 "Show the board in a window, paced to the wall clock, until it is closed (or until --time, when "
+                 "given). Keys 0-9 and A-F (or clicks) press the board's keys; P or Space pauses; S or F12 saves "
+                 "kavio-screenshot-NNN.png here; Escape quits");
+    app.add_option("--scale", scale, "Initial zoom of the window")->capture_default_str()->check(CLI::Range(1, 16));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -50,15 +66,39 @@ int main(int argc, char** argv)
         return kBadInput;
     }
     size_t shown = 0;
-    RunResult r;
-    Picos end = Picos(run_seconds * double(kPicosPerSecond));
-    while (board.now() < end) {
-        r = board.run_until(std::min(end, board.now() + ms(20)));
+    auto show_console = [&] {
         if (!quiet && board.console().size() > shown) {
             std::fwrite(board.console().data() + shown, 1, board.console().size() - shown, stdout);
             std::fflush(stdout);
             shown = board.console().size();
         }
+    };
+    if (gdb_port >= 0) {
+        try {
+            GdbServer server(board, gdb_bind, uint16_t(gdb_port));
+            std::fprintf(stderr, "kavio-sim: waiting for a debugger on %s:%u\n", gdb_bind.c_str(), server.port());
+            server.on_slice(show_console);
+            GdbServer::End how = server.serve();
+            show_console();
+            if (how == GdbServer::End::Killed || how == GdbServer::End::Exited) return kOk;
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "kavio-sim: %s\n", e.what());
+            return kBadInput;
+        }
+    }
+    if (window) {
+        WindowOptions wo;
+        wo.scale = scale;
+        wo.echo_console = !quiet;
+        wo.console_shown = shown;
+        if (app.count("--time")) wo.end = Picos(run_seconds * double(kPicosPerSecond));
+        return run_window(board, wo);
+    }
+    RunResult r{StopReason::TimeReached, ""};
+    Picos end = Picos(run_seconds * double(kPicosPerSecond));
+    while (board.now() < end) {
+        r = board.run_until(std::min(end, board.now() + ms(20)));
+        show_console();
         if (r.reason != StopReason::TimeReached) break;
     }
     if (r.reason == StopReason::TimeReached) return kOk;

@@ -90,6 +90,8 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    // LINECNT, in LCDCON1, changes at every line boundary.
+    Picos value_stable_until(uint32_t offset) const override;
 
     ScanOut scan_out();
     bool video_enabled() const { return reg(lcdc::kLcdcon1) & lcdc::kEnvid; }
@@ -103,12 +105,12 @@ public:
 private:
     uint32_t reg(uint32_t offset) const { return regs_[offset / 4]; }
     uint64_t line_cycles() const;
-    Picos line_period() const;
-    Picos frame_period() const;
-    bool running() const { return video_enabled() && frame_period() > 0; }
+    bool running() const { return video_enabled() && frame_period_ > 0; }
     uint32_t linecnt() const;
-    // Starts counting afresh from now, keeping the frames sent so far.
-    void rebase();
+    // Counts the frames sent up to now under the old timing; retime() then
+    // takes the new timing. Both around every change of timing or MCLK.
+    void settle();
+    void retime();
     void problem(const std::string& msg);
     bool check_settings();
 
@@ -117,6 +119,7 @@ private:
     std::array<uint32_t, lcdc::kSize / 4> regs_{};
     uint64_t frames_at_base_ = 0;
     Picos base_time_ = 0;
+    Picos line_period_ = 0, frame_period_ = 0;
     std::set<std::string> told_;
 };
 

@@ -45,9 +45,22 @@ Picos PwmTimers::tick_of(int n) const
 
 uint32_t PwmTimers::count_at(const Timer& t, Picos at)
 {
-    if (!t.counting || t.tick == 0 || at <= t.since) return t.count;
-    uint64_t ticks = (at - t.since) / t.tick;
+    if (!t.counting || t.tick == 0 || at < t.since) return t.count;
+    uint64_t ticks = (at - t.since + t.phase) / t.tick;
     return ticks >= t.count ? 0 : t.count - uint32_t(ticks);
+}
+
+Picos PwmTimers::value_stable_until(uint32_t offset) const
+{
+    for (int n = 0; n < kTimers; n++) {
+        if (offset != tcnto(n)) continue;
+        const Timer& t = timers_[n];
+        Picos at = now();
+        // At 0 the counter waits for an event (a reload) or a write.
+        if (!t.counting || t.tick == 0 || at < t.since || count_at(t, at) == 0) return kNever;
+        return at + t.tick - (at - t.since + t.phase) % t.tick;
+    }
+    return kNever;
 }
 
 // Stops the counter where it is, without its event.
@@ -56,6 +69,7 @@ void PwmTimers::freeze(int n)
     Timer& t = timers_[n];
     t.count = count_at(t, now());
     t.since = now();
+    t.phase = 0;
     ctx_.scheduler.cancel(t.event);
     t.event = Scheduler::kNoEvent;
 }
@@ -68,10 +82,10 @@ void PwmTimers::arm(int n)
     t.event = Scheduler::kNoEvent;
     if (!t.counting || t.tick == 0) return;
     if (t.count > 0) {
-        Picos when = t.since + t.tick * t.count;
+        Picos when = t.since + t.tick * t.count - t.phase;
         t.event = ctx_.scheduler.schedule_at(when, [this, n, when](Picos) { reached_zero(n, when); });
     } else if (t.auto_reload) {
-        Picos when = t.since + t.tick * kTicksAtZero;
+        Picos when = t.since + t.tick * kTicksAtZero - t.phase;
         t.event = ctx_.scheduler.schedule_at(when, [this, n, when](Picos) { reloaded(n, when); });
     }
 }
@@ -82,6 +96,7 @@ void PwmTimers::reached_zero(int n, Picos at)
     t.event = Scheduler::kNoEvent;
     t.count = 0;
     t.since = at;
+    t.phase = 0;
     irq_[n].pulse();
     arm(n);
 }
@@ -93,6 +108,7 @@ void PwmTimers::reloaded(int n, Picos at)
     t.count = t.tcntb;
     t.tcmp = t.tcmpb;
     t.since = at;
+    t.phase = 0;
     if (t.count == 0) irq_[n].pulse();
     arm(n);
 }
@@ -108,9 +124,11 @@ void PwmTimers::retime(int n)
     Picos at = now();
     uint32_t c = count_at(t, at);
     Picos partial = 0;
-    if (t.tick && tick && c > 0 && at > t.since) partial = Picos((unsigned __int128)((at - t.since) % t.tick) * tick / t.tick);
+    if (t.tick && tick && at >= t.since)
+        partial = Picos((unsigned __int128)((at - t.since + t.phase) % t.tick) * tick / t.tick);
     t.count = c;
-    t.since = at - partial;
+    t.since = at;
+    t.phase = partial;
     t.tick = tick;
     if (tick == 0) not_modelled("external clock of timer " + std::to_string(n));
     arm(n);
@@ -141,6 +159,7 @@ void PwmTimers::write_tcon(uint32_t value)
         t.counting = counting;
         if (counting) {
             t.since = now();
+            t.phase = 0;
             t.tick = tick_of(n);
             if (t.tick == 0) not_modelled("external clock of timer " + std::to_string(n));
             arm(n);

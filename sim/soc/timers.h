@@ -7,9 +7,12 @@
 // the moment the count reaches 0, which pulses the timer's interrupt line.
 // A one-shot timer then stays at 0; an auto-reload timer spends one more
 // tick at 0 and reloads.
+// Register map and TCON layout follow the sibling parts; the fields of
+// timers 4 and 5 are unconfirmed for this chip.
 // Not modelled (reported when used): the external clocks of timers 4 and 5,
 // the DMA request mode, the dead zone, and the PWM output pins (the
-// inverter and compare values are kept but drive nothing).
+// inverter and compare values are kept but drive nothing). CLKCON's timer
+// clock bit does not stop the counters; writes while it is off are reported.
 #pragma once
 
 #include <array>
@@ -62,6 +65,9 @@ public:
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
 
+    // TCNTOn changes with every tick of a counting timer.
+    Picos value_stable_until(uint32_t offset) const override;
+
     // The live count of timer n, as TCNTOn reads.
     uint32_t count(int n) const { return count_at(timers_[n], now()); }
     bool counting(int n) const { return timers_[n].counting; }
@@ -75,6 +81,7 @@ private:
         uint32_t tcmp = 0;        // compare register, loaded with the count
         uint32_t count = 0;       // count at `since`
         Picos since = 0;
+        Picos phase = 0;          // part of a tick already counted at `since`
         Picos tick = 0;           // tick length while counting; 0: no clock
         bool counting = false;    // start set and manual update clear
         bool auto_reload = false;

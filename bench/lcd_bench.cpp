@@ -1,0 +1,58 @@
+// What the firmware's drawing costs the board's CPU: a full-screen picture,
+// clearing the screen and a screen full of text, in CPU cycles as the
+// simulator counts them (instructions x cycles per instruction), against
+// the time the controller takes to send one frame.
+#include <string>
+
+#include "bench.h"
+#include "board/board.h"
+
+namespace kavio::bench {
+namespace {
+
+constexpr uint32_t kPicture = 0x0c600000;
+constexpr uint32_t kText = 0x0c700000;
+
+KAVIO_BENCH("lcd drawing")
+{
+    Board board;
+    board.load(firmware("kavio-lib.elf"));
+    board.call("sys_init");
+    board.call("lcd_init");
+    board.call("lcd_on");
+    const double cpi = board.cpu().cycles_per_insn();
+    const double mhz = board.clock().mclk_hz() / 1e6;
+    const double frame = board.clock().mclk_hz() / board.lcdc().frame_rate();
+    const std::string vs = "one frame: " + std::to_string(long(frame)) + " cycles";
+
+    auto cycles = [&](auto&& work) {
+        uint64_t i0 = board.cpu().instructions();
+        work();
+        return double(board.cpu().instructions() - i0) * cpi;
+    };
+    auto report = [&](const std::string& what, double c, double wall) {
+        figure(what + ": CPU cycles", c, "cycles", vs);
+        figure(what + ": time at " + std::to_string(int(mhz)) + " MHz", c / mhz / 1000, "ms", "");
+        figure(what + ": wall time in the simulator", wall * 1000, "ms", "");
+    };
+
+    for (uint32_t i = 0; i < 118 + 38400; i++) board.poke8(kPicture + i, uint8_t(i * 37 + (i >> 9)));
+    double c = 0;
+    double wall = wall_seconds([&] { c = cycles([&] { board.call("lcd_putWallpaper", {kPicture, 118}); }); });
+    report("lcd_putWallpaper", c, wall);
+
+    wall = wall_seconds([&] { c = cycles([&] { board.call("lcd_clear"); }); });
+    report("lcd_clear", c, wall);
+
+    const std::string line = "The quick brown fox jumps over the lazy ";   // 40 characters
+    for (size_t i = 0; i <= line.size(); i++) board.poke8(kText + uint32_t(i), i < line.size() ? uint8_t(line[i]) : 0);
+    wall = wall_seconds([&] {
+        c = cycles([&] {
+            for (uint32_t row = 0; row < 15; row++) board.call("lcd_puts", {0, 16 * row, 0xf, kText});
+        });
+    });
+    report("lcd_puts, 15 rows of 40 characters", c, wall);
+}
+
+}  // namespace
+}  // namespace kavio::bench

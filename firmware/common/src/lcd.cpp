@@ -1,0 +1,250 @@
+#include "lcd.h"
+
+#include "s3c44b0x.h"
+
+extern "C" const uint8 font[4096];
+
+// Pixel (x, y) lives in word x/8 + y*40, the leftmost pixel of the word in
+// bits 31..28. The colour is not masked.
+#define LCD_PUTPIXEL(x, y, c)                                                        \
+    (lcd_buffer[(x) / 8 + (y) * (LCD_WIDTH / 8)] =                                   \
+         (lcd_buffer[(x) / 8 + (y) * (LCD_WIDTH / 8)] & ~(0xF0000000u >> (4 * ((x) % 8)))) | \
+         ((uint32)(c) << (4 * (7 - (x) % 8))))
+
+#define LCDCON1_ENVID 0x1u
+
+// The controller takes address bits 27..22 of the whole buffer from one
+// field, so the buffer must not cross a 4 MB boundary; the linker script
+// checks that.
+extern "C" {
+constinit uint32 lcd_buffer[LCD_BUFFER_SIZE / 4] __attribute__((section(".lcdbuffer"), aligned(4))) = {};
+}
+
+static constinit uint8 state = OFF;
+
+extern "C" void lcd_init(void)
+{
+    uint32 a = (uint32)lcd_buffer;
+
+    CLKCON |= 0x4C0;      // GPIO, BDMA and LCD controller clocks
+    PCOND = 0xAAAA;       // PD0..7: VD0..3, VCLK, VLINE, VM, VFRAME
+    PUPD = 0xFF;          // no pull-ups on the LCD pins
+    DITHMODE = 0x12210;
+    DP1_2 = 0xA5A5;
+    DP4_7 = 0xBA5DA65;
+    DP3_5 = 0xA5A5F;
+    DP2_3 = 0xD6B;
+    DP5_7 = 0xEB7B5ED;
+    DP3_4 = 0x7DBE;
+    DP4_5 = 0x7EBDF;
+    DP6_7 = 0x7FDFBFE;
+    REDLUT = 0;
+    GREENLUT = 0;
+    BLUELUT = 0;
+    LCDCON2 = 0x13CEF;    // LINEVAL 239, HOZVAL 79, LINEBLANK 0
+    LCDCON3 = 0;          // no self-refresh
+    // 16 greys; LCDBANK = A[27:22]; LCDBASEU = A[21:1]
+    LCDSADDR1 = 0x10000000 | ((a >> 22) << 21) | ((a & 0x3FFFFF) >> 1);
+    // LCDBASEL = A[21:1] of the first byte after the buffer; no byte swap
+    LCDSADDR2 = ((a + LCD_BUFFER_SIZE) & 0x3FFFFF) >> 1;
+    LCDSADDR3 = 0x50;     // PAGEWIDTH 80 half-words, OFFSIZE 0
+    LCDCON1 = 0xD020;     // CLKVAL 13 (VCLK = MCLK/26), 4-bit single scan, video off
+    lcd_off();
+}
+
+extern "C" void lcd_on(void)
+{
+    LCDCON1 |= LCDCON1_ENVID;
+    state = ON;
+}
+
+extern "C" void lcd_off(void)
+{
+    LCDCON1 &= ~LCDCON1_ENVID;
+    state = OFF;
+}
+
+extern "C" uint8 lcd_status(void)
+{
+    return state;
+}
+
+extern "C" void lcd_clear(void)
+{
+    for (uint32 i = 0; i < LCD_BUFFER_SIZE / 4; i++)
+        lcd_buffer[i] = 0;
+}
+
+extern "C" void lcd_putpixel(uint16 x, uint16 y, uint8 c)
+{
+    LCD_PUTPIXEL(x, y, c);
+}
+
+extern "C" uint8 lcd_getpixel(uint16 x, uint16 y)
+{
+    return (uint8)((lcd_buffer[x / 8 + y * (LCD_WIDTH / 8)] >> (4 * (7 - x % 8))) & 0xF);
+}
+
+extern "C" void lcd_draw_hline(uint16 xleft, uint16 xright, uint16 y, uint8 color, uint16 width)
+{
+    for (uint16 n = 0; n < width; n++, y++)
+        for (uint16 x = xleft; x <= xright; x++)
+            LCD_PUTPIXEL(x, y, color);
+}
+
+extern "C" void lcd_draw_vline(uint16 yup, uint16 ydown, uint16 x, uint8 color, uint16 width)
+{
+    for (uint16 n = 0; n < width; n++, x++)
+        for (uint16 y = yup; y <= ydown; y++)
+            LCD_PUTPIXEL(x, y, color);
+}
+
+extern "C" void lcd_draw_box(uint16 xleft, uint16 yup, uint16 xright, uint16 ydown, uint8 color, uint16 width)
+{
+    for (uint16 n = 0; n < width; n++) {
+        lcd_draw_hline(xleft, xright, yup, color, 1);
+        lcd_draw_hline(xleft, xright, ydown, color, 1);
+        lcd_draw_vline(yup, ydown, xleft, color, 1);
+        lcd_draw_vline(yup, ydown, xright, color, 1);
+        xleft++;
+        yup++;
+        xright--;
+        ydown--;
+    }
+}
+
+extern "C" void lcd_putchar(uint16 x, uint16 y, uint8 color, char ch)
+{
+    const uint8 *glyph = font + 16 * (uint8)ch;
+    for (uint16 line = 0; line < 16; line++) {
+        for (uint16 row = 0; row < 8; row++) {
+            uint16 px = x + row;
+            uint16 py = y + line;
+            if (glyph[line] & (0x80 >> row))
+                LCD_PUTPIXEL(px, py, color);
+            else
+                LCD_PUTPIXEL(px, py, WHITE);
+        }
+    }
+}
+
+extern "C" void lcd_puts(uint16 x, uint16 y, uint8 color, const char *s)
+{
+    while (*s) {
+        lcd_putchar(x, y, color, *s++);
+        x += 8;
+    }
+}
+
+// The number functions keep their conversion buffers between calls. A
+// negative value is converted digit by digit without being negated, so the
+// most negative one needs no special case.
+extern "C" void lcd_putint(uint16 x, uint16 y, uint8 color, int32 i)
+{
+    static constinit char buf[12] = {};
+    char *p = buf + 11;
+    *p = '\0';
+    if (i < 0) {
+        do {
+            *--p = (char)('0' - i % 10);
+            i /= 10;
+        } while (i != 0);
+        *--p = '-';
+    } else {
+        do {
+            *--p = (char)('0' + i % 10);
+            i /= 10;
+        } while (i != 0);
+    }
+    lcd_puts(x, y, color, p);
+}
+
+extern "C" void lcd_puthex(uint16 x, uint16 y, uint8 color, uint32 i)
+{
+    static constinit char buf[9] = {};
+    char *p = buf + 8;
+    *p = '\0';
+    do {
+        uint8 c = i & 0xF;
+        *--p = (char)(c <= 9 ? '0' + c : 'a' + c - 10);
+        i >>= 4;
+    } while (i != 0);
+    lcd_puts(x, y, color, p);
+}
+
+extern "C" void lcd_putchar_x2(uint16 x, uint16 y, uint8 color, char ch)
+{
+    const uint8 *glyph = font + 16 * (uint8)ch;
+    for (uint16 line = 0; line < 32; line++) {
+        for (uint16 row = 0; row < 16; row++) {
+            uint16 px = x + row;
+            uint16 py = y + line;
+            if (glyph[line / 2] & (0x80 >> (row / 2)))
+                LCD_PUTPIXEL(px, py, color);
+            else
+                LCD_PUTPIXEL(px, py, WHITE);
+        }
+    }
+}
+
+extern "C" void lcd_puts_x2(uint16 x, uint16 y, uint8 color, const char *s)
+{
+    while (*s) {
+        lcd_putchar_x2(x, y, color, *s++);
+        x += 16;
+    }
+}
+
+extern "C" void lcd_putint_x2(uint16 x, uint16 y, uint8 color, int32 i)
+{
+    static constinit char buf[12] = {};
+    char *p = buf + 11;
+    *p = '\0';
+    if (i < 0) {
+        do {
+            *--p = (char)('0' - i % 10);
+            i /= 10;
+        } while (i != 0);
+        *--p = '-';
+    } else {
+        do {
+            *--p = (char)('0' + i % 10);
+            i /= 10;
+        } while (i != 0);
+    }
+    lcd_puts_x2(x, y, color, p);
+}
+
+extern "C" void lcd_puthex_x2(uint16 x, uint16 y, uint8 color, uint32 i)
+{
+    static constinit char buf[9] = {};
+    char *p = buf + 8;
+    *p = '\0';
+    do {
+        uint8 c = i & 0xF;
+        *--p = (char)(c <= 9 ? '0' + c : 'a' + c - 10);
+        i >>= 4;
+    } while (i != 0);
+    lcd_puts_x2(x, y, color, p);
+}
+
+// Each group of four picture bytes becomes one frame-buffer word: the byte
+// order is reversed because the word's most significant byte holds its two
+// leftmost pixels, and every bit is complemented because picture value v
+// shows as grey 15 - v. Stored rows run bottom-up.
+extern "C" void lcd_putWallpaper(uint8 *bmp, uint8 headerSize)
+{
+    uint8 *buffer = (uint8 *)lcd_buffer;
+    bmp += headerSize;
+    uint16 yDst = LCD_HEIGHT - 1;
+    for (uint16 ySrc = 0; ySrc < LCD_HEIGHT; ySrc++, yDst--) {
+        uint16 offsetSrc = ySrc * (LCD_WIDTH / 2);
+        uint16 offsetDst = yDst * (LCD_WIDTH / 2);
+        for (uint16 x = 0; x < LCD_WIDTH / 2; x += 4) {
+            buffer[offsetDst + x + 0] = (uint8)~bmp[offsetSrc + x + 3];
+            buffer[offsetDst + x + 1] = (uint8)~bmp[offsetSrc + x + 2];
+            buffer[offsetDst + x + 2] = (uint8)~bmp[offsetSrc + x + 1];
+            buffer[offsetDst + x + 3] = (uint8)~bmp[offsetSrc + x + 0];
+        }
+    }
+}

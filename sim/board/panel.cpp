@@ -1,0 +1,105 @@
+#include "panel.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace kavio {
+
+namespace {
+constexpr int kPins = 8;
+constexpr unsigned kLcdFunction = 2;
+
+// libpng leaves by longjmp on errors, so nothing with a destructor lives in
+// this frame. Returns an error text, or nullptr.
+const char* write_grey_png(FILE* f, const uint8_t* pixels, unsigned width, unsigned height)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) return "libpng could not start";
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return "libpng could not start";
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return "writing failed (disk full?)";
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (unsigned y = 0; y < height; y++) png_write_row(png, pixels + size_t(y) * width);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return nullptr;
+}
+}  // namespace
+
+LcdPanel::LcdPanel(Diagnostics& diag, LcdController& lcdc, const Ports& ports)
+    : diag_(diag), lcdc_(lcdc), ports_(ports)
+{
+}
+
+void LcdPanel::problem(const std::string& msg)
+{
+    if (told_.insert(msg).second) diag_.guest_error("LCD panel", msg);
+}
+
+LcdController::ScanOut LcdPanel::capture()
+{
+    LcdController::ScanOut s = lcdc_.scan_out();
+    if (!s.video) return s;
+    std::string missing;
+    for (int pin = 0; pin < kPins; pin++)
+        if (ports_.function(Port::D, pin) != kLcdFunction) missing += (missing.empty() ? "PD" : ", PD") + std::to_string(pin);
+    if (!missing.empty()) {
+        problem("the video output is on but " + missing + " are not in their LCD function: the panel stays blank");
+        s.video = false;
+    } else if (s.width != kWidth || s.height != kHeight) {
+        problem("the controller sends " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+                " pixels to the " + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
+                " panel: the picture does not hold still");
+        s.video = false;
+    }
+    return s;
+}
+
+bool LcdPanel::showing() { return capture().video; }
+
+std::vector<uint8_t> LcdPanel::levels()
+{
+    LcdController::ScanOut s = capture();
+    if (!s.video) return std::vector<uint8_t>(size_t(kWidth) * kHeight, 0);
+    return std::move(s.level);
+}
+
+std::vector<uint8_t> LcdPanel::luminance()
+{
+    LcdController::ScanOut s = capture();
+    std::vector<uint8_t> out(size_t(kWidth) * kHeight, 255);
+    if (!s.video) return out;
+    uint8_t grey[16];
+    for (int k = 0; k < 16; k++) grey[k] = uint8_t(std::lround(255.0 * (1.0 - s.duty[k])));
+    for (size_t i = 0; i < out.size(); i++) out[i] = grey[s.level[i]];
+    return out;
+}
+
+void LcdPanel::save_png(const std::filesystem::path& path)
+{
+    std::vector<uint8_t> image = luminance();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write the screenshot " + path.string() + ": " + std::strerror(errno));
+    const char* err = write_grey_png(f, image.data(), kWidth, kHeight);
+    if (std::fclose(f) != 0 && !err) err = std::strerror(errno);
+    if (err) {
+        std::remove(path.c_str());
+        throw std::runtime_error("cannot write the screenshot " + path.string() + ": " + err);
+    }
+}
+
+}  // namespace kavio

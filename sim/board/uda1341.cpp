@@ -1,0 +1,266 @@
+#include "uda1341.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace kavio {
+
+using namespace uda1341;
+
+namespace {
+constexpr size_t kLogLimit = 1u << 16;
+const char kName[] = "UDA1341TS";
+
+std::string ns_text(Picos t)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f ns", double(t) / 1000.0);
+    return b;
+}
+
+int16_t clamp16(double v)
+{
+    return int16_t(std::lround(std::clamp(v, -32768.0, 32767.0)));
+}
+}  // namespace
+
+double uda1341::volume_gain_db(unsigned code)
+{
+    code &= 0x3f;
+    if (code >= 62) return -std::numeric_limits<double>::infinity();
+    return code <= 1 ? 0.0 : -double(code - 1);
+}
+
+unsigned CodecState::fs_ratio() const
+{
+    static const unsigned kRatio[4] = {512, 384, 256, 0};
+    return kRatio[system_clock & 3];
+}
+
+double CodecState::output_gain_db() const { return volume_gain_db(volume) + (output_gain_6db ? 6.0 : 0.0); }
+
+Uda1341::Uda1341(BoardContext& ctx, Ports& ports) : ctx_(ctx), ports_(ports)
+{
+    ports_.observe([this](Port p, uint32_t before, uint32_t after) { pins_changed(p, before, after); });
+    reset();
+}
+
+void Uda1341::reset_registers()
+{
+    CodecState s;
+    s.selected = st_.selected;
+    s.data_type = st_.data_type;
+    s.resets = st_.resets;
+    st_ = s;
+    gain_changed();
+}
+
+void Uda1341::reset()
+{
+    st_ = CodecState{};
+    reset_registers();
+    frame_rate_ = 0;
+    data_ = ports_.level(Port::A, kL3DataPin);
+    mode_ = ports_.level(Port::B, kL3ModePin);
+    clock_ = ports_.level(Port::B, kL3ClockPin);
+    bits_ = 0;
+    shift_ = 0;
+    t_rise_ = t_fall_ = t_mode_ = t_data_ = t_byte_end_ = kNever;
+    log_.clear();
+    violations_.clear();
+    observed_.fill(kNever);
+}
+
+void Uda1341::gain_changed()
+{
+    double db = st_.output_gain_db();
+    gain_ = std::isinf(db) ? 0.0 : std::pow(10.0, db / 20.0);
+}
+
+void Uda1341::changing()
+{
+    if (change_) change_();
+}
+
+Picos Uda1341::minimum(Timing t) const
+{
+    Picos m = kTimingLimits[t].minimum;
+    if (t == kClockCycle && frame_rate_ > 0)
+        m = std::max(m, Picos(std::ceil(double(kPicosPerSecond) / (kMaxL3ClockPerFs * frame_rate_))));
+    return m;
+}
+
+void Uda1341::check(Timing t, Picos measured)
+{
+    observed_[t] = std::min(observed_[t], measured);
+    Picos min = minimum(t);
+    if (measured >= min) return;
+    violations_.push_back(Violation{ctx_.scheduler.now(), t, measured, min});
+    ctx_.diag.guest_error(kName, std::string("L3 timing: ") + kTimingLimits[t].name + " " + ns_text(measured) +
+                                     ", minimum " + ns_text(min) + " (short by " + ns_text(min - measured) + ")");
+}
+
+void Uda1341::pins_changed(Port p, uint32_t before, uint32_t after)
+{
+    auto changed = [&](int pin) { return ((before ^ after) >> pin) & 1; };
+    auto level = [&](int pin) { return bool((after >> pin) & 1); };
+    if (p == Port::A && changed(kL3DataPin)) data_edge(level(kL3DataPin));
+    if (p == Port::B) {
+        if (changed(kL3ModePin)) mode_edge(level(kL3ModePin));
+        if (changed(kL3ClockPin)) clock_edge(level(kL3ClockPin));
+    }
+}
+
+void Uda1341::data_edge(bool level)
+{
+    Picos t = ctx_.scheduler.now();
+    if (t_rise_ != kNever) check(kDataHold, t - t_rise_);
+    data_ = level;
+    t_data_ = t;
+}
+
+void Uda1341::mode_edge(bool level)
+{
+    Picos t = ctx_.scheduler.now();
+    if (t_rise_ != kNever) check(kModeHold, t - t_rise_);
+    if (bits_ != 0) {
+        ctx_.diag.guest_error(kName, "L3MODE changed after " + std::to_string(bits_) +
+                                         " bits of a byte; the byte is dropped");
+        bits_ = 0;
+        shift_ = 0;
+    }
+    mode_ = level;
+    t_mode_ = t;
+}
+
+void Uda1341::clock_edge(bool level)
+{
+    Picos t = ctx_.scheduler.now();
+    clock_ = level;
+    if (!level) {
+        if (t_rise_ != kNever) check(kClockHigh, t - t_rise_);
+        if (bits_ == 0) {
+            if (t_mode_ != kNever) check(kModeSetup, t - t_mode_);
+            if (t_byte_end_ != kNever) check(kHalt, t - t_byte_end_);
+        }
+        t_fall_ = t;
+        return;
+    }
+    if (t_fall_ != kNever) check(kClockLow, t - t_fall_);
+    if (t_rise_ != kNever && bits_ > 0) check(kClockCycle, t - t_rise_);
+    if (t_data_ != kNever) check(kDataSetup, t - t_data_);
+    t_rise_ = t;
+    shift_ |= uint8_t(data_ ? 1u << bits_ : 0);
+    if (++bits_ < 8) return;
+    uint8_t v = shift_;
+    bits_ = 0;
+    shift_ = 0;
+    t_byte_end_ = t;
+    byte_done(v, !mode_);
+}
+
+void Uda1341::byte_done(uint8_t v, bool address)
+{
+    if (log_.size() < kLogLimit) log_.push_back(L3Byte{ctx_.scheduler.now(), address, v});
+    if (address) {
+        st_.selected = (v >> 2) == kDeviceAddress;
+        st_.data_type = v & 3;
+        return;
+    }
+    if (!st_.selected) return;
+    switch (st_.data_type) {
+    case kTypeStatus: apply_status(v); break;
+    case kTypeData0: apply_data0(v); break;
+    case kTypeData1:
+        ctx_.diag.guest_error(kName, "data byte " + hex32(v) +
+                                         " written while DATA1, the read-only peak level, is selected");
+        break;
+    default: ctx_.diag.guest_error(kName, "data byte " + hex32(v) + " for the unused data type 11"); break;
+    }
+}
+
+void Uda1341::apply_status(uint8_t v)
+{
+    changing();
+    if (!(v & 0x80)) {
+        if (v & 0x40) {
+            st_.resets++;
+            reset_registers();
+        }
+        st_.system_clock = (v >> 4) & 3;
+        st_.input_format = (v >> 1) & 7;
+        st_.dc_filter = v & 1;
+        if (st_.system_clock == 3) ctx_.diag.guest_error(kName, "STATUS selects the unused system clock code 11");
+        return;
+    }
+    st_.output_gain_6db = v & 0x40;
+    st_.input_gain_6db = v & 0x20;
+    st_.adc_inverted = v & 0x10;
+    st_.dac_inverted = v & 0x08;
+    st_.double_speed = v & 0x04;
+    st_.power = v & 3;
+    if (st_.double_speed) ctx_.diag.not_modelled(kName, "double speed");
+    gain_changed();
+}
+
+void Uda1341::apply_data0(uint8_t v)
+{
+    changing();
+    switch (v >> 6) {
+    case 0: st_.volume = v & 0x3f; break;
+    case 1:
+        st_.bass = (v >> 2) & 0xf;
+        st_.treble = v & 3;
+        break;
+    case 2:
+        st_.peak_after_tone = v & 0x20;
+        st_.deemphasis = (v >> 3) & 3;
+        st_.mute = v & 0x04;
+        st_.tone_mode = v & 3;
+        break;
+    default:
+        if (!(v & 0x20)) {
+            st_.extended_address = v & 7;
+        } else if (st_.extended_address < 0) {
+            ctx_.diag.guest_error(kName, "extended data " + hex32(v) + " before any extended address");
+        } else {
+            st_.extended[size_t(st_.extended_address)] = v & 0x1f;
+        }
+        break;
+    }
+    gain_changed();
+}
+
+void Uda1341::set_clocks(double frame_rate, double system_clock_hz, bool msb_justified)
+{
+    frame_rate_ = frame_rate;
+    unsigned want = st_.fs_ratio();
+    double have = system_clock_hz / frame_rate;
+    if (want == 0 || std::fabs(have - want) > 0.5) {
+        char b[160];
+        std::snprintf(b, sizeof b, "system clock is %.1f fs but STATUS selects %u fs", have, want);
+        ctx_.diag.guest_error(kName, b);
+    }
+    bool iis = st_.input_format == 0, msb = st_.input_format == 4;
+    if (!(iis && !msb_justified) && !(msb && msb_justified))
+        ctx_.diag.guest_error(kName, std::string("the interface sends ") + (msb_justified ? "MSB-justified" : "IIS") +
+                                         " format but STATUS selects input format " +
+                                         std::to_string(st_.input_format));
+}
+
+int16_t Uda1341::play(int16_t sample) const
+{
+    if (!st_.dac_on() || st_.mute || gain_ == 0.0) return 0;
+    double v = double(sample) * gain_;
+    return clamp16(st_.dac_inverted ? -v : v);
+}
+
+int16_t Uda1341::capture(int16_t input) const
+{
+    if (!st_.adc_on()) return 0;
+    return st_.adc_inverted ? clamp16(-double(input)) : input;
+}
+
+}  // namespace kavio

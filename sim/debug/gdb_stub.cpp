@@ -1,0 +1,440 @@
+#include "gdb_stub.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "rsp.h"
+
+namespace kavio {
+
+namespace {
+
+// Replies: a malformed request, and an address the board cannot serve.
+const char kBadRequest[] = "E01";
+const char kBadAddress[] = "E0e";
+
+// Signal numbers as the protocol sends them.
+constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigAbrt = 6, kSigSegv = 11;
+
+// The debugger's numbers of the registers: r0-r15 in order, CPSR at 25 as
+// in the ARM core feature.
+constexpr unsigned kCpsrRegnum = 25;
+constexpr size_t kRegisterCount = 17;
+// Memory replies are hex, two characters per byte.
+constexpr uint32_t kMaxMemory = rsp::kMaxPacket / 2;
+
+std::string_view until(std::string_view s, char sep, std::string_view* rest)
+{
+    size_t i = s.find(sep);
+    if (i == std::string_view::npos) {
+        *rest = {};
+        return s;
+    }
+    *rest = s.substr(i + 1);
+    return s.substr(0, i);
+}
+
+// "addr,len" with both parts present.
+bool parse_addr_len(std::string_view s, uint32_t* addr, uint32_t* len)
+{
+    size_t comma = s.find(',');
+    if (comma == std::string_view::npos) return false;
+    auto a = rsp::parse_hex32(s.substr(0, comma));
+    auto l = rsp::parse_hex32(s.substr(comma + 1));
+    if (!a || !l) return false;
+    *addr = *a;
+    *len = *l;
+    return true;
+}
+
+// A thread id the single thread answers to: absent, "1", "-1", "0" or in the
+// multiprocess form "p1.1".
+bool our_thread(std::string_view tid)
+{
+    if (tid.empty() || tid == "-1" || tid == "0" || tid == "1") return true;
+    if (tid.size() > 1 && tid[0] == 'p') {
+        std::string_view thread;
+        until(tid.substr(1), '.', &thread);
+        return thread.empty() || thread == "-1" || thread == "0" || thread == "1";
+    }
+    return false;
+}
+
+std::string console_packet(const std::string& text)
+{
+    std::string t = text.substr(0, kMaxMemory - 2) + "\n";
+    return "O" + rsp::to_hex(t);
+}
+
+}  // namespace
+
+const std::string& GdbStub::target_xml()
+{
+    static const std::string xml = [] {
+        std::string s =
+            "<?xml version=\"1.0\"?>\n"
+            "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+            "<target version=\"1.0\">\n"
+            "  <architecture>armv4t</architecture>\n"
+            "  <feature name=\"org.gnu.gdb.arm.core\">\n";
+        for (int r = 0; r < 13; r++) s += "    <reg name=\"r" + std::to_string(r) + "\" bitsize=\"32\" type=\"uint32\"/>\n";
+        s += "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
+             "    <reg name=\"lr\" bitsize=\"32\"/>\n"
+             "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
+             "    <reg name=\"cpsr\" bitsize=\"32\" regnum=\"" + std::to_string(kCpsrRegnum) + "\"/>\n"
+             "  </feature>\n"
+             "</target>\n";
+        return s;
+    }();
+    return xml;
+}
+
+GdbStub::GdbStub(Board& board) : board_(board) {}
+
+GdbStub::~GdbStub() { release(); }
+
+void GdbStub::release()
+{
+    for (uint32_t a : breakpoints_) board_.cpu().remove_breakpoint(a);
+    breakpoints_.clear();
+}
+
+GdbStub::Reply GdbStub::handle(std::string_view packet)
+{
+    if (packet.empty()) return {""};
+    std::string_view rest = packet.substr(1);
+    switch (packet[0]) {
+    case '?': return {stop_reply(last_signal_)};
+    case 'g': return {rest.empty() ? read_registers() : kBadRequest};
+    case 'G': return write_registers(rest);
+    case 'p': return read_register(rest);
+    case 'P': return write_register(rest);
+    case 'm': return read_memory(rest);
+    case 'M': return write_memory(rest, false);
+    case 'X': return write_memory(rest, true);
+    case 'Z': return breakpoint(rest, true);
+    case 'z': return breakpoint(rest, false);
+    case 'c': return resume(rest, false);
+    case 's': return resume(rest, true);
+    case 'C':
+    case 'S': {
+        // The signal is not delivered: the board has no processes.
+        std::string_view addr;
+        if (!rsp::parse_hex32(until(rest, ';', &addr))) return {kBadRequest};
+        if (rest.find(';') != std::string_view::npos && addr.empty()) return {kBadRequest};
+        return resume(addr, packet[0] == 'S');
+    }
+    case 'H': return {rest.size() >= 2 && our_thread(rest.substr(1)) ? "OK" : kBadRequest};
+    case 'T': return {our_thread(rest) && !rest.empty() ? "OK" : kBadRequest};
+    case 'D': release(); return {"OK", Action::Detach};
+    case 'k': release(); return {"", Action::Kill, false};
+    case 'v':
+        if (packet.starts_with("vCont")) return vcont(packet.substr(5));
+        if (packet.starts_with("vKill")) {
+            release();
+            return {"OK", Action::Kill};
+        }
+        return {""};
+    case 'Q':
+        if (packet == "QStartNoAckMode") return {"OK", Action::NoAck};
+        return {""};
+    case 'q':
+        if (packet == "qSupported" || packet.starts_with("qSupported:")) {
+            char buf[80];
+            std::snprintf(buf, sizeof buf, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+", rsp::kMaxPacket);
+            return {buf};
+        }
+        if (packet == "qAttached" || packet.starts_with("qAttached:")) return {"1"};
+        if (packet == "qC") return {"QC1"};
+        if (packet == "qfThreadInfo") return {"m1"};
+        if (packet == "qsThreadInfo") return {"l"};
+        if (packet.starts_with("qXfer:features:read:")) return xfer(packet.substr(20));
+        return {""};
+    default: return {""};
+    }
+}
+
+GdbStub::Reply GdbStub::resume(std::string_view addr, bool step)
+{
+    if (!addr.empty()) {
+        auto a = rsp::parse_hex32(addr);
+        if (!a) return {kBadRequest};
+        Cpu& cpu = board_.cpu();
+        cpu.set_pc((*a & ~1u) | ((cpu.cpsr() & psr::kThumb) ? 1u : 0u));
+    }
+    stepping_ = step;
+    return {"", Action::Resume, false};
+}
+
+// vCont? lists the actions; vCont;action[:thread]... applies the first
+// action meant for the one thread.
+GdbStub::Reply GdbStub::vcont(std::string_view args)
+{
+    if (args == "?") return {"vCont;c;C;s;S"};
+    if (args.empty() || args[0] != ';') return {kBadRequest};
+    args.remove_prefix(1);
+    std::optional<bool> step;
+    while (!args.empty() || !step) {
+        std::string_view more;
+        std::string_view action = until(args, ';', &more);
+        std::string_view tid;
+        std::string_view what = until(action, ':', &tid);
+        if (what.empty()) return {kBadRequest};
+        bool s;
+        switch (what[0]) {
+        case 'c':
+        case 's':
+            if (what.size() != 1) return {kBadRequest};
+            s = what[0] == 's';
+            break;
+        case 'C':
+        case 'S':
+            if (!rsp::parse_hex32(what.substr(1)) || what.size() > 3) return {kBadRequest};
+            s = what[0] == 'S';
+            break;
+        default: return {kBadRequest};
+        }
+        if (!step && our_thread(tid)) step = s;
+        if (more.empty()) break;
+        args = more;
+    }
+    if (!step) return {kBadRequest};
+    return resume({}, *step);
+}
+
+std::string GdbStub::read_registers()
+{
+    Cpu& cpu = board_.cpu();
+    std::string s;
+    for (int r = 0; r < 16; r++) s += rsp::le32_hex(cpu.reg(r));
+    s += rsp::le32_hex(cpu.cpsr());
+    return s;
+}
+
+GdbStub::Reply GdbStub::write_registers(std::string_view hex)
+{
+    if (hex.size() != kRegisterCount * 8) return {kBadRequest};
+    uint32_t v[kRegisterCount];
+    for (size_t i = 0; i < kRegisterCount; i++) {
+        auto r = rsp::parse_le32_hex(hex.substr(8 * i, 8));
+        if (!r) return {kBadRequest};
+        v[i] = *r;
+    }
+    // The mode first, so that SP and LR land in the bank it selects.
+    Cpu& cpu = board_.cpu();
+    cpu.set_cpsr(v[16]);
+    for (int r = 0; r < 15; r++) cpu.set_reg(r, v[r]);
+    cpu.set_pc((v[15] & ~1u) | ((v[16] & psr::kThumb) ? 1u : 0u));
+    return {"OK"};
+}
+
+GdbStub::Reply GdbStub::read_register(std::string_view args)
+{
+    auto n = rsp::parse_hex32(args);
+    if (!n) return {kBadRequest};
+    Cpu& cpu = board_.cpu();
+    if (*n < 16) return {rsp::le32_hex(cpu.reg(int(*n)))};
+    if (*n == kCpsrRegnum) return {rsp::le32_hex(cpu.cpsr())};
+    return {kBadRequest};
+}
+
+GdbStub::Reply GdbStub::write_register(std::string_view args)
+{
+    std::string_view value;
+    auto n = rsp::parse_hex32(until(args, '=', &value));
+    auto v = rsp::parse_le32_hex(value);
+    if (!n || !v) return {kBadRequest};
+    Cpu& cpu = board_.cpu();
+    if (*n < 15)
+        cpu.set_reg(int(*n), *v);
+    else if (*n == 15)
+        cpu.set_pc((*v & ~1u) | ((cpu.cpsr() & psr::kThumb) ? 1u : 0u));
+    else if (*n == kCpsrRegnum)
+        cpu.set_cpsr(*v);
+    else
+        return {kBadRequest};
+    return {"OK"};
+}
+
+bool GdbStub::is_device_range(uint32_t addr, uint32_t len) const
+{
+    uint64_t end = uint64_t(addr) + len;
+    if (addr >= Bus::kIoBase && end <= uint64_t(Bus::kIoBase) + Bus::kIoSize) return true;
+    for (const auto& w : board_.bus().windows())
+        if (addr >= w.base && end <= uint64_t(w.base) + w.size) return true;
+    return false;
+}
+
+// Registers are read in the widest aligned accesses that fit, as the CPU
+// would; an address no device answers is reported by the bus as a guest
+// error, which makes the whole request fail.
+bool GdbStub::read_bytes(uint32_t addr, uint32_t len, std::vector<uint8_t>& out)
+{
+    Bus& bus = board_.bus();
+    out.resize(len);
+    if (bus.in_ram(addr, len)) {
+        std::memcpy(out.data(), bus.ram() + (addr - Bus::kRamBase), len);
+        return true;
+    }
+    if (bus.in_rom(addr, len)) {
+        std::memcpy(out.data(), bus.rom() + addr, len);
+        return true;
+    }
+    if (!is_device_range(addr, len)) return false;
+    Diagnostics& diag = board_.diag();
+    size_t errors = diag.count(Severity::GuestError);
+    for (uint32_t off = 0; off < len;) {
+        uint32_t a = addr + off;
+        unsigned unit = (a % 4 == 0 && len - off >= 4) ? 4 : (a % 2 == 0 && len - off >= 2) ? 2 : 1;
+        uint32_t v = bus.read(a, unit);
+        std::memcpy(out.data() + off, &v, unit);
+        off += unit;
+    }
+    return diag.count(Severity::GuestError) == errors;
+}
+
+bool GdbStub::write_bytes(uint32_t addr, const std::vector<uint8_t>& data)
+{
+    Bus& bus = board_.bus();
+    uint32_t len = uint32_t(data.size());
+    if (len == 0) return true;
+    uint8_t* mem = nullptr;
+    if (bus.in_ram(addr, len))
+        mem = bus.ram() + (addr - Bus::kRamBase);
+    else if (bus.in_rom(addr, len))
+        mem = bus.rom() + addr;
+    if (mem) {
+        std::memcpy(mem, data.data(), len);
+        board_.cpu().flush_code_cache(addr, len);
+        return true;
+    }
+    if (!is_device_range(addr, len)) return false;
+    Diagnostics& diag = board_.diag();
+    size_t errors = diag.count(Severity::GuestError);
+    for (uint32_t off = 0; off < len;) {
+        uint32_t a = addr + off;
+        unsigned unit = (a % 4 == 0 && len - off >= 4) ? 4 : (a % 2 == 0 && len - off >= 2) ? 2 : 1;
+        uint32_t v = 0;
+        std::memcpy(&v, data.data() + off, unit);
+        bus.write(a, v, unit);
+        off += unit;
+    }
+    return diag.count(Severity::GuestError) == errors;
+}
+
+GdbStub::Reply GdbStub::read_memory(std::string_view args)
+{
+    uint32_t addr, len;
+    if (!parse_addr_len(args, &addr, &len) || len > kMaxMemory) return {kBadRequest};
+    std::vector<uint8_t> bytes;
+    if (!read_bytes(addr, len, bytes)) return {kBadAddress};
+    return {rsp::to_hex(bytes.data(), bytes.size())};
+}
+
+// M addr,len:hex and X addr,len:binary; an X of length 0 probes for X.
+GdbStub::Reply GdbStub::write_memory(std::string_view args, bool binary)
+{
+    size_t colon = args.find(':');
+    if (colon == std::string_view::npos) return {kBadRequest};
+    uint32_t addr, len;
+    if (!parse_addr_len(args.substr(0, colon), &addr, &len)) return {kBadRequest};
+    std::string_view data = args.substr(colon + 1);
+    std::vector<uint8_t> bytes;
+    if (binary) {
+        if (data.size() != len) return {kBadRequest};
+        bytes.assign(data.begin(), data.end());
+    } else {
+        auto b = rsp::from_hex(data);
+        if (!b || b->size() != len) return {kBadRequest};
+        bytes = std::move(*b);
+    }
+    if (!write_bytes(addr, bytes)) return {kBadAddress};
+    return {"OK"};
+}
+
+// Z0/Z1 (software and hardware breakpoints alike) with a kind of 2 (Thumb),
+// 3 (Thumb-2, accepted) or 4 (ARM); watchpoints are not offered.
+GdbStub::Reply GdbStub::breakpoint(std::string_view args, bool insert)
+{
+    std::string_view rest;
+    std::string_view type = until(args, ',', &rest);
+    std::string_view kind_text;
+    std::string_view addr_text = until(rest, ',', &kind_text);
+    if (type.size() != 1 || type[0] < '0' || type[0] > '4') return {kBadRequest};
+    if (type[0] > '1') return {""};
+    auto addr = rsp::parse_hex32(addr_text);
+    // Conditions after the kind (";X...") are not supported.
+    auto kind = rsp::parse_hex32(kind_text);
+    if (!addr || !kind || *kind < 2 || *kind > 4) return {kBadRequest};
+    Bus& bus = board_.bus();
+    if (!bus.in_ram(*addr, *kind == 4 ? 4 : 2) && !bus.in_rom(*addr, *kind == 4 ? 4 : 2)) return {kBadAddress};
+    uint32_t a = *addr & ~1u;
+    if (insert) {
+        if (breakpoints_.insert(a).second) board_.cpu().add_breakpoint(a);
+    } else if (breakpoints_.erase(a)) {
+        board_.cpu().remove_breakpoint(a);
+    }
+    return {"OK"};
+}
+
+// qXfer:features:read:annex:offset,length
+GdbStub::Reply GdbStub::xfer(std::string_view args)
+{
+    std::string_view range;
+    std::string_view annex = until(args, ':', &range);
+    uint32_t offset, length;
+    if (!parse_addr_len(range, &offset, &length)) return {kBadRequest};
+    if (annex != "target.xml") return {"E00"};
+    const std::string& xml = target_xml();
+    if (offset >= xml.size()) return {"l"};
+    // Escapes may double the size of the reply.
+    size_t n = std::min<size_t>({length, xml.size() - offset, rsp::kMaxPacket / 2});
+    return {(offset + n < xml.size() ? "m" : "l") + xml.substr(offset, n)};
+}
+
+std::string GdbStub::stop_reply(int signal) const
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "T%02xthread:1;", signal);
+    return buf;
+}
+
+std::string GdbStub::interrupt()
+{
+    stepping_ = false;
+    last_signal_ = kSigInt;
+    return stop_reply(kSigInt);
+}
+
+std::optional<std::vector<std::string>> GdbStub::run_slice(Picos slice)
+{
+    Picos until = board_.now() + slice;
+    RunResult r = stepping_ ? board_.step_instruction(until) : board_.run_until(until);
+    if (r.reason == StopReason::TimeReached) return std::nullopt;
+    stepping_ = false;
+    return stop_packets(r);
+}
+
+std::vector<std::string> GdbStub::stop_packets(const RunResult& r)
+{
+    std::vector<std::string> out;
+    int sig = kSigTrap;
+    switch (r.reason) {
+    case StopReason::MainReturned:
+        exited_ = true;
+        return {"W00"};
+    case StopReason::Fault: sig = kSigSegv; break;
+    case StopReason::Fatal: sig = kSigAbrt; break;
+    case StopReason::EmptySlot: sig = kSigIll; break;
+    default: break;
+    }
+    // Breakpoints and steps speak for themselves; other stops say why.
+    if (r.reason != StopReason::Breakpoint && r.reason != StopReason::Stepped && !r.message.empty())
+        out.push_back(console_packet("kavio-sim: " + r.message));
+    last_signal_ = sig;
+    out.push_back(stop_reply(sig));
+    return out;
+}
+
+}  // namespace kavio

@@ -1,0 +1,586 @@
+#include "window.h"
+
+#include <SDL_syswm.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kavio {
+
+namespace face {
+
+int key_at(int x, int y)
+{
+    for (int k = 0; k < 16; k++)
+        if (key(k).contains(x, y)) return k;
+    return -1;
+}
+
+Rect segment(int bit)
+{
+    const int x = kDigit.x, y = kDigit.y;
+    static constexpr Rect kSegments[8] = {
+        {8, 3, 18, 4},    // a, top
+        {26, 7, 4, 19},   // b, upper right
+        {26, 30, 4, 19},  // c, lower right
+        {8, 49, 18, 4},   // d, bottom
+        {4, 30, 4, 19},   // e, lower left
+        {4, 7, 4, 19},    // f, upper left
+        {8, 26, 18, 4},   // g, middle
+        {32, 49, 4, 4},   // the dot
+    };
+    const Rect& r = kSegments[bit & 7];
+    return {x + r.x, y + r.y, r.w, r.h};
+}
+
+Placement fit(int w, int h)
+{
+    int s = std::max(1, std::min(w / kWidth, h / kHeight));
+    return {s, (w - kWidth * s) / 2, (h - kHeight * s) / 2};
+}
+
+}  // namespace face
+
+namespace {
+
+using face::Rect;
+
+// A 5x7 font for the key labels and the status line: rows top first, the
+// leftmost column in bit 4.
+struct Glyph {
+    char c;
+    uint8_t rows[7];
+};
+constexpr Glyph kFont[] = {
+    {'0', {0x0e, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0e}}, {'1', {0x04, 0x0c, 0x04, 0x04, 0x04, 0x04, 0x0e}},
+    {'2', {0x0e, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1f}}, {'3', {0x1f, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0e}},
+    {'4', {0x02, 0x06, 0x0a, 0x12, 0x1f, 0x02, 0x02}}, {'5', {0x1f, 0x10, 0x1e, 0x01, 0x01, 0x11, 0x0e}},
+    {'6', {0x06, 0x08, 0x10, 0x1e, 0x11, 0x11, 0x0e}}, {'7', {0x1f, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0e, 0x11, 0x11, 0x0e, 0x11, 0x11, 0x0e}}, {'9', {0x0e, 0x11, 0x11, 0x0f, 0x01, 0x02, 0x0c}},
+    {'A', {0x0e, 0x11, 0x11, 0x1f, 0x11, 0x11, 0x11}}, {'B', {0x1e, 0x11, 0x11, 0x1e, 0x11, 0x11, 0x1e}},
+    {'C', {0x0e, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0e}}, {'D', {0x1c, 0x12, 0x11, 0x11, 0x11, 0x12, 0x1c}},
+    {'E', {0x1f, 0x10, 0x10, 0x1e, 0x10, 0x10, 0x1f}}, {'F', {0x1f, 0x10, 0x10, 0x1e, 0x10, 0x10, 0x10}},
+    {'G', {0x0e, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0f}}, {'H', {0x11, 0x11, 0x11, 0x1f, 0x11, 0x11, 0x11}},
+    {'I', {0x0e, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0e}}, {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1f}},
+    {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}}, {'P', {0x1e, 0x11, 0x11, 0x1e, 0x10, 0x10, 0x10}},
+    {'R', {0x1e, 0x11, 0x11, 0x1e, 0x14, 0x12, 0x11}}, {'S', {0x0f, 0x10, 0x10, 0x0e, 0x01, 0x01, 0x1e}},
+    {'T', {0x1f, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}}, {'U', {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0e}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x0c}},
+};
+constexpr int kGlyphW = 5, kGlyphH = 7, kAdvance = 6;
+constexpr char kLabels[] = "0123456789ABCDEF";
+
+const Glyph* glyph(char c)
+{
+    for (const Glyph& g : kFont)
+        if (g.c == c) return &g;
+    return nullptr;   // drawn as a space
+}
+
+void fill(Frame& f, const Rect& r, uint32_t colour)
+{
+    int x0 = std::max(r.x, 0), x1 = std::min(r.x + r.w, f.width);
+    int y0 = std::max(r.y, 0), y1 = std::min(r.y + r.h, f.height);
+    for (int y = y0; y < y1; y++)
+        std::fill(f.pixels.begin() + (y * f.width + x0), f.pixels.begin() + (y * f.width + x1), colour);
+}
+
+void text(Frame& f, int x, int y, const std::string& s, uint32_t colour, int zoom = 1)
+{
+    for (char c : s) {
+        if (const Glyph* g = glyph(c))
+            for (int row = 0; row < kGlyphH; row++)
+                for (int col = 0; col < kGlyphW; col++)
+                    if (g->rows[row] & (0x10 >> col)) fill(f, {x + col * zoom, y + row * zoom, zoom, zoom}, colour);
+        x += kAdvance * zoom;
+    }
+}
+
+int text_width(const std::string& s, int zoom = 1) { return (int(s.size()) * kAdvance - 1) * zoom; }
+
+void disc(Frame& f, const Rect& r, uint32_t colour)
+{
+    double cx = r.x + r.w / 2.0, cy = r.y + r.h / 2.0, rad = r.w / 2.0;
+    for (int y = r.y; y < r.y + r.h; y++)
+        for (int x = r.x; x < r.x + r.w; x++) {
+            double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+            if (dx * dx + dy * dy <= rad * rad) f.pixels[size_t(y) * size_t(f.width) + size_t(x)] = colour;
+        }
+}
+
+// alsa-lib tells the missing sound card on stderr in many lines of its
+// own; while the device opens they go nowhere and one note says it instead.
+class QuietStderr {
+public:
+    QuietStderr()
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, 2);
+            ::close(null);
+        }
+    }
+    ~QuietStderr()
+    {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+double seconds_since(uint64_t start)
+{
+    return double(SDL_GetPerformanceCounter() - start) / double(SDL_GetPerformanceFrequency());
+}
+
+}  // namespace
+
+void draw_face(Board& board, const FaceState& state, Frame& out)
+{
+    using namespace face;
+    out.width = kWidth;
+    out.height = kHeight;
+    out.pixels.assign(size_t(kWidth) * kHeight, kBackground);
+
+    fill(out, {kPanel.x - 2, kPanel.y - 2, kPanel.w + 4, kPanel.h + 4}, 0xff505050);
+    std::vector<uint8_t> lum = board.panel().luminance();
+    for (int y = 0; y < kPanel.h; y++)
+        for (int x = 0; x < kPanel.w; x++) {
+            uint32_t l = lum[size_t(y) * LcdPanel::kWidth + size_t(x)];
+            out.pixels[size_t(kPanel.y + y) * kWidth + size_t(kPanel.x + x)] = 0xff000000 | l << 16 | l << 8 | l;
+        }
+
+    const bool lit[2] = {board.leds().left(), board.leds().right()};
+    const char* names[2] = {"LEFT", "RIGHT"};
+    for (int i = 0; i < 2; i++) {
+        Rect r = led(i);
+        disc(out, r, lit[i] ? kLedOn : kLedOff);
+        text(out, r.x + r.w / 2 - text_width(names[i]) / 2, r.y + r.h + 4, names[i], kText);
+    }
+
+    fill(out, kDigit, kDigitBack);
+    uint8_t latch = board.segs().value();
+    for (int bit = 0; bit < 8; bit++) fill(out, segment(bit), (latch >> bit) & 1 ? kSegOff : kSegOn);
+
+    for (int k = 0; k < 16; k++) {
+        Rect r = key(k);
+        fill(out, r, (state.held >> k) & 1 ? kKeyHeld : kKeyUp);
+        text(out, r.x + (r.w - 2 * kGlyphW) / 2, r.y + (r.h - 2 * kGlyphH) / 2, std::string(1, kLabels[k]), kKeyLabel,
+             2);
+    }
+
+    char when[32];
+    std::snprintf(when, sizeof when, "%.3f S", to_seconds(board.now()));
+    text(out, kStatus.x, kStatus.y, when, kText);
+    const char* what = state.halted ? "HALTED" : state.paused ? "PAUSED" : board.fatal() ? "FATAL" : "RUN";
+    text(out, kStatus.x, kStatus.y + 12, what, kText);
+}
+
+std::vector<int16_t> AudioFeed::take(const AudioOut& out, Picos now)
+{
+    std::vector<int16_t> pcm;
+    const auto& s = out.samples();
+    const Picos period = out.frame_period();
+    if (next_ > s.size()) {   // the recorder was cleared (a board reset)
+        next_ = 0;
+        has_last_ = false;
+    }
+    if (period == 0) return pcm;
+    while (next_ < s.size()) {
+        const Picos start = s[next_].frame_start;
+        if (start + period > now) break;   // the frame may still get its other channel
+        int16_t lr[2] = {0, 0};
+        size_t i = next_;
+        for (; i < s.size() && s[i].frame_start == start; i++) lr[s[i].channel & 1] = s[i].played;
+        if (has_last_ && start > last_frame_) {
+            uint64_t missing = (start - last_frame_ + period / 2) / period;
+            if (missing > 1 && missing - 1 <= kMaxGapFrames) pcm.insert(pcm.end(), 2 * (missing - 1), 0);
+        }
+        pcm.push_back(lr[0]);
+        pcm.push_back(lr[1]);
+        last_frame_ = start;
+        has_last_ = true;
+        next_ = i;
+    }
+    return pcm;
+}
+
+void AudioFeed::compact(AudioOut& out)
+{
+    if (next_ == 0 || next_ > out.samples().size()) return;
+    std::vector<AudioOut::Sample> rest(out.samples().begin() + std::ptrdiff_t(next_), out.samples().end());
+    out.clear();
+    for (const auto& s : rest) out.record(s);
+    next_ = 0;
+}
+
+int board_key(const SDL_Keysym& key)
+{
+    const SDL_Scancode sc = key.scancode;
+    if (sc >= SDL_SCANCODE_KP_1 && sc <= SDL_SCANCODE_KP_9) return 1 + int(sc - SDL_SCANCODE_KP_1);
+    if (sc == SDL_SCANCODE_KP_0) return 0;
+    if (sc >= SDL_SCANCODE_KP_A && sc <= SDL_SCANCODE_KP_F) return 10 + int(sc - SDL_SCANCODE_KP_A);
+    const SDL_Keycode k = key.sym;
+    if (k >= SDLK_0 && k <= SDLK_9) return int(k - SDLK_0);
+    if (k >= SDLK_a && k <= SDLK_f) return 10 + int(k - SDLK_a);
+    return -1;
+}
+
+namespace {
+constexpr Picos kSlice = ms(5);
+constexpr double kFrameSeconds = 1.0 / 60;
+// Past this many samples the ones already played are dropped.
+constexpr size_t kCompactAt = size_t(1) << 20;
+}  // namespace
+
+Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt)
+{
+    if (opt_.scale < 1 || opt_.scale > 16)
+        throw std::runtime_error("cannot open a window at zoom " + std::to_string(opt_.scale) + ": the zoom is 1 to 16");
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        std::string why = SDL_GetError();
+        if ((!display || !*display) && (!wayland || !*wayland))
+            throw std::runtime_error("cannot open a window: no display (DISPLAY is not set); run without --window "
+                                     "for a headless run");
+        throw std::runtime_error("cannot open a window on display " + std::string(display ? display : wayland) + ": " +
+                                 why);
+    }
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+    // The click that brings the window to the front presses its key too.
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    window_ = SDL_CreateWindow("Kavio", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, face::kWidth * opt_.scale,
+                               face::kHeight * opt_.scale, SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+    if (window_) renderer_ = SDL_CreateRenderer(window_, -1, 0);
+    if (window_ && !renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+    if (renderer_)
+        texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, face::kWidth,
+                                     face::kHeight);
+    if (!texture_) {
+        std::string why = SDL_GetError();
+        close();
+        throw std::runtime_error("cannot open a window: " + why);
+    }
+    SDL_SetTextureScaleMode(texture_, SDL_ScaleModeNearest);
+    SDL_SetWindowMinimumSize(window_, face::kWidth, face::kHeight);
+
+    // A fatal error keeps the board running, so its display can be watched.
+    board_.set_stop_on_fatal(false);
+    console_shown_ = opt_.console_shown;
+    if (opt_.audio) open_audio(kAudioRate);
+    present();
+}
+
+Window::~Window() { close(); }
+
+void Window::close()
+{
+    if (audio_) SDL_CloseAudioDevice(audio_);
+    audio_ = 0;
+    if (texture_) SDL_DestroyTexture(texture_);
+    if (renderer_) SDL_DestroyRenderer(renderer_);
+    if (window_) SDL_DestroyWindow(window_);
+    texture_ = nullptr;
+    renderer_ = nullptr;
+    window_ = nullptr;
+    if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+void Window::open_audio(int rate)
+{
+    if (audio_) SDL_CloseAudioDevice(audio_);
+    audio_ = 0;
+    SDL_AudioSpec want{};
+    want.freq = rate;
+    want.format = AUDIO_S16SYS;
+    want.channels = 2;
+    want.samples = 512;
+    SDL_AudioSpec have{};
+    {
+        QuietStderr quiet;
+        if (SDL_WasInit(SDL_INIT_AUDIO) || SDL_InitSubSystem(SDL_INIT_AUDIO) == 0)
+            audio_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    }
+    if (!audio_) {
+        std::fprintf(stderr, "kavio-sim: no audio device (%s); running silently\n", SDL_GetError());
+        return;
+    }
+    audio_rate_ = rate;
+    SDL_PauseAudioDevice(audio_, paused_ ? 1 : 0);
+}
+
+unsigned long Window::x11_id() const
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11) return 0;
+    return static_cast<unsigned long>(info.info.x11.window);
+}
+
+uint16_t Window::held() const
+{
+    uint16_t h = 0;
+    for (int k = 0; k < 16; k++)
+        if (keyboard_holds_[size_t(k)] > 0 || mouse_key_ == k) h = uint16_t(h | 1u << k);
+    return h;
+}
+
+// A key the user holds is held on the board from now on; one let go is
+// released now, or once it has been down kMinPress.
+void Window::apply(int key, bool before)
+{
+    bool after = (held() >> key) & 1;
+    if (after == before) return;
+    const Picos now = board_.now();
+    auto k = size_t(key);
+    if (after) {
+        pressed_at_[k] = std::max(now, released_at_[k]);
+        board_.keypad().press(key, pressed_at_[k]);
+    } else {
+        released_at_[k] = std::max(now, pressed_at_[k] + kMinPress);
+        board_.keypad().release(key, released_at_[k]);
+    }
+}
+
+void Window::set_key(int key, bool keyboard, bool down, SDL_Scancode sc)
+{
+    if (!keyboard) {
+        int k = down ? key : mouse_key_;
+        if (k < 0) return;
+        bool before = (held() >> k) & 1;
+        mouse_key_ = down ? key : -1;
+        apply(k, before);
+        return;
+    }
+    auto& slot = scancode_key_[size_t(sc)];
+    if (down == (slot != 0)) return;   // already held, or not held by this key
+    int k = down ? key : slot - 1;
+    bool before = (held() >> k) & 1;
+    keyboard_holds_[size_t(k)] += down ? 1 : -1;
+    slot = down ? int8_t(key + 1) : int8_t(0);
+    apply(k, before);
+}
+
+// Keys held when the window loses the keyboard would never see their release.
+void Window::release_keyboard()
+{
+    for (int sc = 0; sc < SDL_NUM_SCANCODES; sc++)
+        if (scancode_key_[size_t(sc)]) set_key(0, true, false, SDL_Scancode(sc));
+}
+
+void Window::handle(const SDL_Event& e)
+{
+    switch (e.type) {
+    case SDL_QUIT: quit_ = true; break;
+    case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit_ = true;
+        if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) release_keyboard();
+        break;
+    case SDL_KEYDOWN: {
+        if (e.key.repeat) break;
+        SDL_Keycode sym = e.key.keysym.sym;
+        if (sym == SDLK_ESCAPE)
+            quit_ = true;
+        else if (sym == SDLK_F12 || sym == SDLK_s)
+            screenshot();
+        else if (sym == SDLK_p || sym == SDLK_SPACE)
+            toggle_pause();
+        else if (int k = board_key(e.key.keysym); k >= 0)
+            set_key(k, true, true, e.key.keysym.scancode);
+        break;
+    }
+    case SDL_KEYUP: set_key(0, true, false, e.key.keysym.scancode); break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+        if (e.button.button != SDL_BUTTON_LEFT) break;
+        if (e.type == SDL_MOUSEBUTTONUP) {
+            set_key(0, false, false, SDL_SCANCODE_UNKNOWN);
+            break;
+        }
+        int w = 0, h = 0;
+        SDL_GetWindowSize(window_, &w, &h);
+        face::Placement p = face::fit(w, h);
+        // Floor division, so points left of or above the face stay outside it.
+        auto unzoom = [&](int v, int origin) { return v >= origin ? (v - origin) / p.scale : -1; };
+        int k = face::key_at(unzoom(e.button.x, p.x), unzoom(e.button.y, p.y));
+        if (k >= 0) set_key(k, false, true, SDL_SCANCODE_UNKNOWN);
+        break;
+    }
+    default: break;
+    }
+}
+
+void Window::toggle_pause()
+{
+    paused_ = !paused_;
+    if (audio_) SDL_PauseAudioDevice(audio_, paused_ ? 1 : 0);
+}
+
+void Window::screenshot()
+{
+    std::filesystem::path path;
+    std::error_code ec;
+    do {
+        char name[40];
+        std::snprintf(name, sizeof name, "kavio-screenshot-%03u.png", next_shot_++);
+        path = opt_.screenshot_dir / name;
+    } while (std::filesystem::exists(path, ec));
+    try {
+        board_.screenshot(path);
+        shots_.push_back(path);
+        std::fprintf(stderr, "kavio-sim: screenshot saved to %s\n", path.string().c_str());
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "kavio-sim: %s\n", ex.what());
+    }
+}
+
+void Window::check_board(const RunResult& r)
+{
+    halted_ = true;
+    if (r.reason != StopReason::MainReturned) failed_ = true;
+    std::fprintf(stderr, "\nkavio-sim: the board stopped at %.6f s: %s\n", to_seconds(board_.now()),
+                 r.message.empty() ? stop_reason_name(r.reason) : r.message.c_str());
+}
+
+void Window::advance(Picos d, double wall_budget_s)
+{
+    if (!paused_ && !halted_ && d > 0) {
+        const Picos target = std::min(board_.now() + d, opt_.end);
+        const uint64_t start = SDL_GetPerformanceCounter();
+        // A simulator slower than the board gives up the rest of the frame
+        // rather than falling further behind.
+        while (board_.now() < target) {
+            RunResult r = board_.run_until(std::min(target, board_.now() + kSlice));
+            if (r.reason != StopReason::TimeReached) {
+                check_board(r);
+                break;
+            }
+            if (seconds_since(start) > wall_budget_s) break;
+        }
+    }
+    if (board_.fatal() && !told_fatal_) {
+        told_fatal_ = true;
+        failed_ = true;
+        std::fprintf(stderr, "\nkavio-sim: fatal error on the board at %.3f s: %s\n", to_seconds(board_.now()),
+                     board_.fatal_message().c_str());
+    }
+    echo_console();
+    feed_audio();
+    if (board_.now() >= opt_.end) quit_ = true;
+}
+
+void Window::echo_console()
+{
+    const std::string& c = board_.console();
+    if (c.size() < console_shown_) console_shown_ = 0;   // cleared
+    if (opt_.echo_console && c.size() > console_shown_) {
+        std::fwrite(c.data() + console_shown_, 1, c.size() - console_shown_, stdout);
+        std::fflush(stdout);
+    }
+    console_shown_ = c.size();
+}
+
+void Window::feed_audio()
+{
+    AudioOut& out = board_.audio_out();
+    std::vector<int16_t> pcm = feed_.take(out, board_.now());
+    if (out.samples().size() > kCompactAt) feed_.compact(out);
+    if (!audio_) return;
+    if (out.frame_period()) {
+        int rate = int(std::lround(double(kPicosPerSecond) / double(out.frame_period())));
+        if (std::abs(rate - audio_rate_) * 200 > audio_rate_) {   // off by more than 0.5 %
+            open_audio(rate);
+            if (!audio_) return;
+        }
+    }
+    if (pcm.empty()) return;
+    const Uint32 frame_bytes = 4, per_second = Uint32(audio_rate_) * frame_bytes;
+    Uint32 queued = SDL_GetQueuedAudioSize(audio_);
+    // The device's clock and the wall clock drift apart; far ahead, start over.
+    if (queued > per_second / 4) {
+        SDL_ClearQueuedAudio(audio_);
+        queued = 0;
+    }
+    // An empty queue (the start, or after a gap) gets a cushion of silence
+    // against the jitter of the frames.
+    if (queued == 0) {
+        std::vector<int16_t> cushion(size_t(audio_rate_ / 20) * 2, 0);
+        SDL_QueueAudio(audio_, cushion.data(), Uint32(cushion.size() * sizeof(int16_t)));
+    }
+    SDL_QueueAudio(audio_, pcm.data(), Uint32(pcm.size() * sizeof(int16_t)));
+}
+
+void Window::update_title()
+{
+    char t[128];
+    std::snprintf(t, sizeof t, "Kavio - %.1f s%s%s", to_seconds(board_.now()), paused_ ? " - paused" : "",
+                  halted_ ? " - stopped" : board_.fatal() ? " - fatal error" : "");
+    if (title_ != t) {
+        title_ = t;
+        SDL_SetWindowTitle(window_, t);
+    }
+}
+
+void Window::present()
+{
+    draw_face(board_, FaceState{held(), paused_, halted_}, frame_);
+    SDL_UpdateTexture(texture_, nullptr, frame_.pixels.data(), frame_.width * int(sizeof(uint32_t)));
+    int w = 0, h = 0;
+    SDL_GetRendererOutputSize(renderer_, &w, &h);
+    face::Placement p = face::fit(w, h);
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    SDL_RenderClear(renderer_);
+    SDL_Rect dst{p.x, p.y, face::kWidth * p.scale, face::kHeight * p.scale};
+    SDL_RenderCopy(renderer_, texture_, nullptr, &dst);
+    SDL_RenderPresent(renderer_);
+    update_title();
+}
+
+int Window::run()
+{
+    const uint64_t freq = SDL_GetPerformanceFrequency();
+    uint64_t last = SDL_GetPerformanceCounter();
+    while (!quit_) {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) handle(e);
+        if (quit_) break;
+        const uint64_t frame_start = SDL_GetPerformanceCounter();
+        // Virtual time follows the wall clock; a lag of more than a frame
+        // is dropped instead of caught up.
+        double wall = std::min(double(frame_start - last) / double(freq), 2 * kFrameSeconds);
+        last = frame_start;
+        advance(Picos(wall * double(kPicosPerSecond)), kFrameSeconds);
+        present();
+        double spent = seconds_since(frame_start);
+        if (spent < kFrameSeconds) SDL_Delay(Uint32((kFrameSeconds - spent) * 1000));
+    }
+    return exit_status();
+}
+
+int run_window(Board& board, const WindowOptions& opt)
+{
+    try {
+        Window w(board, opt);
+        return w.run();
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "kavio-sim: %s\n", e.what());
+        return 2;
+    }
+}
+
+}  // namespace kavio

@@ -1,0 +1,320 @@
+#include "iis.h"
+
+#include <algorithm>
+
+namespace kavio {
+
+using namespace iis;
+
+Iis::Iis(BoardContext& ctx, IrqLine dma_request) : Device(ctx, "IIS"), dma_request_(std::move(dma_request))
+{
+    reset();
+    ctx.clock.on_change([this] {
+        sync();
+        reconfigure();
+        update();
+    });
+}
+
+Iis::~Iis() { ctx_.scheduler.cancel(event_); }
+
+void Iis::reset()
+{
+    ctx_.scheduler.cancel(event_);
+    event_ = Scheduler::kNoEvent;
+    event_time_ = kNever;
+    con_ = mod_ = psr_ = fcon_ = 0;
+    tx_.clear();
+    rx_.clear();
+    grid_on_ = false;
+    grid_start_ = slot_ = 0;
+    next_ = 0;
+    told_.reset();
+    tx_waiting_ = true;
+    rx_taking_ = false;
+    streaming_ = gap_ = false;
+    underrun_slots_ = dropouts_ = overflows_ = lost_writes_ = empty_reads_ = 0;
+    dma_request_.set(false);
+}
+
+bool Iis::clock_on()
+{
+    if (!clock_on_ || clock_on_()) return true;
+    guest_error("register access while CLKCON stops the IIS clock (bit 14); the access is ignored");
+    return false;
+}
+
+bool Iis::clocks_run() const { return (con_ & con::kEnable) && (con_ & con::kPrescaler) && !(mod_ & mod::kSlave); }
+
+bool Iis::tx_active() const { return grid_on_ && (mod_ & mod::kTx) && !(con_ & con::kTxIdle); }
+
+bool Iis::rx_active() const
+{
+    return grid_on_ && (mod_ & mod::kRx) && !(con_ & con::kRxIdle) && (fcon_ & fcon::kRxEnable);
+}
+
+// Prescaler A makes the interface's master clock; a frame takes 256 or 384
+// of its cycles and has two slots.
+Picos Iis::slot_period() const
+{
+    unsigned div = kPrescalerDivisor[(psr_ >> 4) & 0xf];
+    unsigned ratio = (mod_ & mod::k384fs) ? 384 : 256;
+    return ctx_.clock.cycles(uint64_t(div) * ratio / 2);
+}
+
+std::optional<Iis::Link> Iis::link() const
+{
+    if (!grid_on_) return std::nullopt;
+    Link l;
+    l.frame_period = 2 * slot_;
+    l.frame_rate = double(kPicosPerSecond) / double(l.frame_period);
+    l.codec_clock_hz = double(ctx_.clock.mclk_hz()) / kPrescalerDivisor[psr_ & 0xf];
+    l.msb_justified = mod_ & mod::kMsbJustified;
+    return l;
+}
+
+Iis::Slot Iis::slot_info(uint64_t k) const
+{
+    int channel = int(k & 1) ^ ((mod_ & mod::kLeftHigh) ? 1 : 0);
+    return Slot{boundary(k), boundary(k & ~uint64_t(1)), channel};
+}
+
+// The clocks start one slot after the interface is switched on; a change of
+// rate starts a new grid.
+void Iis::reconfigure()
+{
+    bool run = clocks_run();
+    if (run) {
+        Picos slot = slot_period();
+        if (!grid_on_ || slot != slot_) {
+            grid_on_ = true;
+            slot_ = slot;
+            grid_start_ = now() + slot;
+            next_ = 0;
+            tx_waiting_ = true;
+            rx_taking_ = false;
+            streaming_ = gap_ = false;
+        }
+    } else {
+        grid_on_ = false;
+    }
+    std::optional<Link> l = link();
+    if (l != told_) {
+        told_ = l;
+        if (link_) link_(l);
+    }
+}
+
+bool Iis::rx_blocked() const { return rx_.full() || (aligned_ && !rx_taking_ && rx_.count > kFifoDepth - 2); }
+
+// Slot k is a left slot when k is even.
+void Iis::run_slot(uint64_t k)
+{
+    if (tx_active()) {
+        if (tx_.count && !(aligned_ && tx_waiting_ && (k & 1))) {
+            uint16_t v = tx_.pop();
+            if (gap_ && streaming_) dropouts_++;
+            gap_ = false;
+            streaming_ = true;
+            tx_waiting_ = false;
+            if (transmit_) transmit_(slot_info(k), int16_t(v));
+        } else {
+            underrun_slots_++;
+            gap_ = true;
+            if (tx_.count == 0) tx_waiting_ = true;
+        }
+    }
+    // What the codec sent in the previous slot has now arrived.
+    if (rx_active() && k > 0) {
+        uint64_t s = k - 1;
+        if (aligned_ && !(s & 1)) rx_taking_ = rx_.count + 2 <= kFifoDepth;
+        if ((aligned_ && !rx_taking_) || rx_.full())
+            overflows_++;
+        else
+            rx_.push(uint16_t(receive_ ? receive_(slot_info(s)) : 0));
+    }
+}
+
+void Iis::sync()
+{
+    if (!grid_on_ || now() < grid_start_) return;
+    uint64_t last = (now() - grid_start_) / slot_;
+    while (next_ <= last) {
+        bool tx = tx_active(), rx = rx_active();
+        if ((!tx || tx_.count == 0) && (!rx || rx_blocked())) {
+            // Nothing but silent slots and lost samples from here on.
+            uint64_t n = last - next_ + 1;
+            if (tx) {
+                underrun_slots_ += n;
+                gap_ = true;
+                tx_waiting_ = true;
+            }
+            if (rx) overflows_ += next_ == 0 ? n - 1 : n;
+            next_ = last + 1;
+            break;
+        }
+        run_slot(next_++);
+    }
+}
+
+bool Iis::dma_request() const
+{
+    if (!(con_ & con::kEnable)) return false;
+    bool tx = (con_ & con::kTxDma) && (fcon_ & fcon::kTxDma) && (fcon_ & fcon::kTxEnable) && (mod_ & mod::kTx) &&
+              !tx_.full();
+    bool rx = (con_ & con::kRxDma) && (fcon_ & fcon::kRxDma) && (fcon_ & fcon::kRxEnable) && (mod_ & mod::kRx) &&
+              rx_.count > 0;
+    return tx || rx;
+}
+
+// The next moment the outside must see a change without an access: each
+// slot while DMA keeps a FIFO moving, or the slot in which the transmit FIFO
+// plays its last sample.
+void Iis::update()
+{
+    dma_request_.set(dma_request());
+    Picos when = kNever;
+    bool tx_dma = (con_ & con::kTxDma) && (fcon_ & fcon::kTxDma);
+    bool rx_dma = (con_ & con::kRxDma) && (fcon_ & fcon::kRxDma);
+    if (tx_active() && tx_.count > 0)
+        when = boundary(tx_dma ? next_ : next_ + tx_.count - 1);
+    if (rx_active() && rx_dma && !rx_.full()) when = std::min(when, boundary(next_));
+    if (when == event_time_) return;
+    ctx_.scheduler.cancel(event_);
+    event_ = Scheduler::kNoEvent;
+    event_time_ = when;
+    if (when == kNever) return;
+    event_ = ctx_.scheduler.schedule_at(when, [this](Picos) {
+        event_ = Scheduler::kNoEvent;
+        event_time_ = kNever;
+        sync();
+        update();
+    });
+}
+
+uint32_t Iis::con_value() const
+{
+    uint32_t v = con_;
+    if (polarity_ == ReadyPolarity::kRoomAndData) {
+        if (tx_.full()) v |= con::kTxReady;
+        if (rx_.count == 0) v |= con::kRxReady;
+    } else {
+        if (tx_.count > 0) v |= con::kTxReady;
+        if (!rx_.full()) v |= con::kRxReady;
+    }
+    if (grid_on_ && now() >= grid_start_ && (((now() - grid_start_) / slot_) & 1)) v |= con::kChannel;
+    return v;
+}
+
+// The flags, the channel bit and the counts move only at slot boundaries.
+// Before a read has brought the FIFOs up to date the next boundary may lie
+// in the past, which promises nothing.
+Picos Iis::value_stable_until(uint32_t offset) const
+{
+    if ((offset == kIiscon || offset == kIisfcon) && grid_on_) return boundary(next_);
+    return kNever;
+}
+
+uint32_t Iis::read_fifo()
+{
+    if (!(fcon_ & fcon::kRxEnable)) {
+        guest_error("read of IISFIF while the receive FIFO is off (IISFCON bit 8)");
+        return 0;
+    }
+    if (rx_.count == 0) {
+        if (empty_reads_++ == 0) guest_error("read of IISFIF with the receive FIFO empty; further ones are counted");
+        return 0;
+    }
+    uint32_t v = rx_.pop();
+    update();
+    return v;
+}
+
+void Iis::write_fifo(uint32_t value)
+{
+    if (!(fcon_ & fcon::kTxEnable)) {
+        guest_error("write of " + hex32(value) + " to IISFIF while the transmit FIFO is off (IISFCON bit 9)");
+        return;
+    }
+    if (tx_.full()) {
+        if (lost_writes_++ == 0)
+            guest_error("write to IISFIF with the transmit FIFO full: the sample is lost; further ones are counted");
+        return;
+    }
+    tx_.push(uint16_t(value));
+    update();
+}
+
+uint32_t Iis::read(uint32_t offset, unsigned)
+{
+    if (!clock_on()) return 0;
+    sync();
+    switch (offset) {
+    case kIiscon: return con_value();
+    case kIismod: return mod_;
+    case kIispsr: return psr_;
+    case kIisfcon: return fcon_ | (tx_.count << fcon::kTxCountShift) | (rx_.count << fcon::kRxCountShift);
+    case kIisfif: return read_fifo();
+    }
+    return unknown_read(offset);
+}
+
+void Iis::write(uint32_t offset, uint32_t value, unsigned)
+{
+    if (!clock_on()) return;
+    sync();
+    switch (offset) {
+    case kIiscon: con_ = value & con::kWritable; break;
+    case kIismod:
+        mod_ = value & mod::kWritable;
+        if (mod_ & mod::kSlave) not_modelled("slave mode (IISMOD bit 8): the interface stays stopped");
+        if ((mod_ & (mod::kTx | mod::kRx)) && !(mod_ & mod::k16Bit))
+            not_modelled("8-bit channels (IISMOD bit 3 = 0): slots still carry 16-bit samples");
+        break;
+    case kIispsr: psr_ = value & 0xff; break;
+    case kIisfcon: {
+        uint32_t v = value & fcon::kWritable;
+        // Switching a FIFO off empties it.
+        if (!(v & fcon::kTxEnable)) tx_.clear();
+        if (!(v & fcon::kRxEnable)) rx_.clear();
+        fcon_ = v;
+        break;
+    }
+    case kIisfif: write_fifo(value); return;
+    default: unknown_write(offset, value); return;
+    }
+    reconfigure();
+    update();
+}
+
+unsigned Iis::tx_count()
+{
+    sync();
+    return tx_.count;
+}
+
+unsigned Iis::rx_count()
+{
+    sync();
+    return rx_.count;
+}
+
+uint64_t Iis::underrun_slots()
+{
+    sync();
+    return underrun_slots_;
+}
+
+uint64_t Iis::dropouts()
+{
+    sync();
+    return dropouts_;
+}
+
+uint64_t Iis::overflows()
+{
+    sync();
+    return overflows_;
+}
+
+}  // namespace kavio

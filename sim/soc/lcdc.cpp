@@ -1,0 +1,234 @@
+#include "lcdc.h"
+
+#include <bit>
+
+namespace kavio {
+
+using namespace lcdc;
+
+namespace {
+// Implemented bits of each register, by offset / 4 [U: the widths of the
+// dither patterns follow the recommended values; LCDCON3 holds SELFREF only].
+constexpr std::array<uint32_t, kSize / 4> kWritable = {
+    kLcdcon1Writable, 0xffffffff, 0x1fffffff, 0x3fffffff, 0x000fffff,   // LCDCON1..2, LCDSADDR1..3
+    0xffffffff,       0xffffffff, 0x0000ffff,                           // REDLUT, GREENLUT, BLUELUT
+    0x0000ffff,       0x0fffffff, 0x000fffff, 0x00000fff,               // DP1_2, DP4_7, DP3_5, DP2_3
+    0x0fffffff,       0x0000ffff, 0x000fffff, 0x0fffffff,               // DP5_7, DP3_4, DP4_5, DP6_7
+    0x00000001,       0x0007ffff,                                       // LCDCON3, DITHMODE
+};
+
+// Which pattern register gives each grey level its duty; the lower level of
+// a pair whose duties add up to 1 uses the inverted pattern. Levels 0 and 15
+// are always off and always on.
+struct LevelPattern {
+    uint32_t reg;
+    bool inverted;
+};
+constexpr std::array<LevelPattern, 14> kLevelPatterns = {{
+    {kDp6_7, true}, {kDp4_5, true}, {kDp3_4, true}, {kDp2_3, true}, {kDp3_5, true}, {kDp4_7, true}, {kDp1_2, true},
+    {kDp4_7, false}, {kDp3_5, false}, {kDp2_3, false}, {kDp5_7, false}, {kDp3_4, false}, {kDp4_5, false},
+    {kDp6_7, false},
+}};
+
+uint32_t field(uint32_t v, unsigned shift, unsigned bits) { return (v >> shift) & ((1u << bits) - 1); }
+}  // namespace
+
+LcdController::LcdController(BoardContext& ctx, const Bus& bus, std::function<bool()> clock_on)
+    : Device(ctx, "LCDC"), bus_(bus), clock_on_(std::move(clock_on))
+{
+    reset();
+    ctx.clock.on_change([this] {
+        settle();
+        retime();
+    });
+}
+
+void LcdController::reset()
+{
+    regs_ = {};
+    frames_at_base_ = 0;
+    base_time_ = now();
+    retime();
+    told_.clear();
+}
+
+uint64_t LcdController::line_cycles() const
+{
+    uint32_t con1 = reg(kLcdcon1), con2 = reg(kLcdcon2);
+    uint64_t clkval = field(con1, kClkvalShift, 10);
+    if (clkval == 0) return 0;
+    uint64_t vclks = field(con2, kHozvalShift, 11) + 1;
+    return vclks * 2 * clkval + kPulseClocks[field(con1, kWlhShift, 2)] + kPulseClocks[field(con1, kWdlyShift, 2)] +
+           uint64_t(field(con2, kLineblankShift, 11)) * kLineblankUnit;
+}
+
+double LcdController::frame_rate() const
+{
+    uint64_t frame = line_cycles() * (field(reg(kLcdcon2), 0, 10) + 1);
+    return frame ? double(ctx_.clock.mclk_hz()) / double(frame) : 0.0;
+}
+
+void LcdController::settle()
+{
+    frames_at_base_ = frames();
+    base_time_ = now();
+}
+
+void LcdController::retime()
+{
+    line_period_ = ctx_.clock.cycles(line_cycles());
+    frame_period_ = line_period_ * (field(reg(kLcdcon2), 0, 10) + 1);
+}
+
+uint64_t LcdController::frames() const
+{
+    if (!running()) return frames_at_base_;
+    return frames_at_base_ + (now() - base_time_) / frame_period_;
+}
+
+// LINECNT counts the lines of a frame down to 0; it rests at 0 while the
+// controller does not scan [U].
+uint32_t LcdController::linecnt() const
+{
+    if (!running()) return 0;
+    uint32_t line = uint32_t(((now() - base_time_) % frame_period_) / line_period_);
+    return field(reg(kLcdcon2), 0, 10) - line;
+}
+
+Picos LcdController::value_stable_until(uint32_t offset) const
+{
+    if (offset != kLcdcon1 || !running()) return kNever;
+    return now() + line_period_ - (now() - base_time_) % line_period_;
+}
+
+std::array<double, 16> LcdController::duties() const
+{
+    std::array<double, 16> d{};
+    for (size_t k = 0; k < kLevelPatterns.size(); k++) {
+        const LevelPattern& p = kLevelPatterns[k];
+        uint32_t width = kWritable[p.reg / 4];
+        double on = double(std::popcount(reg(p.reg) & width)) / double(std::popcount(width));
+        d[k + 1] = p.inverted ? 1.0 - on : on;
+    }
+    d[15] = 1.0;
+    return d;
+}
+
+void LcdController::problem(const std::string& msg)
+{
+    if (told_.insert(msg).second) guest_error(msg);
+}
+
+// Whether the settings let the controller send a picture; tells what keeps
+// it from doing so, and what it sends differently from what was asked.
+bool LcdController::check_settings()
+{
+    uint32_t con1 = reg(kLcdcon1), con2 = reg(kLcdcon2);
+    uint32_t sa1 = reg(kLcdsaddr1), sa2 = reg(kLcdsaddr2), sa3 = reg(kLcdsaddr3);
+    if (clock_on_ && !clock_on_()) {
+        problem("ENVID is set but the controller's clock (CLKCON bit 6) is off: the panel stays blank");
+        return false;
+    }
+    unsigned dismode = field(con1, kDismodeShift, 2);
+    if (dismode == 3) {
+        problem("DISMODE 3 is reserved: the panel stays blank");
+        return false;
+    }
+    if (dismode != kDismodeSingle4) {
+        not_modelled(dismode == 0 ? "4-bit dual scan" : "8-bit single scan");
+        return false;
+    }
+    unsigned mode = field(sa1, kModeselShift, 2);
+    if (mode == kColour256) {
+        not_modelled("256-colour mode");
+        return false;
+    }
+    uint32_t clkval = field(con1, kClkvalShift, 10);
+    if (clkval == 0) {
+        problem("CLKVAL 0 gives no pixel clock: the panel stays blank");
+        return false;
+    }
+    if (clkval == 1) problem("CLKVAL 1 is below the minimum of 2 (VCLK = MCLK / (2 CLKVAL))");
+    if (con1 & (kInvvd | kInvframe | kInvline | kInvclk))
+        not_modelled("inverted VD, VFRAME, VLINE or VCLK polarity (shown as if not inverted)");
+    if (reg(kLcdcon3) & kSelfref) not_modelled("self-refresh mode (shown as if off)");
+
+    unsigned width = (field(con2, kHozvalShift, 11) + 1) * 4;
+    unsigned lines = field(con2, 0, 10) + 1;
+    uint32_t pagewidth = field(sa3, 0, 9), offsize = field(sa3, kOffsizeShift, 11);
+    uint32_t wanted = width * (1u << mode) / 16;
+    if (pagewidth != wanted)
+        problem("PAGEWIDTH " + std::to_string(pagewidth) + " does not match a line of " + std::to_string(width) +
+                " pixels at " + std::to_string(1u << mode) + " bits (" + std::to_string(wanted) + " half-words)");
+    uint32_t end = ((sa1 & kBaseMask) + (pagewidth + offsize) * lines) & kBaseMask;
+    if ((sa2 & kBaseMask) != end)
+        problem("LCDBASEL " + hex32(sa2 & kBaseMask) + " is not the end of the frame (LCDBASEU + (PAGEWIDTH + "
+                "OFFSIZE) x lines = " + hex32(end) + ")");
+    return true;
+}
+
+LcdController::ScanOut LcdController::scan_out()
+{
+    ScanOut s;
+    uint32_t con2 = reg(kLcdcon2);
+    s.width = (field(con2, kHozvalShift, 11) + 1) * 4;
+    s.height = field(con2, 0, 10) + 1;
+    s.duty = duties();
+    if (!video_enabled() || !check_settings()) return s;
+
+    uint32_t sa1 = reg(kLcdsaddr1), sa3 = reg(kLcdsaddr3);
+    unsigned mode = field(sa1, kModeselShift, 2);
+    unsigned bpp = 1u << mode;
+    uint32_t bank = field(sa1, kBankShift, 6) << 22;
+    uint32_t start = (sa1 & kBaseMask) << 1;
+    uint32_t stride = (field(sa3, 0, 9) + field(sa3, kOffsizeShift, 11)) * 2;
+    bool swap = reg(kLcdsaddr2) & kBswp;
+    uint32_t lut = reg(kBluelut);
+
+    s.level.resize(size_t(s.width) * s.height);
+    uint8_t* out = s.level.data();
+    for (unsigned y = 0; y < s.height; y++) {
+        uint32_t line = start + y * stride;
+        for (unsigned x = 0; x < s.width; x++) {
+            uint32_t bit = x * bpp;
+            // The leftmost pixels of a word are in its most significant byte
+            // unless BSWP swaps the bytes; the bank bits never change.
+            uint32_t d = (line + bit / 8) & 0x3fffff;
+            uint32_t addr = bank | (d & ~3u) | (swap ? d & 3 : 3 - (d & 3));
+            if (!bus_.in_ram(addr, 1)) {
+                problem("the frame buffer reaches " + hex32(addr) + ", outside SDRAM: the panel stays blank");
+                s.level.clear();
+                return s;
+            }
+            unsigned v = (bus_.ram()[addr - Bus::kRamBase] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+            *out++ = uint8_t(mode == kGrey16 ? v : mode == kGrey4 ? field(lut, 4 * v, 4) : (v ? 15 : 0));
+        }
+    }
+    s.video = true;
+    return s;
+}
+
+uint32_t LcdController::read(uint32_t offset, unsigned)
+{
+    if (offset >= kSize || offset % 4) return unknown_read(offset);
+    if (offset == kLcdcon1) return (linecnt() << kLinecntShift) | reg(kLcdcon1);
+    return reg(offset);
+}
+
+void LcdController::write(uint32_t offset, uint32_t value, unsigned)
+{
+    if (offset >= kSize || offset % 4) return unknown_write(offset, value);
+    value &= kWritable[offset / 4];
+    if (offset == kLcdcon1 || offset == kLcdcon2) {
+        bool was_on = video_enabled();
+        settle();
+        regs_[offset / 4] = value;
+        retime();
+        // Told while the firmware runs, not only when someone looks.
+        if (!was_on && video_enabled()) check_settings();
+        return;
+    }
+    regs_[offset / 4] = value;
+}
+
+}  // namespace kavio

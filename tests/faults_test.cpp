@@ -1,0 +1,50 @@
+// Misbehaving firmware: each fault is reported with the PC, the address and
+// the mode, and none of them brings the simulator down.
+#include "firmware_fixture.h"
+
+namespace kavio::test {
+namespace {
+
+struct FaultCase {
+    const char* image;
+    StopReason reason;
+    std::vector<std::string> says;
+};
+
+class Misbehaving : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Misbehaving, IsReportedAndHaltsTheBoard)
+{
+    const FaultCase& c = GetParam();
+    Board board;
+    board.load(firmware_path((std::string("fault-") + c.image + ".elf").c_str()));
+    RunResult r = board.run_for(ms(200));
+    EXPECT_EQ(r.reason, c.reason) << r.message;
+    for (const auto& s : c.says) EXPECT_NE(r.message.find(s), std::string::npos) << "'" << s << "' in: " << r.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, Misbehaving,
+    ::testing::Values(
+        FaultCase{"unmapped_jump", StopReason::Fault,
+                  {"instruction fetch from unmapped address 0x04000000", "in SVC mode"}},
+        FaultCase{"rom_write", StopReason::Fault, {"write to ROM at 0x00000100", "(main+", "in SVC mode"}},
+        FaultCase{"unaligned_word", StopReason::Fault, {"unaligned word read of 0x0c700002", "(main+", "in SVC mode"}},
+        FaultCase{"stack_overflow", StopReason::Fault, {"stack overflow", "into the handler table at 0x0c7fff", "(main+"}},
+        FaultCase{"unclaimed_irq", StopReason::EmptySlot, {"in IRQ mode", "empty handler slot", "(main+"}}),
+    [](const auto& info) { return std::string(info.param.image); });
+
+TEST(Misbehaving, UnfedWatchdogResetsTheBoard)
+{
+    Board board;
+    board.load(firmware_path("fault-watchdog_unfed.elf"));
+    RunResult r = board.run_for(ms(200));
+    EXPECT_EQ(r.reason, StopReason::TimeReached) << r.message;
+    EXPECT_GE(board.resets(), 3u) << "the image enables the watchdog again after every reset";
+    bool told = false;
+    for (const auto& rep : board.diag().reports()) told |= rep.message.find("watchdog time-out") != std::string::npos;
+    EXPECT_TRUE(told);
+}
+
+}  // namespace
+}  // namespace kavio::test

@@ -1,0 +1,671 @@
+// The debugger stub: the packet framing, answers to malformed packets,
+// registers and memory, breakpoints that stop before their instruction also
+// inside a translated block, single steps with exact time, the connection
+// (acknowledgements, interrupt), a whole session with gdb-multiarch, and the
+// command's --gdb option.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include "board/loader.h"
+#include "debug/gdb_server.h"
+#include "debug/gdb_stub.h"
+#include "debug/rsp.h"
+#include "firmware_fixture.h"
+#include "soc/intc.h"
+
+namespace kavio::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = rsp::Event::Kind;
+
+std::vector<rsp::Event> decode(std::string_view bytes, bool one_at_a_time = false)
+{
+    rsp::Decoder d;
+    if (one_at_a_time)
+        for (char c : bytes) d.feed(std::string_view(&c, 1));
+    else
+        d.feed(bytes);
+    std::vector<rsp::Event> out;
+    while (auto e = d.next()) out.push_back(*e);
+    return out;
+}
+
+// ---- packet layer ----
+
+TEST(GdbPacket, FramesWithChecksumAndEscapes)
+{
+    struct Case {
+        std::string payload, framed;
+    } cases[] = {
+        {"OK", "$OK#9a"},            // 'O' 0x4f + 'K' 0x4b
+        {"", "$#00"},
+        {"a}b", "$a}]b#9d"},         // '}' goes as "}]" (0x7d ^ 0x20)
+        {"#$*", "$}\x03}\x04}\x0a#88"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rsp::frame(c.payload), c.framed) << c.payload;
+        auto ev = decode(c.framed);
+        ASSERT_EQ(ev.size(), 1u) << c.payload;
+        EXPECT_EQ(ev[0].kind, Kind::Packet);
+        EXPECT_EQ(ev[0].data, c.payload);
+    }
+    std::string every;
+    for (int b = 0; b < 256; b++) every.push_back(char(b));
+    auto ev = decode(rsp::frame(every));
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].data, every) << "every byte value survives framing";
+}
+
+TEST(GdbPacket, StreamSplitsIntoEventsHoweverItArrives)
+{
+    const std::string stream = "+$m0,4#fd-\x03$g#67junk$0* #7a$a\x03" "b#c6";
+    for (bool bytewise : {false, true}) {
+        auto ev = decode(stream, bytewise);
+        ASSERT_EQ(ev.size(), 7u);
+        EXPECT_EQ(ev[0].kind, Kind::Ack);
+        EXPECT_EQ(ev[1].kind, Kind::Packet);
+        EXPECT_EQ(ev[1].data, "m0,4");
+        EXPECT_EQ(ev[2].kind, Kind::Nack);
+        EXPECT_EQ(ev[3].kind, Kind::Interrupt);
+        EXPECT_EQ(ev[4].data, "g");
+        EXPECT_EQ(ev[5].data, "0000") << "run-length: '0' and 3 more";
+        EXPECT_EQ(ev[6].data, std::string("a\x03" "b")) << "0x03 inside a packet is data";
+    }
+}
+
+TEST(GdbPacket, BrokenFramingIsReportedNotParsed)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<Kind> kinds;
+    } cases[] = {
+        {"wrong checksum", "$g#00", {Kind::Corrupt}},
+        {"checksum not hex", "$g#zz", {Kind::Corrupt}},
+        {"checksum cut by the next packet", "$g#6$g#67", {Kind::Corrupt, Kind::Packet}},
+        {"packet cut by the next packet", "$m0,$g#67", {Kind::Packet}},
+        {"trailing escape", "$}#7d", {Kind::Malformed}},
+        {"repeat with nothing before", "$* #4a", {Kind::Malformed}},
+        {"repeat count too small", "$a*\x01#8c", {Kind::Malformed}},
+        {"overlong", "$" + std::string(rsp::kMaxPacket + 1, 'a') + "#00", {Kind::Overlong}},
+        {"noise outside packets", "hello#12", {}},
+        {"unfinished", "$m0,4", {}},
+    };
+    for (const auto& c : cases) {
+        auto ev = decode(c.bytes);
+        ASSERT_EQ(ev.size(), c.kinds.size()) << c.what;
+        for (size_t i = 0; i < ev.size(); i++) EXPECT_EQ(ev[i].kind, c.kinds[i]) << c.what;
+    }
+    rsp::Decoder d;
+    d.feed("$" + std::string(3 * rsp::kMaxPacket, 'x') + "#00$g#67");
+    EXPECT_EQ(d.next()->kind, Kind::Overlong);
+    EXPECT_EQ(d.next()->data, "g") << "the decoder recovers after an overlong packet";
+}
+
+// ---- the stub over a board with the player loaded ----
+
+constexpr uint32_t kProg = 0x0c400000;   // free SDRAM for test programs
+
+class GdbStubTest : public PlayerImage {
+protected:
+    GdbStub stub{board};
+
+    std::string ask(const std::string& packet) { return stub.handle(packet).text; }
+    uint32_t reg(unsigned n)
+    {
+        char p[8];
+        std::snprintf(p, sizeof p, "p%x", n);
+        auto v = rsp::parse_le32_hex(ask(p));
+        EXPECT_TRUE(v) << p;
+        return v.value_or(0);
+    }
+    // Resumes with `packet` and runs slices until the board stops.
+    std::vector<std::string> resume(const std::string& packet)
+    {
+        GdbStub::Reply r = stub.handle(packet);
+        EXPECT_EQ(r.action, GdbStub::Action::Resume) << packet << ": " << r.text;
+        if (r.action != GdbStub::Action::Resume) return {};
+        for (int i = 0; i < 10000; i++)
+            if (auto stop = stub.run_slice(ms(1))) return *stop;
+        ADD_FAILURE() << packet << ": no stop within 10 s of virtual time";
+        return {};
+    }
+    void load_program(const std::vector<uint32_t>& words, bool thumb)
+    {
+        for (size_t i = 0; i < words.size(); i++) board.poke32(kProg + 4 * uint32_t(i), words[i]);
+        Cpu& cpu = board.cpu();
+        cpu.flush_code_cache(kProg, 4 * uint32_t(words.size()));
+        for (int r = 0; r < 13; r++) cpu.set_reg(r, 0);
+        cpu.set_cpsr(psr::kSvc | psr::kIrqDisable | psr::kFiqDisable | (thumb ? psr::kThumb : 0));
+        cpu.set_pc(kProg | (thumb ? 1 : 0));
+        cpu.set_thumb_counting(thumb);
+    }
+    Picos insns(uint64_t n) { return board.clock().cycles(n * board.cpu().cycles_per_insn()); }
+};
+
+TEST_F(GdbStubTest, MalformedPacketsGetAnErrorOrEmptyReply)
+{
+    board.poke32(kProg, 0x12345678);
+    const std::string regs = ask("g");
+    struct Case {
+        std::string packet, reply;
+    } cases[] = {
+        {"m", "E01"}, {"mzz,4", "E01"}, {"m0c000000", "E01"}, {"m0c000000,", "E01"}, {"m0c000000,zz", "E01"},
+        {"m123456789,4", "E01"}, {"m0,100000", "E01"}, {"m-1,4", "E01"},
+        {"m20000000,4", "E0e"},      // unmapped
+        {"m1ffffe,4", "E0e"},        // runs off the end of ROM
+        {"m0c7ffffe,4", "E0e"},      // runs off the end of SDRAM
+        {"mfffffffe,4", "E0e"},      // wraps around
+        {"m1c00100,4", "E0e"},       // a register address no device answers
+        {"M0c400000,4:0011", "E01"}, {"M0c400000,2:zzzz", "E01"}, {"M0c400000,2", "E01"},
+        {"M0c400000,1:000", "E01"}, {"M20000000,1:00", "E0e"}, {"M1fffff,2:0000", "E0e"},
+        {"X0c400000,4:ab", "E01"}, {"X0c400000,zz:", "E01"}, {"X0c400000", "E01"}, {"X30000000,1:a", "E0e"},
+        {"p", "E01"}, {"pzz", "E01"}, {"p10", "E01"}, {"p123456789", "E01"},
+        {"P0=12", "E01"}, {"P0", "E01"}, {"Pf=123456789", "E01"}, {"P=00000000", "E01"}, {"P1a=00000000", "E01"},
+        {"G00", "E01"}, {"G" + std::string(136, 'z'), "E01"}, {"G" + regs + "00", "E01"}, {"g1", "E01"},
+        {"Z0", "E01"}, {"Z0,0c400000", "E01"}, {"Z0,0c400000,9", "E01"}, {"Z0,0c400000,zz", "E01"},
+        {"Z0,20000000,4", "E0e"}, {"Z9,0,4", "E01"}, {"Z12,0,4", "E01"}, {"z0,zz,4", "E01"},
+        {"Z2,0c400000,4", ""},       // watchpoints are not offered
+        {"cq", "E01"}, {"C", "E01"}, {"Cxx", "E01"}, {"C05;", "E01"}, {"C05;zz", "E01"}, {"szz", "E01"},
+        {"vCont", "E01"}, {"vCont;", "E01"}, {"vCont;x", "E01"}, {"vCont;cc", "E01"}, {"vCont;Czz", "E01"},
+        {"vCont;c:2", "E01"},        // no action for the board's one thread
+        {"qXfer:features:read:other.xml:0,10", "E00"}, {"qXfer:features:read:target.xml:zz", "E01"},
+        {"qXfer:features:read:target.xml", "E01"},
+        {"Hg2", "E01"}, {"H", "E01"}, {"T2", "E01"}, {"T", "E01"},
+        {"", ""}, {"!", ""}, {"bogus", ""}, {"qBogus", ""}, {"vBogus", ""}, {"QBogus", ""},
+        {std::string(1, '\0'), ""}, {"\xff\xfe", ""},
+    };
+    for (const auto& c : cases) {
+        GdbStub::Reply r = stub.handle(c.packet);
+        EXPECT_EQ(r.text, c.reply) << "packet: " << c.packet;
+        EXPECT_EQ(r.action, GdbStub::Action::None) << "packet: " << c.packet;
+    }
+    EXPECT_EQ(ask("g"), regs) << "no malformed packet changed a register";
+    EXPECT_EQ(board.peek32(kProg), 0x12345678u) << "no malformed packet changed memory";
+    EXPECT_FALSE(board.cpu().has_breakpoint(kProg));
+}
+
+TEST_F(GdbStubTest, RegistersReadAndWriteTheCurrentMode)
+{
+    Cpu& cpu = board.cpu();
+    for (unsigned r = 0; r < 15; r++) {
+        char p[32];
+        std::snprintf(p, sizeof p, "P%x=%s", r, rsp::le32_hex(0x1000 * r + 0x11).c_str());
+        EXPECT_EQ(ask(p), "OK") << p;
+    }
+    EXPECT_EQ(ask("Pf=" + rsp::le32_hex(kProg + 8)), "OK");
+    EXPECT_EQ(ask("P19=" + rsp::le32_hex(0x600000d3)), "OK");   // cpsr: flags Z and C, SVC
+    std::string g = ask("g");
+    ASSERT_EQ(g.size(), 17u * 8);
+    for (int r = 0; r < 15; r++) {
+        EXPECT_EQ(cpu.reg(r), 0x1000u * r + 0x11) << "r" << r;
+        EXPECT_EQ(rsp::parse_le32_hex(g.substr(8 * r, 8)), cpu.reg(r)) << "g field of r" << r;
+        EXPECT_EQ(reg(r), cpu.reg(r));
+    }
+    EXPECT_EQ(cpu.pc(), kProg + 8);
+    EXPECT_EQ(cpu.cpsr(), 0x600000d3u);
+    EXPECT_EQ(rsp::parse_le32_hex(g.substr(8 * 16, 8)), 0x600000d3u);
+
+    // G writes them all; the mode it carries selects the bank of SP and LR.
+    uint32_t svc_sp = cpu.reg(13);
+    g.replace(8 * 5, 8, rsp::le32_hex(0xcafe0005));
+    g.replace(8 * 13, 8, rsp::le32_hex(0x0c7fe000));
+    g.replace(8 * 16, 8, rsp::le32_hex(0x000000d2));   // IRQ mode
+    EXPECT_EQ(ask("G" + g), "OK");
+    EXPECT_EQ(cpu.reg(5), 0xcafe0005u);
+    EXPECT_EQ(cpu.cpsr() & psr::kModeMask, psr::kIrq);
+    EXPECT_EQ(cpu.sp_of_mode(psr::kIrq), 0x0c7fe000u);
+    EXPECT_EQ(cpu.sp_of_mode(psr::kSvc), svc_sp);
+}
+
+TEST_F(GdbStubTest, MemoryReadsAndWritesRomSdramAndRegisters)
+{
+    EXPECT_EQ(ask("M0c400001,3:a1b2c3"), "OK");
+    EXPECT_EQ(board.peek32(kProg) >> 8, 0xc3b2a1u);
+    EXPECT_EQ(ask("m0c400001,3"), "a1b2c3");
+    EXPECT_EQ(ask("m0,8"), rsp::to_hex(board.bus().rom(), 8)) << "the monitor's vectors";
+
+    // Binary writes carry every byte value; the framing escapes the ones it
+    // reserves and the decoder undoes it.
+    std::string bytes;
+    for (int b = 0; b < 256; b++) bytes.push_back(char(255 - b));
+    rsp::Decoder d;
+    d.feed(rsp::frame("X0c400100,100:" + bytes));
+    EXPECT_EQ(ask(d.next()->data), "OK");
+    for (int b = 0; b < 256; b++) ASSERT_EQ(board.peek8(kProg + 0x100 + b), 255 - b) << b;
+    EXPECT_EQ(ask("X0c400100,0:"), "OK") << "the probe gdb sends";
+
+    // A device register, through the bus: UART0's line control.
+    EXPECT_EQ(ask("M1d00000,4:03000000"), "OK");
+    EXPECT_EQ(board.uart0().read(uart::kUlcon, 4), 3u);
+    EXPECT_EQ(ask("m1d00000,4"), "03000000");
+}
+
+TEST_F(GdbStubTest, CodeWrittenByTheDebuggerIsWhatRuns)
+{
+    // mov r0, #1; b .
+    load_program({0xe3a00001, 0xeafffffe}, false);
+    board.run_for(ms(1));
+    ASSERT_EQ(board.cpu().reg(0), 1u);
+    EXPECT_EQ(ask("M0c400000,4:" + rsp::le32_hex(0xe3a00002)), "OK");   // mov r0, #2
+    EXPECT_EQ(ask("Pf=" + rsp::le32_hex(kProg)), "OK");
+    stub.handle("c");
+    EXPECT_FALSE(stub.run_slice(ms(1)));
+    EXPECT_EQ(board.cpu().reg(0), 2u) << "a translation of the old code survived the write";
+}
+
+// A loop of four counting instructions and a branch back: one translated
+// block, with the breakpoint on its fourth instruction.
+struct LoopProgram {
+    const char* name;
+    bool thumb;
+    std::vector<uint32_t> words;
+};
+const LoopProgram kLoops[] = {
+    {"ARM", false, {0xe2800001, 0xe2811001, 0xe2822001, 0xe2833001, 0xeafffffa}},   // add rN, rN, #1; b
+    {"Thumb", true, {0x31013001, 0x33013201, 0x0000e7fa}},                          // adds rN, #1; b
+};
+
+TEST_F(GdbStubTest, BreakpointInsideABlockStopsBeforeItsInstruction)
+{
+    for (const auto& prog : kLoops) {
+        SCOPED_TRACE(prog.name);
+        load_program(prog.words, prog.thumb);
+        const uint32_t isz = prog.thumb ? 2 : 4;
+        const uint32_t bp = kProg + 3 * isz;
+        Cpu& cpu = board.cpu();
+        char z[40];
+        std::snprintf(z, sizeof z, "Z0,%x,%x", bp, prog.thumb ? 2 : 4);
+        ASSERT_EQ(ask(z), "OK");
+
+        Picos t0 = board.now();
+        uint64_t n0 = cpu.instructions();
+        auto stop = resume("c");
+        ASSERT_FALSE(stop.empty());
+        EXPECT_EQ(stop.back(), "T05thread:1;");
+        EXPECT_EQ(reg(15), bp);
+        EXPECT_EQ(cpu.reg(2), 1u);
+        EXPECT_EQ(cpu.reg(3), 0u) << "the instruction at the breakpoint ran";
+        EXPECT_EQ(cpu.instructions() - n0, 3u);
+        EXPECT_EQ(board.now() - t0, insns(3)) << "time counts only the instructions that ran";
+
+        // Continuing from the breakpoint executes it and stops there next time round.
+        n0 = cpu.instructions();
+        resume("c");
+        EXPECT_EQ(reg(15), bp);
+        EXPECT_EQ(cpu.reg(3), 1u);
+        EXPECT_EQ(cpu.reg(0), 2u);
+        EXPECT_EQ(cpu.instructions() - n0, 5u);
+
+        // Steps: one instruction each, the branch included, with its time.
+        const uint32_t expect_pc[] = {bp + isz, kProg, kProg + isz};
+        for (uint32_t pc : expect_pc) {
+            t0 = board.now();
+            n0 = cpu.instructions();
+            EXPECT_EQ(resume("s").back(), "T05thread:1;");
+            EXPECT_EQ(reg(15), pc);
+            EXPECT_EQ(cpu.instructions() - n0, 1u);
+            EXPECT_EQ(board.now() - t0, insns(1));
+        }
+        EXPECT_EQ(cpu.reg(0), 3u);
+        EXPECT_EQ(cpu.reg(3), 2u);
+        EXPECT_TRUE(cpu.cpsr() & psr::kThumb || !prog.thumb) << "still in Thumb state";
+
+        // Removed, the breakpoint no longer stops the loop; the debugger's
+        // interrupt does.
+        z[0] = 'z';
+        ASSERT_EQ(ask(z), "OK");
+        EXPECT_FALSE(cpu.has_breakpoint(bp));
+        ASSERT_EQ(stub.handle("vCont;c:1").action, GdbStub::Action::Resume);
+        for (int i = 0; i < 3; i++) EXPECT_FALSE(stub.run_slice(ms(1))) << "ran into something";
+        EXPECT_EQ(stub.interrupt(), "T02thread:1;");
+        EXPECT_EQ(ask("?"), "T02thread:1;");
+        EXPECT_GT(cpu.reg(3), 100u);
+    }
+}
+
+// Breakpoints are code hooks; with one present, a run stopped between two
+// blocks must still resume at the block it stopped before.
+TEST_F(GdbStubTest, RunsStoppedBetweenBlocksResumeWhereTheyStopped)
+{
+    // kProg: add r0, #1; tst r0, #1; bne kProg; add r1, #1; b kProg
+    load_program({0xe2800001, 0xe3100001, 0x1afffffc, 0xe2811001, 0xeafffffa}, false);
+    char z[40];
+    std::snprintf(z, sizeof z, "Z0,%x,4", kProg + 0x100);
+    ASSERT_EQ(ask(z), "OK");
+    for (int i = 0; i < 2000; i++) board.run_for(insns(3));
+    uint32_t r0 = board.cpu().reg(0), r1 = board.cpu().reg(1);
+    EXPECT_GT(r0, 1000u);
+    EXPECT_NEAR(double(r1), double(r0 / 2), 1.0) << "a block was skipped or run twice";
+}
+
+TEST_F(GdbStubTest, DebuggerBreakpointOnATrapLeavesTheTrap)
+{
+    // The main-return trap is also the board's; the debugger's add and
+    // remove must not take the board's away.
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,4", loader::kMainReturnTrap);
+    EXPECT_EQ(ask(z), "OK");
+    EXPECT_EQ(ask(z), "OK") << "inserting twice is allowed";
+    z[0] = 'z';
+    EXPECT_EQ(ask(z), "OK");
+    EXPECT_TRUE(board.cpu().has_breakpoint(loader::kMainReturnTrap));
+}
+
+TEST_F(GdbStubTest, StepTakesAPendingInterruptFirst)
+{
+    load_program(kLoops[0].words, false);
+    Cpu& cpu = board.cpu();
+    cpu.set_cpsr(psr::kSvc | psr::kFiqDisable);   // IRQ enabled
+    using namespace intc;
+    board.intc().write(kIntcon, 1, 4);   // vectored, IRQ on
+    board.intc().write(kIntmsk, ~(kGlobalMask | (1u << kTimer0)) & 0x07ffffff, 4);
+    board.intc().line(kTimer0).pulse();
+    ASSERT_TRUE(cpu.irq_ready());
+    uint64_t n0 = cpu.instructions();
+    resume("s");
+    EXPECT_EQ(cpu.cpsr() & psr::kModeMask, psr::kIrq);
+    EXPECT_EQ(cpu.reg(14), kProg + 4) << "return link of an interrupt taken before the instruction at kProg";
+    EXPECT_EQ(cpu.instructions() - n0, 1u) << "the vector's one instruction ran";
+    EXPECT_NE(cpu.pc(), 0x60u);
+    EXPECT_EQ(cpu.reg(0), 0u);
+}
+
+TEST_F(GdbStubTest, BoardStopsBecomeSignalsWithTheReason)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> prog;
+        std::string reply;
+        const char* says;
+    } cases[] = {
+        // ldr r0, [r1] with r1 outside every region
+        {"fault", {0xe3a01202, 0xe5910000}, "T0bthread:1;", "unmapped"},
+        // an undefined instruction: its vector leads through an empty handler slot
+        {"empty slot", {0xe7f000f0}, "T04thread:1;", "empty handler slot"},
+        // mov pc, lr with the link of main's caller
+        {"main returns", {0xe1a0f00e}, "W00", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.reset();
+        load_program(c.prog, false);
+        board.cpu().set_reg(14, loader::kMainReturnTrap);
+        auto stop = resume("c");
+        ASSERT_FALSE(stop.empty());
+        EXPECT_EQ(stop.back(), c.reply);
+        if (c.says) {
+            ASSERT_EQ(stop.size(), 2u);
+            auto text = rsp::from_hex(stop[0].substr(1));
+            ASSERT_TRUE(stop[0][0] == 'O' && text);
+            EXPECT_NE(std::string(text->begin(), text->end()).find(c.says), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(stub.exited());
+}
+
+TEST_F(GdbStubTest, TargetDescriptionReadsInPieces)
+{
+    std::string xml;
+    for (uint32_t off = 0; xml.size() < 10000; off += 16) {
+        char p[64];
+        std::snprintf(p, sizeof p, "qXfer:features:read:target.xml:%x,10", off);
+        std::string r = ask(p);
+        ASSERT_FALSE(r.empty());
+        ASSERT_TRUE(r[0] == 'm' || r[0] == 'l') << r;
+        xml += r.substr(1);
+        if (r[0] == 'l') break;
+    }
+    EXPECT_EQ(xml, GdbStub::target_xml());
+    EXPECT_NE(xml.find("org.gnu.gdb.arm.core"), std::string::npos);
+}
+
+// ---- the connection ----
+
+int connect_to(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // A guard against a stub that never answers, not a timing of it.
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// A server on a free loopback port, serving one session in a thread.
+class GdbServerTest : public PlayerImage {
+protected:
+    void start()
+    {
+        server = std::make_unique<GdbServer>(board, "127.0.0.1", 0);
+        thread = std::thread([this] {
+            end = server->serve();
+            done = true;
+        });
+    }
+    void finish()
+    {
+        // A client that never connected leaves the server waiting.
+        if (!done) ::close(connect_to(server->port()));
+        thread.join();
+    }
+    std::unique_ptr<GdbServer> server;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    GdbServer::End end{};
+};
+
+// Reads until `want` (a complete packet or a single ack character) arrives.
+std::string read_until(int fd, const std::string& want, std::string& seen)
+{
+    char buf[4096];
+    while (seen.find(want) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return seen;
+        seen.append(buf, size_t(n));
+    }
+    return seen;
+}
+
+TEST_F(GdbServerTest, ConnectionAcknowledgesAndHonoursTheInterrupt)
+{
+    start();
+    int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    auto send = [&](const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), 0), ssize_t(s.size())); };
+    std::string seen;
+    // The player loops in main forever: only the interrupt stops it.
+    send(rsp::frame("c") + "\x03");
+    read_until(fd, rsp::frame("T02thread:1;"), seen);
+    EXPECT_EQ(seen, "+" + rsp::frame("T02thread:1;"));
+    send("+$g#00");   // a bad checksum asks for the packet again
+    seen.clear();
+    read_until(fd, "-", seen);
+    EXPECT_EQ(seen, "-");
+    send(rsp::frame("m0,4"));
+    seen.clear();
+    read_until(fd, rsp::frame(rsp::to_hex(board.bus().rom(), 4)), seen);
+    EXPECT_EQ(seen, "+" + rsp::frame(rsp::to_hex(board.bus().rom(), 4)));
+    send("-");   // a garbled reply is sent again
+    seen.clear();
+    read_until(fd, rsp::frame(rsp::to_hex(board.bus().rom(), 4)), seen);
+    send("$" + std::string(rsp::kMaxPacket + 10, 'm') + "#00");
+    seen.clear();
+    read_until(fd, rsp::frame("E01"), seen);
+    EXPECT_EQ(seen, "+" + rsp::frame("E01"));
+    ::close(fd);
+    finish();
+    EXPECT_EQ(end, GdbServer::End::Disconnected);
+}
+
+std::string run_capture(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+bool have_gdb() { return std::system("command -v gdb-multiarch >/dev/null 2>&1") == 0; }
+
+fs::path scratch(const std::string& name)
+{
+    fs::path dir = fs::temp_directory_path() / ("kavio-gdb-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    return dir / name;
+}
+
+uint32_t hex_field(const std::string& text, const std::string& pattern)
+{
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern))) {
+        ADD_FAILURE() << "no match for " << pattern << " in:\n" << text;
+        return 0;
+    }
+    return uint32_t(std::stoul(m[1].str(), nullptr, 16));
+}
+
+// The function the session stops in; it runs early in the player's start-up.
+const char kFunction[] = "uart0_puts";
+
+TEST_F(GdbServerTest, DebuggerSessionStopsStepsAndDetaches)
+{
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    start();
+    fs::path cmds = scratch("session.gdb");
+    std::ofstream(cmds) << "set architecture arm\n"
+                        << "target remote 127.0.0.1:" << server->port() << "\n"
+                        << "break " << kFunction << "\n"
+                        << "continue\n"
+                        << "p/x $pc\n"
+                        << "info registers r0 r1\n"
+                        << "stepi\n"
+                        << "p/x $pc\n"
+                        << "info registers r0 r1\n"
+                        << "x/4xw $sp\n"
+                        << "detach\n";
+    std::string out = run_capture("gdb-multiarch -batch -nx -x " + cmds.string() + " " +
+                                  firmware_path("kavio.elf") + " 2>&1");
+    finish();
+    fs::remove_all(cmds.parent_path());
+    EXPECT_EQ(end, GdbServer::End::Detached) << out;
+
+    Cpu& cpu = board.cpu();
+    uint32_t entry = board.symbol(kFunction);
+    EXPECT_EQ(hex_field(out, R"(\$1 = 0x([0-9a-f]+))"), entry) << out;
+    uint32_t stepped = hex_field(out, R"(\$2 = 0x([0-9a-f]+))");
+    EXPECT_EQ(stepped, entry + 4) << out;
+    EXPECT_EQ(stepped, cpu.pc());
+    // The registers after the step as gdb showed them and as the board holds them.
+    std::regex reg_line(R"(\n(r[01]) +0x([0-9a-f]+))");
+    std::vector<std::pair<std::string, uint32_t>> shown;
+    for (std::sregex_iterator it(out.begin(), out.end(), reg_line), e; it != e; ++it)
+        shown.emplace_back((*it)[1].str(), uint32_t(std::stoul((*it)[2].str(), nullptr, 16)));
+    ASSERT_EQ(shown.size(), 4u) << out;
+    EXPECT_EQ(shown[2].second, cpu.reg(0)) << out;
+    EXPECT_EQ(shown[3].second, cpu.reg(1)) << out;
+    uint32_t sp = cpu.reg(13);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(0x([0-9a-f]+):\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+))")))
+        << out;
+    EXPECT_EQ(std::stoul(m[1].str(), nullptr, 16), sp);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(std::stoul(m[2 + i].str(), nullptr, 16), board.peek32(sp + 4 * i)) << i;
+
+    // The session left no breakpoint behind, and the board runs on.
+    EXPECT_FALSE(cpu.has_breakpoint(entry));
+    EXPECT_EQ(board.run_for(ms(5)).reason, StopReason::TimeReached);
+}
+
+// ---- the command ----
+
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    Listener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 && ::listen(fd, 1) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+            port = ntohs(sa.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+std::string read_text(const fs::path& p)
+{
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int exit_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+TEST(GdbCommand, PortInUseIsRefused)
+{
+    Listener busy;
+    ASSERT_NE(busy.port, 0);
+    fs::path err = scratch("busy.err");
+    int raw = std::system((std::string(KAVIO_SIM) + " --gdb " + std::to_string(busy.port) +
+                           " --time 0.01 >/dev/null 2>" + err.string())
+                              .c_str());
+    std::string text = read_text(err);
+    fs::remove_all(err.parent_path());
+    EXPECT_EQ(exit_status(raw), 2) << text;
+    EXPECT_NE(text.find("in use"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one clear line: " << text;
+}
+
+TEST(GdbCommand, DebuggerAttachesAndTheRunGoesOnAfterDetach)
+{
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    uint16_t port;
+    {
+        Listener probe;   // a port free a moment ago
+        port = probe.port;
+    }
+    ASSERT_NE(port, 0);
+    fs::path err = scratch("sim.err"), status = scratch("status");
+    // gdb retries the connection until the simulator listens.
+    std::string script = std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " --time 0.05 -q 2>" +
+                         err.string() + " & sim=$!; gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
+                         std::to_string(port) + "' -ex 'p/x $pc' -ex detach " + firmware_path("kavio.elf") +
+                         " 2>&1; wait $sim; echo $? >" + status.string();
+    std::string out = run_capture(script);
+    std::string said = read_text(err), code = read_text(status);
+    fs::remove_all(err.parent_path());
+    EXPECT_EQ(code, "0\n") << said << out;
+    EXPECT_NE(said.find("waiting for a debugger on 127.0.0.1:" + std::to_string(port)), std::string::npos) << said;
+    char main_at[32];
+    std::snprintf(main_at, sizeof main_at, "$1 = 0x%x", ElfImage::load(firmware_path("kavio.elf")).symbol("main").value_or(0));
+    EXPECT_NE(out.find(main_at), std::string::npos) << "attached at main's entry: " << out;
+    EXPECT_NE(out.find("detached"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace kavio::test

@@ -1,0 +1,353 @@
+// The IIS driver of the real image in polling mode, observed through what
+// the codec receives (samples, their slots and times) and through the
+// register trace; recording from the board's audio input in both modes; and
+// the IIS model itself, driven register by register from the host.
+#include <cmath>
+
+#include "audio_fixture.h"
+
+namespace kavio::test {
+namespace {
+
+constexpr Picos kSlot = us(32);   // one channel slot at 15625 frames per second
+
+class IisPolling : public AudioBoard {
+protected:
+    void start(uint32_t mode)
+    {
+        board.call("uda1341ts_init");
+        board.call("iis_init", {mode});
+        board.audio_out().clear();
+    }
+};
+
+TEST_F(IisPolling, SongBlockReachesTheCodecInOrderAtTheFrameRate)
+{
+    start(kIisPolling);
+    constexpr uint32_t kSong = 352000;
+    auto block = put_block(kSong);
+    uint32_t flag = board.call("iis_statuswav");
+    Picos called = board.now();
+    board.call("iis_playwav", {kBlock, kSong, 0}, seconds(10));
+    Picos returned = board.now();
+
+    // The call returns once the last frame is in the FIFO, which then plays out.
+    size_t played = board.audio_out().samples().size();
+    unsigned queued = board.iis().tx_count();
+    EXPECT_GE(queued, 2u);
+    EXPECT_EQ(played + queued, block.size());
+    board.run_for(ms(1));
+
+    const auto& out = board.audio_out().samples();
+    ASSERT_EQ(out.size(), block.size());
+    for (size_t i = 0; i < out.size(); i++) {
+        ASSERT_EQ(out[i].raw, block[i]) << "sample " << i;
+        ASSERT_EQ(out[i].channel, i % 2) << "sample " << i;
+        ASSERT_EQ(out[i].time, out[0].time + i * kSlot) << "sample " << i << " is not in the next slot";
+    }
+    EXPECT_EQ(out.back().time + kSlot - out.front().time, ms(5632)) << "88000 frames at 15625 per second";
+    EXPECT_EQ(board.iis().dropouts(), 0u);
+    EXPECT_EQ(board.iis().lost_writes(), 0u);
+    EXPECT_NEAR(to_seconds(returned - called), 5.632, 0.001);
+    EXPECT_EQ(board.call("iis_statuswav"), flag);
+    EXPECT_EQ(guest_errors(), 0u) << reports();
+}
+
+TEST_F(IisPolling, NoWorkTouchesNoRegister)
+{
+    struct Case {
+        const char* what;
+        uint32_t init;   // 0: no iis_init
+        const char* op;
+        std::vector<uint32_t> args;
+    };
+    const Case cases[] = {
+        {"play before iis_init", 0, "iis_playwav", {kBlock, 400, 0}},
+        {"record before iis_init", 0, "iis_recwav", {kBlock, 400}},
+        {"play in an unknown mode", 7, "iis_playwav", {kBlock, 400, 0}},
+        {"record in an unknown mode", 7, "iis_recwav", {kBlock, 400}},
+        {"play of length 0", kIisPolling, "iis_playwav", {kBlock, 0, 0}},
+        {"record of length 0", kIisPolling, "iis_recwav", {kBlock, 0}},
+    };
+    put_block(400);
+    auto before = read_block(kBlock, 400);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.init) board.call("iis_init", {c.init});
+        board.audio_out().clear();
+        Picos t = board.now();
+        auto trace = register_accesses_of([&] {
+            if (c.args.size() == 3)
+                board.call(c.op, {c.args[0], c.args[1], c.args[2]});
+            else
+                board.call(c.op, {c.args[0], c.args[1]});
+        });
+        EXPECT_TRUE(trace.empty()) << trace.size() << " accesses, the first to " << hex32(trace[0].addr);
+        EXPECT_LT(board.now() - t, us(10));
+        EXPECT_EQ(read_block(kBlock, 400), before);
+        EXPECT_TRUE(board.audio_out().samples().empty());
+    }
+}
+
+// Only whole frames move, so a length that is not a multiple of 4 stays
+// inside the block.
+TEST_F(IisPolling, PartialFrameIsNeitherReadNorWritten)
+{
+    start(kIisPolling);
+    put_block(8);
+    auto block = read_block(kBlock, 8);
+    board.call("iis_playwav", {kBlock, 6, 0});
+    board.run_for(ms(1));
+    EXPECT_EQ(board.audio_out().raw(0), std::vector<int16_t>{block[0]});
+    EXPECT_EQ(board.audio_out().raw(1), std::vector<int16_t>{block[1]});
+
+    board.call("iis_recwav", {kBlock, 6});
+    auto after = read_block(kBlock, 8);
+    EXPECT_EQ(after[2], block[2]);
+    EXPECT_EQ(after[3], block[3]);
+}
+
+// ---- recording from the audio input ----
+
+class IisRecording : public AudioBoard {
+protected:
+    void SetUp() override
+    {
+        AudioBoard::SetUp();
+        // Frame k of the input holds (k, -1 - k); 65536 frames, so that the
+        // 16-bit ramp and the file repeat together.
+        std::string path = temp_path("ramp.wav");
+        write_ramp_wav(path, 15625, 65536);
+        board.audio_in().load_file(path);
+        std::filesystem::remove(path);
+        board.call("uda1341ts_init");
+    }
+
+    // Records `frames` frames in `mode`, starting `after` the interface was
+    // set up; returns the buffer.
+    std::vector<int16_t> record(uint32_t mode, uint32_t frames, Picos after = 0)
+    {
+        board.call("iis_init", {mode});
+        board.run_for(after);
+        for (uint32_t i = 0; i < 4 * frames + 4; i++) board.poke8(kBlock + i, 0x55);
+        board.call("iis_recwav", {kBlock, 4 * frames});
+        if (mode == kIisDma) {
+            EXPECT_EQ(board.call("iis_statuswav"), 1u);
+            board.run_until([&] { return board.bdma0().terminal_counts() > 0; }, ms(200), us(100));
+            board.run_for(us(100));
+            EXPECT_EQ(board.call("iis_statuswav"), 0u);
+            EXPECT_EQ(board.io_read(kIiscon) & 1, 0u);
+        }
+        EXPECT_EQ(board.peek32(kBlock + 4 * frames), 0x55555555u) << "written past the block";
+        return read_block(kBlock, 4 * frames);
+    }
+
+    // Each frame holds one input frame, channel 0 first; returns the
+    // number of places where the input frames do not follow each other.
+    size_t jumps(const std::vector<int16_t>& buf)
+    {
+        size_t n = 0;
+        for (size_t f = 0; f < buf.size() / 2; f++) {
+            EXPECT_EQ(int16_t(-1 - buf[2 * f]), buf[2 * f + 1]) << "frame " << f;
+            if (f > 0 && uint16_t(buf[2 * f - 2] + 1) != uint16_t(buf[2 * f])) n++;
+        }
+        return n;
+    }
+};
+
+TEST_F(IisRecording, DmaFillsTheBlockWithConsecutiveInputFrames)
+{
+    auto buf = record(kIisDma, 1000);
+    EXPECT_EQ(jumps(buf), 0u);
+    EXPECT_EQ(guest_errors(), 0u) << reports();
+}
+
+// The receive FIFO has been filling since the interface started: the first
+// four frames are the ones it kept, then the input as it comes.
+TEST_F(IisRecording, PollingReadsTheFifoThenTheInputAsItComes)
+{
+    auto buf = record(kIisPolling, 1000, ms(1));
+    EXPECT_EQ(jumps(buf), 1u);
+    for (size_t f = 5; f < 1000; f++) ASSERT_EQ(uint16_t(buf[2 * f - 2] + 1), uint16_t(buf[2 * f])) << "frame " << f;
+    EXPECT_GT(board.iis().overflows(), 0u);
+}
+
+TEST_F(IisRecording, AdcOffRecordsSilence)
+{
+    board.call("uda1341ts_off", {2});
+    auto buf = record(kIisDma, 100);
+    EXPECT_EQ(buf, std::vector<int16_t>(200, 0));
+}
+
+TEST_F(IisRecording, UnreadableSourceFileIsAClearError)
+{
+    for (const char* path : {"/nonexistent-dir/in.wav", "/etc/hostname"}) {
+        SCOPED_TRACE(path);
+        try {
+            board.audio_in().load_file(path);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("cannot read audio source file ") + path),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+// ---- the IIS model, register by register ----
+
+class IisModel : public AudioBoard {
+protected:
+    void SetUp() override
+    {
+        AudioBoard::SetUp();
+        board.call("uda1341ts_init");
+        board.call("iis_init", {0});   // pins, IISPSR 0x77, IISMOD 0x09; stopped
+        board.audio_out().clear();
+        board.diag().clear();
+    }
+    void wr(uint32_t addr, uint32_t v) { board.bus().io_write(addr, v, 4); }
+    uint32_t rd(uint32_t addr) { return board.bus().io_read(addr, 4); }
+    void advance(Picos d)
+    {
+        board.scheduler().advance_by(d);
+        board.scheduler().run_due();
+    }
+    void run_both(uint32_t psr = 0x77, uint32_t mod = 0xc9)
+    {
+        wr(kIispsr, psr);
+        wr(kIismod, mod);
+        wr(kIisfcon, 0x300);
+        wr(kIiscon, 0x03);
+    }
+};
+
+TEST_F(IisModel, FifoDrainsAtTheRateOfPrescalerAndCodecClock)
+{
+    struct Case {
+        uint32_t psr, mod;
+        double frame_rate;
+    };
+    const Case cases[] = {
+        {0x77, 0xc9, 15625.0},   // divide by 16, 256 fs
+        {0x77, 0xcd, 64e6 / 16 / 384},
+        {0x22, 0xc9, 64e6 / 6 / 256},
+        {0x88, 0xc9, 64e6 / 1 / 256},
+        {0x99, 0xcd, 64e6 / 3 / 384},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "IISPSR " << hex32(c.psr) << " IISMOD " << hex32(c.mod));
+        board.audio_out().clear();
+        run_both(c.psr, c.mod);
+        ASSERT_TRUE(board.iis().link());
+        EXPECT_NEAR(board.iis().link()->frame_rate, c.frame_rate, 1e-6);
+        for (uint32_t i = 0; i < 8; i++) wr(kIisfif, i);
+        advance(ms(2));
+        const auto& out = board.audio_out().samples();
+        ASSERT_EQ(out.size(), 8u);
+        double slot = 1.0 / (2 * c.frame_rate);
+        for (size_t i = 1; i < 8; i++) EXPECT_NEAR(to_seconds(out[i].time - out[i - 1].time), slot, 1e-11);
+        wr(kIiscon, 0);
+    }
+}
+
+TEST_F(IisModel, ReadyFlagsFollowTheFifoCountsInEitherPolarity)
+{
+    using iis::ReadyPolarity;
+    for (auto pol : {ReadyPolarity::kRoomAndData, ReadyPolarity::kManualWording}) {
+        bool expected = pol == ReadyPolarity::kRoomAndData;
+        SCOPED_TRACE(expected ? "room and data" : "manual wording");
+        board.iis().set_ready_polarity(pol);
+        wr(kIisfcon, 0);
+        wr(kIisfcon, 0x300);   // both FIFOs emptied and on; the interface stopped
+        for (uint32_t n = 0; n <= 8; n++) {
+            uint32_t fcon = rd(kIisfcon);
+            ASSERT_EQ((fcon >> 4) & 0xf, n);
+            bool tx_flag = rd(kIiscon) & (1u << 7);
+            EXPECT_EQ(tx_flag, expected ? n == 8 : n > 0) << n << " in the transmit FIFO";
+            if (n < 8) wr(kIisfif, n);
+        }
+        // Receive only: one sample arrives per slot.
+        wr(kIismod, 0x49);
+        wr(kIiscon, 0x03);
+        advance(kSlot + kSlot / 2);   // slot 0 is on the wire; its sample arrives at the next boundary
+        for (uint32_t n = 0; n <= 8; n++) {
+            ASSERT_EQ(rd(kIisfcon) & 0xf, n);
+            bool rx_flag = rd(kIiscon) & (1u << 6);
+            EXPECT_EQ(rx_flag, expected ? n == 0 : n < 8) << n << " in the receive FIFO";
+            advance(kSlot);
+        }
+        wr(kIiscon, 0);
+        wr(kIismod, 0x09);
+    }
+}
+
+TEST_F(IisModel, FullFifoLosesWritesAndEmptyFifoPlaysSilence)
+{
+    wr(kIisfcon, 0x300);
+    for (uint32_t i = 0; i < 9; i++) wr(kIisfif, 100 + i);
+    EXPECT_EQ(board.iis().lost_writes(), 1u);
+    EXPECT_EQ(guest_errors(), 1u) << reports();
+
+    wr(kIismod, 0x89);
+    Picos start = board.now();
+    wr(kIiscon, 0x03);
+    advance(11 * kSlot);   // boundaries 0..10 have passed: 8 samples, then 3 silent slots
+    EXPECT_EQ(board.iis().underrun_slots(), 3u);
+    EXPECT_EQ(board.iis().dropouts(), 0u);
+    wr(kIisfif, 200);
+    wr(kIisfif, 201);
+    advance(4 * kSlot);
+    const auto& out = board.audio_out().samples();
+    ASSERT_EQ(out.size(), 10u);
+    for (size_t i = 0; i < 8; i++) {
+        EXPECT_EQ(out[i].raw, int16_t(100 + i));
+        EXPECT_EQ(out[i].time, start + (i + 1) * kSlot) << "the first slot begins a slot after the start";
+    }
+    // The stream goes on in the next left slot, boundary 12.
+    EXPECT_EQ(out[8].raw, 200);
+    EXPECT_EQ(out[8].time, start + 13 * kSlot);
+    EXPECT_EQ(out[8].channel, 0);
+    EXPECT_EQ(board.iis().dropouts(), 1u);
+}
+
+TEST_F(IisModel, StreamStartingInARightSlotWaitsForTheLeftOneUnlessAlignmentIsOff)
+{
+    for (bool aligned : {true, false}) {
+        SCOPED_TRACE(aligned ? "aligned" : "slot by slot");
+        board.iis().set_frame_aligned(aligned);
+        board.audio_out().clear();
+        run_both();
+        advance(kSlot + kSlot / 2);   // inside slot 0, a left slot
+        wr(kIisfif, 1);
+        wr(kIisfif, 2);
+        advance(4 * kSlot);
+        const auto& out = board.audio_out().samples();
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].channel, aligned ? 0 : 1);
+        EXPECT_EQ(out[1].channel, aligned ? 1 : 0);
+        wr(kIiscon, 0);
+    }
+}
+
+TEST_F(IisModel, ChannelIndicationAlternatesPerSlot)
+{
+    run_both();
+    advance(kSlot + kSlot / 4);
+    for (int k = 0; k < 6; k++) {
+        EXPECT_EQ((rd(kIiscon) >> 8) & 1, uint32_t(k & 1)) << "slot " << k;
+        advance(kSlot);
+    }
+}
+
+TEST_F(IisModel, RegistersDoNotAnswerWithoutTheirClock)
+{
+    wr(kClkcon, 0x480);   // IIS clock off
+    wr(kIispsr, 0x33);
+    EXPECT_EQ(guest_errors(), 1u) << reports();
+    wr(kClkcon, 0x4480);
+    EXPECT_EQ(rd(kIispsr), 0x77u);
+}
+
+}  // namespace
+}  // namespace kavio::test

@@ -1,0 +1,730 @@
+// The interactive window: the face it draws from the board's state, the
+// audio frames it cuts from the codec's output, and, under a real X server
+// (Xvfb), the pixels it puts on the screen and the keys and clicks it takes
+// from real X input (xdotool) and hands to the board.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "firmware_fixture.h"
+#include "frontend/window.h"
+
+namespace kavio::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kKeypadBase = 0x06000000, kSegsLatch = 0x02140000;
+constexpr uint32_t kLeft = 1, kRight = 2;
+constexpr unsigned kW = LcdPanel::kWidth, kH = LcdPanel::kHeight;
+
+// The column bits of one keypad row as the firmware reads them: row r is
+// driven by address bit r + 1 low; a 0 bit is a pressed key.
+uint8_t matrix_row(Board& board, int row) { return uint8_t(board.bus().io_read(kKeypadBase + (0xffu & ~(2u << row)), 1)); }
+uint8_t pressed_bit(int key) { return uint8_t(8u >> (key % 4)); }
+
+uint32_t grey(uint8_t l) { return 0xff000000u | uint32_t(l) << 16 | uint32_t(l) << 8 | l; }
+
+// A picture of all 16 grey levels in the player's frame buffer, shown.
+uint8_t pattern_level(unsigned x, unsigned y) { return uint8_t((x / 20 + y / 60) % 16); }
+
+void show_pattern(Board& board)
+{
+    board.call("sys_init");
+    board.call("lcd_init");
+    board.call("lcd_on");
+    uint32_t buffer = board.symbol("lcd_buffer");
+    for (unsigned y = 0; y < kH; y++)
+        for (unsigned w = 0; w < kW / 8; w++) {
+            uint32_t word = 0;
+            for (unsigned j = 0; j < 8; j++) word |= uint32_t(pattern_level(8 * w + j, y)) << (28 - 4 * j);
+            board.poke32(buffer + 4 * (y * (kW / 8) + w), word);
+        }
+    board.run_for(ms(40));
+}
+
+face::Rect inner(face::Rect r) { return {r.x + 1, r.y + 1, r.w - 2, r.h - 2}; }
+uint32_t centre(const Frame& f, face::Rect r) { return f.at(r.x + r.w / 2, r.y + r.h / 2); }
+std::vector<uint32_t> block(const Frame& f, face::Rect r)
+{
+    std::vector<uint32_t> v;
+    for (int y = r.y; y < r.y + r.h; y++)
+        for (int x = r.x; x < r.x + r.w; x++) v.push_back(f.at(x, y));
+    return v;
+}
+
+// ---- the face, drawn without a window ----
+
+TEST(WindowFace, FitTakesTheLargestWholeZoomAndCentres)
+{
+    using face::kHeight;
+    using face::kWidth;
+    struct Case {
+        int w, h, scale, x, y;
+    };
+    const Case cases[] = {
+        {kWidth, kHeight, 1, 0, 0},
+        {2 * kWidth, 2 * kHeight, 2, 0, 0},
+        {3 * kWidth + 41, 3 * kHeight + 30, 3, 20, 15},
+        {4 * kWidth - 1, 5 * kHeight, 3, (4 * kWidth - 1 - 3 * kWidth) / 2, kHeight},   // width decides
+        {5 * kWidth, 2 * kHeight + 7, 2, (5 * kWidth - 2 * kWidth) / 2, 3},              // height decides
+        {kWidth - 10, kHeight - 4, 1, -5, -2},                                           // too small: zoom 1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        face::Placement p = face::fit(c.w, c.h);
+        EXPECT_EQ(p.scale, c.scale);
+        EXPECT_EQ(p.x, c.x);
+        EXPECT_EQ(p.y, c.y);
+    }
+}
+
+TEST(WindowFace, KeysAreLaidOutInScanCodeOrder)
+{
+    for (int k = 0; k < 16; k++) {
+        SCOPED_TRACE(k);
+        face::Rect r = face::key(k);
+        EXPECT_EQ(face::key_at(r.x + r.w / 2, r.y + r.h / 2), k);
+        EXPECT_EQ(face::key_at(r.x, r.y), k);
+        EXPECT_EQ(face::key_at(r.x + r.w - 1, r.y + r.h - 1), k);
+        if (k % 4) {
+            EXPECT_GT(r.x, face::key(k - 1).x) << "left to right within a row";
+            EXPECT_EQ(r.y, face::key(k - 1).y);
+        }
+        if (k >= 4) {
+            EXPECT_GT(r.y, face::key(k - 4).y) << "rows top to bottom";
+            EXPECT_EQ(r.x, face::key(k - 4).x);
+        }
+        EXPECT_EQ(face::key_at(r.x + r.w, r.y), -1) << "the gap beside a key is no key";
+        EXPECT_EQ(face::key_at(r.x, r.y + r.h), -1) << "nor the gap below it";
+    }
+    EXPECT_EQ(face::key_at(face::kPanel.x + 10, face::kPanel.y + 10), -1);
+}
+
+TEST(WindowFace, KeyboardKeysMapToTheirBoardKeys)
+{
+    struct Case {
+        SDL_Keycode sym;
+        SDL_Scancode sc;
+        int key;
+    };
+    const Case cases[] = {
+        {SDLK_0, SDL_SCANCODE_0, 0},   {SDLK_5, SDL_SCANCODE_5, 5},     {SDLK_9, SDL_SCANCODE_9, 9},
+        {SDLK_a, SDL_SCANCODE_A, 10},  {SDLK_c, SDL_SCANCODE_C, 12},    {SDLK_f, SDL_SCANCODE_F, 15},
+        {SDLK_KP_0, SDL_SCANCODE_KP_0, 0}, {SDLK_KP_1, SDL_SCANCODE_KP_1, 1}, {SDLK_KP_9, SDL_SCANCODE_KP_9, 9},
+        // The numeric keypad with NumLock off still gives its digits.
+        {SDLK_LEFT, SDL_SCANCODE_KP_4, 4},
+        {SDLK_g, SDL_SCANCODE_G, -1},  {SDLK_p, SDL_SCANCODE_P, -1},    {SDLK_SPACE, SDL_SCANCODE_SPACE, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(SDL_GetScancodeName(c.sc));
+        SDL_Keysym k{};
+        k.sym = c.sym;
+        k.scancode = c.sc;
+        EXPECT_EQ(board_key(k), c.key);
+    }
+}
+
+class WindowFaceBoard : public LibraryImage {};
+
+TEST_F(WindowFaceBoard, ShowsThePanelLedsDisplayAndHeldKeys)
+{
+    show_pattern(board);
+    std::vector<uint8_t> lum = board.panel().luminance();
+    ASSERT_EQ(lum.size(), size_t(kW) * kH);
+    ASSERT_GE(std::set<uint8_t>(lum.begin(), lum.end()).size(), 8u) << "the panel shows the grey pattern";
+
+    board.call("led_on", {kLeft});
+    board.bus().io_write(kSegsLatch, 0xa4, 1);   // a 2: segments a, b, d, e, g
+    Frame f;
+    draw_face(board, FaceState{uint16_t(1u << 3 | 1u << 12), false, false}, f);
+
+    unsigned wrong = 0;
+    for (unsigned y = 0; y < kH; y++)
+        for (unsigned x = 0; x < kW; x++)
+            if (f.at(face::kPanel.x + int(x), face::kPanel.y + int(y)) != grey(lum[y * kW + x])) wrong++;
+    EXPECT_EQ(wrong, 0u) << "panel pixels that are not the panel's luminance";
+
+    EXPECT_EQ(centre(f, face::led(0)), face::kLedOn);
+    EXPECT_EQ(centre(f, face::led(1)), face::kLedOff);
+    for (int bit = 0; bit < 8; bit++)
+        EXPECT_EQ(centre(f, face::segment(bit)), (0xa4 >> bit) & 1 ? face::kSegOff : face::kSegOn) << "bit " << bit;
+    for (int k = 0; k < 16; k++) {
+        face::Rect r = inner(face::key(k));
+        EXPECT_EQ(f.at(r.x, r.y), k == 3 || k == 12 ? face::kKeyHeld : face::kKeyUp) << "key " << k;
+    }
+
+    board.call("led_toggle", {kLeft | kRight});
+    board.bus().io_write(kSegsLatch, 0x7f, 1);   // the dot alone
+    draw_face(board, FaceState{}, f);
+    EXPECT_EQ(centre(f, face::led(0)), face::kLedOff);
+    EXPECT_EQ(centre(f, face::led(1)), face::kLedOn);
+    for (int bit = 0; bit < 8; bit++)
+        EXPECT_EQ(centre(f, face::segment(bit)), bit == 7 ? face::kSegOn : face::kSegOff) << "bit " << bit;
+    for (int k = 0; k < 16; k++) EXPECT_EQ(f.at(inner(face::key(k)).x, inner(face::key(k)).y), face::kKeyUp);
+}
+
+TEST_F(WindowFaceBoard, EveryKeyHasItsOwnLabelAndTheStatusTellsTheState)
+{
+    Frame f;
+    draw_face(board, FaceState{}, f);
+    for (int a = 0; a < 16; a++)
+        for (int b = a + 1; b < 16; b++)
+            EXPECT_NE(block(f, face::key(a)), block(f, face::key(b))) << "keys " << a << " and " << b << " look alike";
+
+    std::vector<uint32_t> running = block(f, face::kStatus);
+    draw_face(board, FaceState{0, true, false}, f);
+    std::vector<uint32_t> paused = block(f, face::kStatus);
+    draw_face(board, FaceState{0, false, true}, f);
+    std::vector<uint32_t> halted = block(f, face::kStatus);
+    EXPECT_NE(running, paused);
+    EXPECT_NE(running, halted);
+    EXPECT_NE(paused, halted);
+    board.run_for(ms(1500));
+    draw_face(board, FaceState{}, f);
+    EXPECT_NE(block(f, face::kStatus), running) << "the virtual time moved on";
+}
+
+// ---- live audio frames ----
+
+class WindowAudio : public ::testing::Test {
+protected:
+    static constexpr Picos kPeriod = us(64);   // 15625 frames per second
+    void SetUp() override { out.set_frame_period(kPeriod); }
+    // Frame n as the codec plays it; the raw sample differs, to tell them apart.
+    void play(uint64_t n)
+    {
+        Picos start = n * kPeriod;
+        out.record({start, start, int16_t(1000 + n), left(n), 0});
+        out.record({start + kPeriod / 2, start, int16_t(-1000), right(n), 1});
+    }
+    static int16_t left(uint64_t n) { return int16_t(10 * n + 1); }
+    static int16_t right(uint64_t n) { return int16_t(-int(10 * n) - 2); }
+    std::vector<int16_t> frames(uint64_t from, uint64_t to)   // [from, to)
+    {
+        std::vector<int16_t> v;
+        for (uint64_t n = from; n < to; n++) {
+            v.push_back(left(n));
+            v.push_back(right(n));
+        }
+        return v;
+    }
+    AudioOut out;
+    AudioFeed feed;
+};
+
+TEST_F(WindowAudio, TakesThePlayedFramesThatHaveEnded)
+{
+    for (uint64_t n = 0; n < 10; n++) play(n);
+    EXPECT_EQ(feed.take(out, 6 * kPeriod - 1), frames(0, 5)) << "frame 5 ends at 6 periods";
+    EXPECT_EQ(feed.take(out, 6 * kPeriod), frames(5, 6));
+    EXPECT_TRUE(feed.take(out, 6 * kPeriod).empty()) << "nothing twice";
+    EXPECT_EQ(feed.take(out, 100 * kPeriod), frames(6, 10));
+}
+
+TEST_F(WindowAudio, FillsShortSilencesAndSkipsLongOnes)
+{
+    play(0);
+    play(1);
+    play(12);   // ten frames missing
+    std::vector<int16_t> want = frames(0, 2);
+    want.insert(want.end(), 20, 0);
+    std::vector<int16_t> twelve = frames(12, 13);
+    want.insert(want.end(), twelve.begin(), twelve.end());
+    EXPECT_EQ(feed.take(out, 13 * kPeriod), want);
+
+    uint64_t far = 13 + AudioFeed::kMaxGapFrames + 1;
+    play(far);
+    EXPECT_EQ(feed.take(out, (far + 1) * kPeriod), frames(far, far + 1)) << "a long pause is not queued as silence";
+}
+
+TEST_F(WindowAudio, CompactingKeepsTheFramesNotTaken)
+{
+    for (uint64_t n = 0; n < 8; n++) play(n);
+    EXPECT_EQ(feed.take(out, 4 * kPeriod), frames(0, 4));
+    feed.compact(out);
+    EXPECT_EQ(out.samples().size(), 8u) << "frames 4 to 7 stay";
+    play(8);
+    EXPECT_EQ(feed.take(out, 9 * kPeriod), frames(4, 9));
+
+    out.clear();   // a board reset
+    play(100);
+    EXPECT_EQ(feed.take(out, 101 * kPeriod), frames(100, 101));
+}
+
+// ---- under a real X server ----
+
+std::string find_program(const char* name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        fs::path p = fs::path(dirs.substr(at, end - at)) / name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+        at = end + 1;
+    }
+    return "";
+}
+
+int shell(const std::string& cmd)
+{
+    int raw = std::system(cmd.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+struct XServer {
+    pid_t pid = -1;
+    std::string display, why;
+    std::string saved_display;
+    bool had_display = false;
+};
+XServer xserver;
+
+// Xvfb picks a free display number itself and writes it to the pipe once it
+// accepts clients.
+void start_xvfb()
+{
+    std::string bin = find_program("Xvfb");
+    if (bin.empty()) {
+        xserver.why = "Xvfb is not installed (Debian package xvfb)";
+        return;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        xserver.why = "no pipe for Xvfb";
+        return;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::close(fds[0]);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::string fd = std::to_string(fds[1]);
+        ::execl(bin.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2048x1536x24", "-nolisten", "tcp",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (pid < 0 || number.empty()) {
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        xserver.why = "Xvfb did not start";
+        return;
+    }
+    xserver.pid = pid;
+    xserver.display = ":" + number;
+    const char* d = std::getenv("DISPLAY");
+    xserver.had_display = d != nullptr;
+    if (d) xserver.saved_display = d;
+    ::setenv("DISPLAY", xserver.display.c_str(), 1);
+}
+
+void stop_xvfb()
+{
+    if (xserver.pid <= 0) return;
+    ::kill(xserver.pid, SIGTERM);
+    ::waitpid(xserver.pid, nullptr, 0);
+    xserver.pid = -1;
+    if (xserver.had_display)
+        ::setenv("DISPLAY", xserver.saved_display.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
+}
+
+// What the X server holds for a window, read with ImageMagick's import.
+struct Shot {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    uint32_t at(int x, int y) const
+    {
+        size_t i = 3 * (size_t(y) * size_t(w) + size_t(x));
+        return 0xff000000u | uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2];
+    }
+};
+
+class WindowOnX : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_xvfb(); }
+    static void TearDownTestSuite()
+    {
+        SDL_Quit();
+        stop_xvfb();
+    }
+
+    void SetUp() override
+    {
+        if (xserver.pid <= 0) GTEST_SKIP() << xserver.why;
+        dir = fs::temp_directory_path() / ("kavio-window-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        opt.audio = false;
+        opt.echo_console = false;
+        opt.screenshot_dir = dir;
+    }
+    void TearDown() override
+    {
+        win.reset();
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    void need(const char* tool, const char* package)
+    {
+        if (find_program(tool).empty()) GTEST_SKIP() << tool << " is not installed (Debian package " << package << ")";
+    }
+    void open() { win = std::make_unique<Window>(board, opt); }
+    std::string id() const { return std::to_string(win->x11_id()); }
+    bool xdo(const std::string& args) { return shell("xdotool " + args + " >/dev/null 2>&1") == 0; }
+    void focus() { ASSERT_TRUE(xdo("windowfocus --sync " + id())); }
+
+    // Handles the window's events until `done` holds; false when no event
+    // came for a long while.
+    bool pump_until(const std::function<bool()>& done)
+    {
+        SDL_Event e;
+        while (!done()) {
+            if (!SDL_WaitEventTimeout(&e, 10000)) return false;
+            win->handle(e);
+        }
+        return true;
+    }
+    // Handles events up to and including the first of `type`.
+    bool pump_through(Uint32 type)
+    {
+        SDL_Event e;
+        for (;;) {
+            if (!SDL_WaitEventTimeout(&e, 10000)) return false;
+            win->handle(e);
+            if (e.type == type) return true;
+        }
+    }
+
+    Shot grab()
+    {
+        Shot s;
+        SDL_GetWindowSize(win->sdl_window(), &s.w, &s.h);
+        fs::path raw = dir / "shot.rgb";
+        EXPECT_EQ(shell("import -window " + id() + " -depth 8 rgb:" + raw.string() + " 2>/dev/null"), 0);
+        std::ifstream in(raw, std::ios::binary);
+        s.rgb.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        EXPECT_EQ(s.rgb.size(), size_t(s.w) * size_t(s.h) * 3) << "import gave the window's size";
+        if (s.rgb.size() != size_t(s.w) * size_t(s.h) * 3) s.w = s.h = 0;
+        return s;
+    }
+
+    // The window shows the face at placement `p` and black around it.
+    void expect_face(const Shot& s, const Frame& f, face::Placement p)
+    {
+        unsigned wrong = 0;
+        std::string first;
+        for (int y = 0; y < s.h; y++)
+            for (int x = 0; x < s.w; x++) {
+                int fx = x - p.x, fy = y - p.y;
+                bool inside = fx >= 0 && fy >= 0 && fx < face::kWidth * p.scale && fy < face::kHeight * p.scale;
+                uint32_t want = inside ? f.at(fx / p.scale, fy / p.scale) : face::kLetterbox;
+                if (s.at(x, y) == want) continue;
+                if (wrong++ < 4) {
+                    char b[96];
+                    std::snprintf(b, sizeof b, " (%d,%d) %08x not %08x;", x, y, s.at(x, y), want);
+                    first += b;
+                }
+            }
+        EXPECT_EQ(wrong, 0u) << "window pixels that differ:" << first;
+    }
+
+    Board board;
+    WindowOptions opt;
+    std::unique_ptr<Window> win;
+    fs::path dir;
+};
+
+TEST_F(WindowOnX, ShowsThePanelAtTwiceItsSize)
+{
+    need("import", "imagemagick");
+    board.load(firmware_path("kavio-lib.elf"));
+    show_pattern(board);
+    open();
+    ASSERT_NE(win->x11_id(), 0ul);
+    board.bus().io_write(kSegsLatch, 0x92, 1);   // a 5
+    board.call("led_on", {kRight});
+    win->present();
+    Shot s = grab();
+    ASSERT_EQ(s.w, 2 * face::kWidth);
+    ASSERT_EQ(s.h, 2 * face::kHeight);
+
+    std::vector<uint8_t> lum = board.panel().luminance();
+    ASSERT_GE(std::set<uint8_t>(lum.begin(), lum.end()).size(), 8u) << "the panel shows the grey pattern";
+    unsigned wrong = 0;
+    for (int y = 0; y < 2 * int(kH); y++)
+        for (int x = 0; x < 2 * int(kW); x++)
+            if (s.at(2 * face::kPanel.x + x, 2 * face::kPanel.y + y) != grey(lum[size_t(y / 2) * kW + size_t(x / 2)]))
+                wrong++;
+    EXPECT_EQ(wrong, 0u) << "panel pixels on the screen that are not the panel's luminance at 2x";
+    expect_face(s, win->frame(), {2, 0, 0});
+    face::Rect led = face::led(1), seg = face::segment(1);
+    EXPECT_EQ(s.at(2 * (led.x + led.w / 2), 2 * (led.y + led.h / 2)), face::kLedOn);
+    EXPECT_EQ(s.at(2 * (seg.x + seg.w / 2), 2 * (seg.y + seg.h / 2)), face::kSegOff) << "a 5 leaves b dark";
+}
+
+TEST_F(WindowOnX, AResizedWindowKeepsAWholeZoomCentred)
+{
+    need("import", "imagemagick");
+    board.load(firmware_path("kavio-lib.elf"));
+    show_pattern(board);
+    open();
+    const int w = 3 * face::kWidth + 41, h = 3 * face::kHeight + 30;
+    SDL_SetWindowSize(win->sdl_window(), w, h);
+    ASSERT_TRUE(pump_until([&] {
+        int rw = 0, rh = 0;
+        SDL_GetRendererOutputSize(SDL_GetRenderer(win->sdl_window()), &rw, &rh);
+        return rw == w && rh == h;
+    }));
+    win->present();
+    Shot s = grab();
+    ASSERT_EQ(s.w, w);
+    ASSERT_EQ(s.h, h);
+    expect_face(s, win->frame(), {3, 20, 15});
+}
+
+TEST_F(WindowOnX, KeyboardKeysHoldTheirBoardKeysWhileHeld)
+{
+    need("xdotool", "xdotool");
+    board.load(firmware_path("kavio.elf"));
+    board.run_for(ms(100));
+    open();
+    focus();
+    struct Case {
+        const char* x_key;
+        int key;
+    };
+    const Case cases[] = {{"7", 7}, {"0", 0}, {"c", 12}, {"F", 15}, {"KP_4", 4}, {"KP_9", 9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x_key);
+        ASSERT_TRUE(xdo("keydown " + std::string(c.x_key)));
+        ASSERT_TRUE(pump_until([&] { return win->held() == 1u << c.key; }));
+        win->advance(ms(5));
+        EXPECT_EQ(board.keypad().held(), 1u << c.key);
+        for (int row = 0; row < 4; row++)
+            EXPECT_EQ(matrix_row(board, row), row == c.key / 4 ? uint8_t(0xff & ~pressed_bit(c.key)) : 0xff)
+                << "row " << row;
+        win->present();
+        face::Rect r = inner(face::key(c.key));
+        EXPECT_EQ(win->frame().at(r.x, r.y), face::kKeyHeld);
+
+        win->advance(ms(100));
+        EXPECT_EQ(board.keypad().held(), 1u << c.key) << "held as long as the key is held";
+        ASSERT_TRUE(xdo("keyup " + std::string(c.x_key)));
+        ASSERT_TRUE(pump_until([&] { return win->held() == 0; }));
+        win->advance(ms(5));
+        EXPECT_EQ(board.keypad().held(), 0u);
+        for (int row = 0; row < 4; row++) EXPECT_EQ(matrix_row(board, row), 0xff);
+    }
+}
+
+// The firmware's own keypad interrupt reads the press and its length.
+class WindowOnXFirmware : public WindowOnX {
+protected:
+    void SetUp() override
+    {
+        WindowOnX::SetUp();
+        if (IsSkipped()) return;
+        need("xdotool", "xdotool");
+        if (IsSkipped()) return;
+        board.load(firmware_path("kavio-lib.elf"));
+        board.call("sys_init");
+        board.call("keypad_init");
+        board.call("keypad_open", {board.symbol("test_keypad_isr")});
+        open();
+        focus();
+    }
+    uint32_t key_count() { return board.peek32(board.symbol("test_key_count")); }
+    uint8_t key(int i) { return board.peek8(board.symbol("test_keys") + uint32_t(i)); }
+    uint16_t key_ms(int i) { return board.peek16(board.symbol("test_key_ms") + 2 * uint32_t(i)); }
+};
+
+TEST_F(WindowOnXFirmware, APressLastsAsLongAsTheKeyIsHeld)
+{
+    ASSERT_TRUE(xdo("keydown b"));
+    ASSERT_TRUE(pump_until([&] { return win->held() != 0; }));
+    win->advance(ms(320));
+    ASSERT_TRUE(xdo("keyup b"));
+    ASSERT_TRUE(pump_until([&] { return win->held() == 0; }));
+    win->advance(ms(300));
+    ASSERT_FALSE(board.fatal()) << board.fatal_message();
+    ASSERT_EQ(key_count(), 1u);
+    EXPECT_EQ(key(0), 0xbu);
+    EXPECT_NEAR(key_ms(0), 320, 1);
+}
+
+TEST_F(WindowOnXFirmware, ATapQuickerThanAFrameStillReachesTheFirmware)
+{
+    ASSERT_TRUE(xdo("key 5"));
+    ASSERT_TRUE(pump_through(SDL_KEYUP));
+    win->advance(ms(300));
+    ASSERT_EQ(key_count(), 1u);
+    EXPECT_EQ(key(0), 0x5u);
+    EXPECT_NEAR(key_ms(0), to_ms(Window::kMinPress), 1);
+}
+
+TEST_F(WindowOnX, ClickingAKeyHoldsItUntilTheButtonComesUp)
+{
+    need("xdotool", "xdotool");
+    board.load(firmware_path("kavio.elf"));
+    open();
+    face::Rect r = face::key(9);
+    std::string at = std::to_string(2 * (r.x + r.w / 2)) + " " + std::to_string(2 * (r.y + r.h / 2));
+    ASSERT_TRUE(xdo("mousemove --sync --window " + id() + " " + at));
+    ASSERT_TRUE(xdo("mousedown 1"));
+    ASSERT_TRUE(pump_until([&] { return win->held() != 0; }));
+    EXPECT_EQ(win->held(), 1u << 9);
+    win->advance(ms(60));
+    EXPECT_EQ(matrix_row(board, 2), uint8_t(0xff & ~pressed_bit(9)));
+    ASSERT_TRUE(xdo("mouseup 1"));
+    ASSERT_TRUE(pump_until([&] { return win->held() == 0; }));
+    win->advance(ms(5));
+    EXPECT_EQ(matrix_row(board, 2), 0xff);
+
+    // A click beside the keys holds nothing.
+    ASSERT_TRUE(xdo("mousemove --sync --window " + id() + " 100 100"));
+    ASSERT_TRUE(xdo("mousedown 1"));
+    ASSERT_TRUE(pump_through(SDL_MOUSEBUTTONDOWN));
+    EXPECT_EQ(win->held(), 0u);
+    ASSERT_TRUE(xdo("mouseup 1"));
+    ASSERT_TRUE(pump_through(SDL_MOUSEBUTTONUP));
+    win->advance(ms(5));
+    EXPECT_EQ(board.keypad().held(), 0u);
+}
+
+TEST_F(WindowOnX, PauseScreenshotAndQuitKeys)
+{
+    need("xdotool", "xdotool");
+    board.load(firmware_path("kavio.elf"));
+    std::ofstream(dir / "kavio-screenshot-000.png") << "taken before";
+    open();
+    focus();
+
+    ASSERT_TRUE(xdo("key p"));
+    ASSERT_TRUE(pump_until([&] { return win->paused(); }));
+    Picos t = board.now();
+    win->advance(ms(100));
+    EXPECT_EQ(board.now(), t) << "no virtual time passes while paused";
+    win->present();
+    EXPECT_NE(std::string(SDL_GetWindowTitle(win->sdl_window())).find("paused"), std::string::npos);
+    ASSERT_TRUE(xdo("key space"));
+    ASSERT_TRUE(pump_until([&] { return !win->paused(); }));
+    win->advance(ms(100));
+    EXPECT_EQ(board.now(), t + ms(100));
+
+    ASSERT_TRUE(xdo("key F12"));
+    ASSERT_TRUE(pump_until([&] { return win->screenshots().size() == 1; }));
+    ASSERT_TRUE(xdo("key s"));
+    ASSERT_TRUE(pump_until([&] { return win->screenshots().size() == 2; }));
+    EXPECT_EQ(win->screenshots()[0], dir / "kavio-screenshot-001.png") << "an existing file is not overwritten";
+    EXPECT_EQ(win->screenshots()[1], dir / "kavio-screenshot-002.png");
+    for (const auto& p : win->screenshots()) {
+        std::ifstream in(p, std::ios::binary);
+        std::vector<unsigned char> head(24);
+        in.read(reinterpret_cast<char*>(head.data()), 24);
+        ASSERT_TRUE(in) << p;
+        EXPECT_EQ(std::string(head.begin() + 1, head.begin() + 4), "PNG");
+        auto be32 = [&](int i) { return uint32_t(head[i]) << 24 | uint32_t(head[i + 1]) << 16 | head[i + 2] << 8 | head[i + 3]; };
+        EXPECT_EQ(be32(16), kW);
+        EXPECT_EQ(be32(20), kH);
+    }
+
+    EXPECT_FALSE(win->quit());
+    ASSERT_TRUE(xdo("key Escape"));
+    ASSERT_TRUE(pump_until([&] { return win->quit(); }));
+    EXPECT_EQ(win->exit_status(), 0);
+}
+
+// ---- the command ----
+
+struct SimRun {
+    int status;
+    std::string out, err;
+};
+
+SimRun run_sim(const std::string& env, const std::string& args, const fs::path& scratch)
+{
+    fs::path out = scratch / "out", err = scratch / "err";
+    int status = shell(env + " " + KAVIO_SIM + " " + args + " >" + out.string() + " 2>" + err.string());
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    return {status, slurp(out), slurp(err)};
+}
+
+TEST_F(WindowOnX, CommandPrintsTheConsoleAsAHeadlessRunDoes)
+{
+    SimRun window = run_sim("SDL_AUDIODRIVER=dummy", "--window --time 0.3", dir);
+    SimRun headless = run_sim("", "--time 0.3", dir);
+    EXPECT_EQ(window.status, 0) << window.err;
+    ASSERT_EQ(headless.status, 0) << headless.err;
+    ASSERT_FALSE(headless.out.empty());
+    size_t differ = std::mismatch(window.out.begin(), window.out.end(), headless.out.begin(), headless.out.end()).first -
+                    window.out.begin();
+    EXPECT_EQ(window.out.size(), headless.out.size());
+    EXPECT_EQ(differ, window.out.size()) << "the same virtual time prints the same console; they differ from byte "
+                                         << differ;
+}
+
+TEST_F(WindowOnX, CommandQuitsWithEscape)
+{
+    need("xdotool", "xdotool");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(KAVIO_SIM, "kavio-sim", "--window", "-q", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string p = std::to_string(pid);
+    // Bounded only so that a window that never appears fails the test.
+    bool sent =
+        shell("timeout 30 xdotool search --sync --pid " + p + " --name Kavio windowfocus --sync key Escape >/dev/null") == 0;
+    if (!sent) ::kill(pid, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(WIFEXITED(raw)) << "killed by signal " << WTERMSIG(raw);
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+}
+
+TEST(WindowCommand, NoDisplayIsOneClearLine)
+{
+    fs::path scratch = fs::temp_directory_path() / ("kavio-window-nodisplay-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    SimRun r = run_sim("env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11", "--window", scratch);
+    fs::remove_all(scratch);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no display"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+}  // namespace
+}  // namespace kavio::test
