@@ -197,6 +197,58 @@ TEST_F(GdbStubTest, MalformedPacketsGetAnErrorOrEmptyReply)
     EXPECT_FALSE(board.cpu().has_breakpoint(kProg));
 }
 
+// Mangled copies of real packets, fed to the stub through the framing, and
+// mangled frames fed to the decoder: every packet is answered within the
+// packet size, and the stub still works after.
+TEST_F(GdbStubTest, MangledPacketsNeverBreakTheStub)
+{
+    const std::string seeds[] = {
+        "m0c100000,40", "M0c400000,4:01020304", "X0c400000,2:ab", "g", "G" + ask("g"), "p f", "P3=01000000",
+        "Z0,0c100000,4", "z0,0c100000,4", "s", "c", "vCont;s:1;c", "qXfer:features:read:target.xml:0,fff",
+        "qSupported:swbreak+", "?", "m1d00000,10", "D",
+    };
+    uint32_t seed = 12345;
+    auto rnd = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    auto mangle = [&](std::string p) {
+        for (uint32_t k = rnd(4); k > 0 && !p.empty(); k--) {
+            switch (rnd(3)) {
+            case 0: p[rnd(uint32_t(p.size()))] = char(rnd(256)); break;
+            case 1: p.resize(rnd(uint32_t(p.size()))); break;
+            case 2: p.insert(p.begin() + rnd(uint32_t(p.size()) + 1), char(rnd(256))); break;
+            }
+        }
+        return p;
+    };
+    auto answer = [&](const std::string& packet) {
+        GdbStub::Reply r = stub.handle(packet);
+        EXPECT_LE(rsp::frame(r.text).size(), rsp::kMaxPacket + 4) << packet;
+        if (r.action == GdbStub::Action::Resume) {
+            stub.run_slice(us(20));
+            stub.interrupt();
+        }
+    };
+    rsp::Decoder whole, mangled;
+    size_t answered = 0;
+    for (int i = 0; i < 10000; i++) {
+        const std::string& p = seeds[rnd(std::size(seeds))];
+        whole.feed(rsp::frame(mangle(p)));
+        while (auto e = whole.next()) {
+            ASSERT_EQ(e->kind, Kind::Packet);
+            answer(e->data);
+            answered++;
+        }
+        mangled.feed(mangle(rsp::frame(p)));
+        while (auto e = mangled.next())
+            if (e->kind == Kind::Packet) answer(e->data);
+    }
+    EXPECT_EQ(answered, 10000u);
+    EXPECT_EQ(ask("g").size(), 17u * 8);
+    EXPECT_EQ(ask("m0,4"), rsp::to_hex(board.bus().rom(), 4));
+}
+
 TEST_F(GdbStubTest, RegistersReadAndWriteTheCurrentMode)
 {
     Cpu& cpu = board.cpu();

@@ -128,6 +128,12 @@ TEST_F(KeypadMatrix, BadInputIsRefusedWithItsReason)
     keypad.write(0xfd, 0, 1);
     keypad.read(0xfd, 4);
     EXPECT_EQ(diag.count(Severity::GuestError), 2u) << "writes and wide reads of the matrix";
+
+    keypad.press(0, sched.now());
+    run_to(sched.now() + us(1));
+    ports.write(0x08, 0x6ff, 4);   // PCONB: PB8 an output, not nGCS3
+    EXPECT_EQ(row(0xfd), 0xff) << "the bank is never selected";
+    EXPECT_EQ(diag.count(Severity::GuestError), 3u);
 }
 
 TEST_F(KeypadMatrix, ResetDropsHeldAndScheduledKeys)
@@ -230,7 +236,8 @@ TEST_F(KeypadFirmware, TimeoutBoundsEachWait)
     const Case cases[] = {
         {"a tap within the bound", ms(300), ms(200), 0x2, ms(599), ms(610)},
         {"no key", 0, 0, kTimeout, seconds(1), ms(1300)},
-        {"held past the bound", ms(100), seconds(5), kTimeout, ms(1130), ms(1430)},
+        // The release wait has its own full bound, whatever the press wait used.
+        {"held past the bound", ms(800), seconds(3), kTimeout, ms(1900), ms(2200)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -243,7 +250,7 @@ TEST_F(KeypadFirmware, TimeoutBoundsEachWait)
         EXPECT_LE(took, c.max);
         if (c.held > seconds(1)) {
             EXPECT_TRUE(keys().held(0x2)) << "returned without waiting for the release";
-            board.run_until([&] { return !keys().held(0x2); }, seconds(6));
+            board.run_until([&] { return !keys().held(0x2); }, seconds(4));
         }
     }
 }
@@ -259,11 +266,24 @@ TEST_F(KeypadFirmware, WaitKeydownIgnoresOtherKeys)
     EXPECT_TRUE(keys().held(0x5));
 }
 
+TEST_F(KeypadFirmware, InitConfiguresTheKeyDownLineAndTheBank)
+{
+    Ports& p = board.ports();
+    EXPECT_EQ(p.function(Port::G, 1), 3u) << "PG1 is EINT1";
+    EXPECT_EQ(p.pup(Port::G) & 0x2, 0u) << "with its pull-up";
+    EXPECT_EQ(board.io_read(0x01d20050), 0x22222222u) << "EINT1 on falling edges, the other lines untouched";
+    EXPECT_EQ(p.function(Port::B, 8), 1u) << "PB8 is nGCS3";
+    EXPECT_EQ(board.clkpow().clkcon() & 0x488, 0x488u) << "GPIO, BDMA and timer clocks";
+}
+
 TEST_F(KeypadFirmware, OpenAndCloseSetSlotAndMask)
 {
     uint32_t isr = board.symbol("test_keypad_isr"), dummy = board.symbol("isr_KEYPAD_dummy");
-    uint32_t others = intmsk() & ~(kBitGlobal | kBitKeypad);
     ASSERT_EQ(intmsk() & (kBitGlobal | kBitKeypad), kBitGlobal | kBitKeypad) << "all masked after sys_init";
+    // Sources that never request here, unmasked as another driver might.
+    constexpr uint32_t kAdcRtc = 0x3;
+    board.bus().io_write(0x01e0000c, intmsk() & ~kAdcRtc, 4);
+    uint32_t others = intmsk() & ~(kBitGlobal | kBitKeypad);
 
     // A press while masked leaves the source pending; opening discards it.
     keys().tap(0x1, now(), ms(1));

@@ -340,6 +340,13 @@ TEST_F(LcdText, StringsAndNumbersDrawTheirCharacters)
         Screen want(kLightGray);
         draw_expected(want, c.text, c.x, c.y, kDarkGray, c.scale);
         EXPECT_EQ(differences(shown(), want), "");
+        if (string) continue;
+        // The function's own static buffer keeps the text, ending at its last byte.
+        std::string fn = c.fn;
+        uint32_t buf = board.symbol("_ZZ" + std::to_string(fn.size()) + fn + "E3buf");
+        uint32_t size = fn.find("int") != std::string::npos ? 12 : 9;
+        EXPECT_EQ(board.peek8(buf + size - 1), 0);
+        EXPECT_EQ(board.peek_string(buf + size - 1 - uint32_t(c.text.size())), c.text);
     }
 }
 

@@ -634,7 +634,8 @@ TEST_F(WindowOnX, PauseScreenshotAndQuitKeys)
     ASSERT_TRUE(xdo("key space"));
     ASSERT_TRUE(pump_until([&] { return !win->paused(); }));
     win->advance(ms(100));
-    EXPECT_EQ(board.now(), t + ms(100));
+    EXPECT_GE(board.now(), t + ms(100));
+    EXPECT_LT(board.now(), t + ms(100) + us(10)) << "the run ends with the instruction that reaches its end";
 
     ASSERT_TRUE(xdo("key F12"));
     ASSERT_TRUE(pump_until([&] { return win->screenshots().size() == 1; }));
@@ -706,7 +707,7 @@ TEST_F(WindowOnX, CommandQuitsWithEscape)
     std::string p = std::to_string(pid);
     // Bounded only so that a window that never appears fails the test.
     bool sent =
-        shell("timeout 30 xdotool search --sync --pid " + p + " --name Kavio windowfocus --sync key Escape >/dev/null") == 0;
+        shell("timeout 30 xdotool search --sync --onlyvisible --pid " + p + " --name Kavio windowfocus --sync key Escape >/dev/null 2>/tmp/window-try/xerr.txt") == 0;
     if (!sent) ::kill(pid, SIGKILL);
     int raw = 0;
     ::waitpid(pid, &raw, 0);

@@ -11,7 +11,7 @@ namespace {
 // change for the picture to count as a new screen. A screen is taken once it
 // has held still for one look, so half-drawn pictures are not kept.
 constexpr Picos kScreenLook = ms(50);
-constexpr double kNewScreenShare = 0.02;
+constexpr double kNewScreenShare = 0.003;
 
 double changed_share(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {

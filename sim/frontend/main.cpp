@@ -7,7 +7,12 @@
 
 #include "board/board.h"
 #include "debug/gdb_server.h"
+#include "frontend/headless.h"
+#include "frontend/keyscript.h"
+#include "frontend/media_loader.h"
 #include "frontend/window.h"
+
+#include <unistd.h>
 
 using namespace kavio;
 
@@ -21,7 +26,12 @@ int main(int argc, char** argv)
 {
     CLI::App app{"Runs a Kavio firmware image on the simulated S3CEV40 board (S3C44B0X, 320x240 LCD, keypad,\n"
                  "UDA1341TS codec, UART console).\n\n"
-                 "Example:\n  kavio-sim build/firmware/kavio.elf --time 3\n",
+                 "Examples:\n"
+                 "  kavio-sim --window                         the player in a window, default media\n"
+                 "  kavio-sim --tour --out tour                a headless tour of every screen into tour/\n"
+                 "  kavio-sim --keys my.keys --out run -t 30   a key script, captures in run/\n"
+                 "  kavio-sim image.elf --no-media -t 2        another image, console only\n"
+                 "  kavio-sim --gdb 3333                       wait for gdb-multiarch on 127.0.0.1:3333\n",
                  "kavio-sim"};
     std::string image = KAVIO_DEFAULT_IMAGE;
     double run_seconds = 5.0;
@@ -48,6 +58,23 @@ int main(int argc, char** argv)
                  "given). Keys 0-9 and A-F (or clicks) press the board's keys; P or Space pauses; S or F12 saves "
                  "kavio-screenshot-NNN.png here; Escape quits");
     app.add_option("--scale", scale, "Initial zoom of the window")->capture_default_str()->check(CLI::Range(1, 16));
+    std::string media_dir = default_media_dir().string();
+    bool no_media = false, tour = false, headless = false;
+    std::string keys_file, out_dir, stop_on;
+    app.add_option("-m,--media", media_dir, "Media set folder (manifest.txt and the assets) to place in SDRAM")
+        ->capture_default_str();
+    app.add_flag("--no-media", no_media, "Place no media (for images that do not use them)");
+    app.add_option("-k,--keys", keys_file,
+                   "Key script of timed presses for a headless run. One action a line, '#' starts a comment:\n"
+                   "  3.5 tap 1        press key 1 at 3.5 s for 0.15 s (tap KEY [SECONDS])\n"
+                   "  +1  tap C 0.3    1 s after the previous line, hold C for 0.3 s\n"
+                   "  +2  press 2 / +1 release 2 / +0.5 shot menu.png / +1 stop");
+    app.add_flag("--tour", tour, "Headless tour of every screen of the player (the built-in key script)");
+    app.add_option("-o,--out", out_dir,
+                   "Folder for a headless run's captures: a PNG of every new screen and of each 'shot', the audio "
+                   "as audio.wav, the console as console.txt");
+    app.add_option("--stop-on", stop_on, "Stop a headless run once the console shows this text (exit 3 if it never does)");
+    app.add_flag("--headless", headless, "Run without a window even when a display is available");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -59,8 +86,12 @@ int main(int argc, char** argv)
     cfg.cycles_per_insn = cpi;
     cfg.echo_reports = verbose;
     Board board(cfg);
+    std::vector<KeyAction> script;
     try {
         board.load(image);
+        if (!no_media) load_media(board, media_dir);
+        if (tour) script = parse_key_script(tour_script());
+        if (!keys_file.empty()) script = load_key_script(keys_file);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kavio-sim: %s\n", e.what());
         return kBadInput;
@@ -93,6 +124,22 @@ int main(int argc, char** argv)
         wo.console_shown = shown;
         if (app.count("--time")) wo.end = Picos(run_seconds * double(kPicosPerSecond));
         return run_window(board, wo);
+    }
+    if (tour || !keys_file.empty() || !out_dir.empty() || !stop_on.empty() || headless) {
+        HeadlessOptions ho;
+        ho.script = std::move(script);
+        ho.end = (tour && !app.count("--time")) ? seconds(120) : Picos(run_seconds * double(kPicosPerSecond));
+        ho.out_dir = out_dir;
+        ho.stop_on_console = stop_on;
+        ho.progress = isatty(2);
+        HeadlessResult hr = run_headless(board, ho);
+        show_console();
+        std::fprintf(stderr, "\nkavio-sim: %s at %.3f s of virtual time", hr.reason.c_str(), to_seconds(hr.ended_at));
+        if (!out_dir.empty())
+            std::fprintf(stderr, "; %zu screenshots, audio.wav and console.txt in %s", hr.screenshots.size(),
+                         out_dir.c_str());
+        std::fprintf(stderr, "\n");
+        return int(hr.exit);
     }
     RunResult r{StopReason::TimeReached, ""};
     Picos end = Picos(run_seconds * double(kPicosPerSecond));
