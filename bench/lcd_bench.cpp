@@ -2,6 +2,7 @@
 // clearing the screen and a screen full of text, in CPU cycles as the
 // simulator counts them (instructions x cycles per instruction), against
 // the time the controller takes to send one frame.
+#include <cstdio>
 #include <string>
 
 #include "bench.h"
@@ -23,7 +24,9 @@ KAVIO_BENCH("lcd drawing")
     const double cpi = board.cpu().cycles_per_insn();
     const double mhz = board.clock().mclk_hz() / 1e6;
     const double frame = board.clock().mclk_hz() / board.lcdc().frame_rate();
-    const std::string vs = "one frame: " + std::to_string(long(frame)) + " cycles";
+    char vs[64], vs_ms[64];
+    std::snprintf(vs, sizeof vs, "one frame: %.0f cycles", frame);
+    std::snprintf(vs_ms, sizeof vs_ms, "one frame: %.3f ms", frame / mhz / 1000);
 
     auto cycles = [&](auto&& work) {
         uint64_t i0 = board.cpu().instructions();
@@ -31,9 +34,12 @@ KAVIO_BENCH("lcd drawing")
         return double(board.cpu().instructions() - i0) * cpi;
     };
     auto report = [&](const std::string& what, double c, double wall) {
+        double board_ms = c / mhz / 1000;
+        char vs_wall[64];
+        std::snprintf(vs_wall, sizeof vs_wall, "%.3f ms on the board", board_ms);
         figure(what + ": CPU cycles", c, "cycles", vs);
-        figure(what + ": time at " + std::to_string(int(mhz)) + " MHz", c / mhz / 1000, "ms", "");
-        figure(what + ": wall time in the simulator", wall * 1000, "ms", "");
+        figure(what + ": board time at " + std::to_string(int(mhz)) + " MHz", board_ms, "ms", vs_ms);
+        figure(what + ": wall time simulated", wall * 1000, "ms", vs_wall);
     };
 
     for (uint32_t i = 0; i < 118 + 38400; i++) board.poke8(kPicture + i, uint8_t(i * 37 + (i >> 9)));
@@ -51,7 +57,7 @@ KAVIO_BENCH("lcd drawing")
             for (uint32_t row = 0; row < 15; row++) board.call("lcd_puts", {0, 16 * row, 0xf, kText});
         });
     });
-    report("lcd_puts, 15 rows of 40 characters", c, wall);
+    report("lcd_puts, 15 rows x 40", c, wall);
 }
 
 }  // namespace
