@@ -47,6 +47,11 @@ uint8_t Keypad::columns(uint32_t offset) const
 uint32_t Keypad::read(uint32_t offset, unsigned size)
 {
     if (size != 1) guest_error("keypad read of " + std::to_string(size) + " bytes; the matrix is byte-wide");
+    // Without nGCS3 on its pin the bank is never selected: nothing drives the bus.
+    if (ports_.function(Port::B, kChipSelectPin) != 1) {
+        guest_error("keypad read while port B pin 8 is not nGCS3");
+        return 0xff;
+    }
     return columns(offset);
 }
 

@@ -2,8 +2,9 @@
 // its window drives low the rows whose address line is low (row 0 on
 // address bit 1, row 1 on bit 2, row 2 on bit 3, row 3 on bit 4) and returns
 // in bits 3..0 the columns, a 0 where a key of a driven row is pressed;
-// bits 7..4 read 1. Key c is in row c / 4 at column bit 3 - c % 4. Any key
-// held pulls the key-down line low: port G pin 1, the keypad's EINT1.
+// bits 7..4 read 1. Key c is in row c / 4 at column bit 3 - c % 4. The bank
+// is selected by nGCS3 on port B pin 8. Any key held pulls the key-down line
+// low: port G pin 1, the keypad's EINT1.
 //
 // Keys are pressed and released at virtual times, as scheduler events;
 // several may be held at once, and a press may bounce.
@@ -22,7 +23,8 @@ namespace keypad {
 constexpr uint32_t kWindowSize = 0x1000;
 constexpr int kKeys = 16;
 constexpr int kRows = 4;
-constexpr int kLinePin = 1;   // port G
+constexpr int kLinePin = 1;         // port G
+constexpr int kChipSelectPin = 8;   // port B: nGCS3 selects the matrix
 // A bouncing contact: how often it opens and closes again, and how long each
 // opening and closing lasts, before it settles closed.
 constexpr int kBounces = 3;
