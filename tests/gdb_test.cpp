@@ -600,8 +600,8 @@ uint32_t hex_field(const std::string& text, const std::string& pattern)
     return uint32_t(std::stoul(m[1].str(), nullptr, 16));
 }
 
-// The function the session stops in; it runs early in the player's start-up.
-const char kFunction[] = "uart0_puts";
+// The function the session stops in: its first call shows the first splash frame.
+const char kFunction[] = "lcd_putWallpaper";
 
 TEST_F(GdbServerTest, DebuggerSessionStopsStepsAndDetaches)
 {
@@ -619,17 +619,22 @@ TEST_F(GdbServerTest, DebuggerSessionStopsStepsAndDetaches)
                         << "info registers r0 r1\n"
                         << "x/4xw $sp\n"
                         << "detach\n";
-    std::string out = run_capture("gdb-multiarch -batch -nx -x " + cmds.string() + " " +
+    std::string out = run_capture("timeout 60 gdb-multiarch -batch -nx -x " + cmds.string() + " " +
                                   firmware_path("kavio.elf") + " 2>&1");
     finish();
     fs::remove_all(cmds.parent_path());
     EXPECT_EQ(end, GdbServer::End::Detached) << out;
 
     Cpu& cpu = board.cpu();
-    uint32_t entry = board.symbol(kFunction);
-    EXPECT_EQ(hex_field(out, R"(\$1 = 0x([0-9a-f]+))"), entry) << out;
+    // gdb puts the breakpoint after the function's prologue, if it has one.
+    uint32_t entry = board.symbol(kFunction), size = 0;
+    for (const auto& sym : board.image().symbols())
+        if (sym.name == kFunction) size = sym.size;
+    uint32_t bp = hex_field(out, R"(Breakpoint 1 at 0x([0-9a-f]+))");
+    EXPECT_TRUE(bp >= entry && bp < entry + size) << out;
+    EXPECT_EQ(hex_field(out, R"(\$1 = 0x([0-9a-f]+))"), bp) << out;
     uint32_t stepped = hex_field(out, R"(\$2 = 0x([0-9a-f]+))");
-    EXPECT_EQ(stepped, entry + 4) << out;
+    EXPECT_EQ(stepped, bp + 4) << out;
     EXPECT_EQ(stepped, cpu.pc());
     // The registers after the step as gdb showed them and as the board holds them.
     std::regex reg_line(R"(\n(r[01]) +0x([0-9a-f]+))");
@@ -637,6 +642,8 @@ TEST_F(GdbServerTest, DebuggerSessionStopsStepsAndDetaches)
     for (std::sregex_iterator it(out.begin(), out.end(), reg_line), e; it != e; ++it)
         shown.emplace_back((*it)[1].str(), uint32_t(std::stoul((*it)[2].str(), nullptr, 16)));
     ASSERT_EQ(shown.size(), 4u) << out;
+    EXPECT_EQ(shown[0].second, 0x0c210000u) << "the first frame's address: " << out;
+    EXPECT_EQ(shown[1].second, 118u) << "the header size: " << out;
     EXPECT_EQ(shown[2].second, cpu.reg(0)) << out;
     EXPECT_EQ(shown[3].second, cpu.reg(1)) << out;
     uint32_t sp = cpu.reg(13);
@@ -647,7 +654,7 @@ TEST_F(GdbServerTest, DebuggerSessionStopsStepsAndDetaches)
     for (int i = 0; i < 4; i++) EXPECT_EQ(std::stoul(m[2 + i].str(), nullptr, 16), board.peek32(sp + 4 * i)) << i;
 
     // The session left no breakpoint behind, and the board runs on.
-    EXPECT_FALSE(cpu.has_breakpoint(entry));
+    EXPECT_FALSE(cpu.has_breakpoint(bp));
     EXPECT_EQ(board.run_for(ms(5)).reason, StopReason::TimeReached);
 }
 

@@ -33,7 +33,10 @@ constexpr unsigned kW = LcdPanel::kWidth, kH = LcdPanel::kHeight;
 
 // The column bits of one keypad row as the firmware reads them: row r is
 // driven by address bit r + 1 low; a 0 bit is a pressed key.
-uint8_t matrix_row(Board& board, int row) { return uint8_t(board.bus().io_read(kKeypadBase + (0xffu & ~(2u << row)), 1)); }
+uint8_t matrix_row(Board& board, int row)
+{
+    return uint8_t(board.bus().io_read(kKeypadBase + (0xffu & ~(2u << row)), 1));
+}
 uint8_t pressed_bit(int key) { return uint8_t(8u >> (key % 4)); }
 
 uint32_t grey(uint8_t l) { return 0xff000000u | uint32_t(l) << 16 | uint32_t(l) << 8 | l; }
@@ -539,6 +542,8 @@ TEST_F(WindowOnX, KeyboardKeysHoldTheirBoardKeysWhileHeld)
         win->advance(ms(5));
         EXPECT_EQ(board.keypad().held(), 0u);
         for (int row = 0; row < 4; row++) EXPECT_EQ(matrix_row(board, row), 0xff);
+        win->present();
+        EXPECT_EQ(win->frame().at(r.x, r.y), face::kKeyUp);
     }
 }
 
@@ -649,7 +654,9 @@ TEST_F(WindowOnX, PauseScreenshotAndQuitKeys)
         in.read(reinterpret_cast<char*>(head.data()), 24);
         ASSERT_TRUE(in) << p;
         EXPECT_EQ(std::string(head.begin() + 1, head.begin() + 4), "PNG");
-        auto be32 = [&](int i) { return uint32_t(head[i]) << 24 | uint32_t(head[i + 1]) << 16 | head[i + 2] << 8 | head[i + 3]; };
+        auto be32 = [&](int i) {
+            return uint32_t(head[i]) << 24 | uint32_t(head[i + 1]) << 16 | uint32_t(head[i + 2]) << 8 | head[i + 3];
+        };
         EXPECT_EQ(be32(16), kW);
         EXPECT_EQ(be32(20), kH);
     }
@@ -681,12 +688,12 @@ SimRun run_sim(const std::string& env, const std::string& args, const fs::path& 
 TEST_F(WindowOnX, CommandPrintsTheConsoleAsAHeadlessRunDoes)
 {
     SimRun window = run_sim("SDL_AUDIODRIVER=dummy", "--window --time 0.3", dir);
-    SimRun headless = run_sim("", "--time 0.3", dir);
+    SimRun headless = run_sim("", "--headless --time 0.3", dir);
     EXPECT_EQ(window.status, 0) << window.err;
     ASSERT_EQ(headless.status, 0) << headless.err;
     ASSERT_FALSE(headless.out.empty());
-    size_t differ = std::mismatch(window.out.begin(), window.out.end(), headless.out.begin(), headless.out.end()).first -
-                    window.out.begin();
+    auto first = std::mismatch(window.out.begin(), window.out.end(), headless.out.begin(), headless.out.end()).first;
+    size_t differ = size_t(first - window.out.begin());
     EXPECT_EQ(window.out.size(), headless.out.size());
     EXPECT_EQ(differ, window.out.size()) << "the same virtual time prints the same console; they differ from byte "
                                          << differ;
@@ -704,10 +711,16 @@ TEST_F(WindowOnX, CommandQuitsWithEscape)
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);
-    std::string p = std::to_string(pid);
     // Bounded only so that a window that never appears fails the test.
-    bool sent =
-        shell("timeout 30 xdotool search --sync --onlyvisible --pid " + p + " --name Kavio windowfocus --sync key Escape >/dev/null 2>/tmp/window-try/xerr.txt") == 0;
+    std::string found;
+    std::string search = "timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " --name Kavio";
+    if (FILE* f = ::popen(search.c_str(), "r")) {
+        char line[64];
+        if (std::fgets(line, sizeof line, f)) found = std::to_string(std::strtoul(line, nullptr, 10));
+        ::pclose(f);
+    }
+    // A real key event (XTest) to the focused window.
+    bool sent = !found.empty() && xdo("windowfocus --sync " + found) && xdo("key Escape");
     if (!sent) ::kill(pid, SIGKILL);
     int raw = 0;
     ::waitpid(pid, &raw, 0);

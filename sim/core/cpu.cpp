@@ -616,6 +616,7 @@ void Cpu::flush_code_cache(uint32_t addr, uint32_t len)
     if (!len) return;
     uc_ctl_remove_cache(uc_, addr, uint64_t(addr) + len);
     read_only_blocks_.clear();
+    counted_loops_.clear();
 }
 
 void Cpu::flush_code_cache()

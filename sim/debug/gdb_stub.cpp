@@ -175,7 +175,7 @@ GdbStub::Reply GdbStub::vcont(std::string_view args)
     if (args.empty() || args[0] != ';') return {kBadRequest};
     args.remove_prefix(1);
     std::optional<bool> step;
-    while (!args.empty() || !step) {
+    for (;;) {
         std::string_view more;
         std::string_view action = until(args, ';', &more);
         std::string_view tid;

@@ -249,7 +249,8 @@ constexpr size_t kCompactAt = size_t(1) << 20;
 Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt)
 {
     if (opt_.scale < 1 || opt_.scale > 16)
-        throw std::runtime_error("cannot open a window at zoom " + std::to_string(opt_.scale) + ": the zoom is 1 to 16");
+        throw std::runtime_error("cannot open a window at zoom " + std::to_string(opt_.scale) +
+                                 ": the zoom is 1 to 16");
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -264,7 +265,7 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
     // The click that brings the window to the front presses its key too.
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     window_ = SDL_CreateWindow("Kavio", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, face::kWidth * opt_.scale,
-                               face::kHeight * opt_.scale, SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+                               face::kHeight * opt_.scale, SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN);
     if (window_) renderer_ = SDL_CreateRenderer(window_, -1, 0);
     if (window_ && !renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
     if (renderer_)
@@ -277,6 +278,9 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
     }
     SDL_SetTextureScaleMode(texture_, SDL_ScaleModeNearest);
     SDL_SetWindowMinimumSize(window_, face::kWidth, face::kHeight);
+    // Shown only now: a renderer may have replaced the first window with one
+    // of another visual.
+    SDL_ShowWindow(window_);
 
     // A fatal error keeps the board running, so its display can be watched.
     board_.set_stop_on_fatal(false);
@@ -538,7 +542,8 @@ void Window::update_title()
 
 void Window::present()
 {
-    draw_face(board_, FaceState{held(), paused_, halted_}, frame_);
+    // Keys held by other means (a debugger, a press still to be let go) show too.
+    draw_face(board_, FaceState{uint16_t(held() | board_.keypad().held()), paused_, halted_}, frame_);
     SDL_UpdateTexture(texture_, nullptr, frame_.pixels.data(), frame_.width * int(sizeof(uint32_t)));
     int w = 0, h = 0;
     SDL_GetRendererOutputSize(renderer_, &w, &h);

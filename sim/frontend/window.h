@@ -89,7 +89,7 @@ struct Frame {
 
 // What the face shows beyond the board's own state.
 struct FaceState {
-    uint16_t held = 0;    // keys held by the user, bit = scan code
+    uint16_t held = 0;    // keys shown held, bit = scan code
     bool paused = false;
     bool halted = false;  // the board stopped and runs no more
 };
