@@ -220,5 +220,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "ejecutando isr_SWI_dummy"}),
     [](const auto& info) { return info.param.name; });
 
+// Every interrupt source that no driver has claimed ends in the reporting
+// handler named after it.
+TEST(UnclaimedInterrupts, EverySourceEndsInItsReportingHandler)
+{
+    const char* names[intc::kSources] = {"ADC",    "RTC",    "UTXD1",  "UTXD0",  "SIO",   "IIC",    "URXD1",
+                                         "URXD0",  "TIMER5", "TIMER4", "TIMER3", "TIMER2", "TIMER1", "TIMER0",
+                                         "UERR01", "WDT",    "BDMA1",  "BDMA0",  "ZDMA1", "ZDMA0",  "TICK",
+                                         "PB",     "ETHERNET", "TOUCHPAD", "KEYPAD", "USB"};
+    for (int s = 0; s < intc::kSources; s++) {
+        Board board;
+        board.load(firmware_path("kavio-lib.elf"));
+        board.call("sys_init");
+        board.bus().io_write(0x01e0000c, ~(intc::kGlobalMask | (1u << s)) & 0x07ffffff, 4);
+        board.intc().set_source(s, true);
+        board.intc().set_source(s, false);
+        RunResult r = board.run_for(ms(100));
+        EXPECT_EQ(r.reason, StopReason::Fatal) << names[s];
+        EXPECT_EQ(board.fatal_message(), std::string("ejecutando isr_") + names[s] + "_dummy");
+    }
+}
+
 }  // namespace
 }  // namespace kavio::test

@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +108,62 @@ TEST(SimulatorCommand, RefusesBadImages)
         EXPECT_LE(std::count(o.err.begin(), o.err.end(), '\n'), 2) << "one clear message: " << o.err;
     }
     fs::remove_all(text.parent_path());
+}
+
+// A copy of the default media set with one asset damaged.
+fs::path damaged_set(const std::string& name, const std::string& file, size_t keep, size_t grow)
+{
+    fs::path dir = scratch(name);
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(KAVIO_DEFAULT_MEDIA)) fs::copy_file(e.path(), dir / e.path().filename());
+    if (!file.empty()) {
+        std::vector<char> bytes = read_file(dir / file);
+        bytes.resize(std::min(bytes.size(), keep) + grow, 0);
+        write_file(dir / file, bytes);
+    }
+    return dir;
+}
+
+TEST(SimulatorCommand, RefusesBadMediaScriptsAndCapturesBeforeTheRun)
+{
+    fs::path script = scratch("bad.keys");
+    std::ofstream(script) << "# tour\n3 tap 1\n4 tap G\n";
+    fs::path missing = damaged_set("missing", "", 0, 0);
+    fs::remove(missing / "photo3.bmp");
+    struct Case {
+        std::string args;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"--media " + scratch("nowhere").string(), {"nowhere"}},
+        {"--media " + missing.string(), {"PHOTO3", "photo3.bmp"}},
+        {"--media " + damaged_set("short", "song2.raw", 1000, 0).string(), {"SONG2", "short"}},
+        {"--media " + damaged_set("long", "cover1.bmp", 1u << 20, 1000).string(), {"COVER1"}},
+        {"--keys " + script.string(), {"bad.keys", "line 3", "unknown key 'G'"}},
+        {"--keys " + scratch("absent.keys").string(), {"absent.keys", "cannot read"}},
+    };
+    for (const auto& c : cases) {
+        Outcome o = run_sim(c.args + " --time 0.5");
+        EXPECT_EQ(o.status, 2) << c.args << ": " << o.err;
+        for (const auto& s : c.says) EXPECT_NE(o.err.find(s), std::string::npos) << c.args << ": " << o.err;
+        EXPECT_LE(std::count(o.err.begin(), o.err.end(), '\n'), 1) << "one clear line: " << o.err;
+    }
+    fs::remove_all(script.parent_path());
+}
+
+TEST(SimulatorCommand, HeadlessRunWritesItsCapturesAndStopsOnConsoleText)
+{
+    fs::path out = scratch("captures");
+    Outcome o = run_sim("--out " + out.string() + " --stop-on \"Reloj\" --time 2");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::exists(out / "console.txt"));
+    EXPECT_FALSE(fs::exists(out / "audio.wav")) << "nothing was played before the report";
+    Outcome tour = run_sim("--tour --out " + out.string() + " --time 10");
+    EXPECT_EQ(tour.status, 0) << tour.err;
+    EXPECT_TRUE(fs::exists(out / "audio.wav")) << "the first song has begun";
+    Outcome late = run_sim("--stop-on \"never printed\" --time 0.3");
+    EXPECT_EQ(late.status, 3) << late.err;
+    EXPECT_NE(late.err.find("did not show"), std::string::npos) << late.err;
+    fs::remove_all(out.parent_path());
 }
 
 TEST(SimulatorCommand, RunsThePlayerAndStopsAtTheTime)

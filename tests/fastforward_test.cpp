@@ -2,6 +2,7 @@
 // timing, the register trace and the instruction count are the same with and
 // without it.
 #include "firmware_fixture.h"
+#include "frontend/media_loader.h"
 
 namespace kavio::test {
 namespace {
@@ -81,6 +82,55 @@ TEST(IdleSkip, CountedDelayLoopsEndAsIfTheyHadRun)
     EXPECT_EQ(fast.s, slow.s);
     EXPECT_EQ(fast.instructions, slow.instructions);
     EXPECT_EQ(fast.stack, slow.stack);
+}
+
+// A scenario driven by keys, run twice with the speed-ups and once without:
+// the panel at every 20 ms, the audio, the console with its timing and the
+// instruction count are bit-identical.
+TEST(Determinism, AScenarioGivesTheSameResultsEveryRunWithOrWithoutSpeedUps)
+{
+    struct Run {
+        std::vector<std::vector<uint8_t>> panels;
+        std::vector<int16_t> left, right;
+        std::vector<Picos> audio_times;
+        std::string console;
+        std::vector<Picos> console_times;
+        uint64_t instructions;
+    };
+    auto run = [](bool skip) {
+        BoardConfig cfg;
+        cfg.idle_skip = skip;
+        Board board(cfg);
+        board.load(firmware_path("kavio.elf"));
+        load_media(board, default_media_dir());
+        // Music, the song list, song 0, and a key during the song.
+        const std::pair<double, int> keys[] = {{3.6, 1}, {4.2, 2}, {4.8, 0}, {5.6, 13}};
+        for (auto [at, key] : keys) board.keypad().tap(key, Picos(at * 1e12), ms(120));
+        Run r;
+        while (board.now() < ms(6500)) {
+            board.run_for(ms(20));
+            r.panels.push_back(board.panel().levels());
+        }
+        r.left = board.audio_out().raw(0);
+        r.right = board.audio_out().raw(1);
+        for (const auto& smp : board.audio_out().samples()) r.audio_times.push_back(smp.time);
+        r.console = board.console();
+        r.console_times = board.console_times();
+        r.instructions = board.cpu().instructions();
+        return r;
+    };
+    Run a = run(true), b = run(true), c = run(false);
+    for (const Run* other : {&b, &c}) {
+        EXPECT_EQ(a.instructions, other->instructions);
+        EXPECT_EQ(a.console, other->console);
+        EXPECT_EQ(a.console_times, other->console_times);
+        EXPECT_EQ(a.left, other->left);
+        EXPECT_EQ(a.right, other->right);
+        EXPECT_EQ(a.audio_times, other->audio_times);
+        ASSERT_EQ(a.panels.size(), other->panels.size());
+        for (size_t i = 0; i < a.panels.size(); i++) ASSERT_EQ(a.panels[i], other->panels[i]) << "panel at look " << i;
+    }
+    EXPECT_GT(a.left.size(), 15625u) << "the song played";
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ HeadlessResult run_headless(Board& board, const HeadlessOptions& opt)
     auto shoot = [&](const fs::path& name) {
         if (opt.out_dir.empty()) return;
         fs::path p = opt.out_dir / name;
-        board.screenshot(p);
+        board.screenshot(p);   // throws when the file cannot be written
         res.screenshots.push_back(p);
         if (opt.progress)
             std::fprintf(stderr, "[%8.3f s] screen %zu: %s\n", to_seconds(board.now()), res.screenshots.size(),
@@ -136,7 +136,15 @@ HeadlessResult run_headless(Board& board, const HeadlessOptions& opt)
     res.ended_at = board.now();
     if (!opt.out_dir.empty()) {
         std::ofstream(opt.out_dir / "console.txt", std::ios::binary) << unix_lines(board.console());
-        if (opt.write_audio) board.audio_out().write_wav((opt.out_dir / "audio.wav").string());
+        // A run in which the codec played nothing has no audio to keep.
+        if (opt.write_audio && !board.audio_out().samples().empty()) {
+            try {
+                board.audio_out().write_wav((opt.out_dir / "audio.wav").string());
+            } catch (const std::exception& e) {
+                res.exit = HeadlessExit::BadInput;
+                res.reason = e.what();
+            }
+        }
     }
     return res;
 }

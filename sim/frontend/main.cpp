@@ -132,7 +132,13 @@ int main(int argc, char** argv)
         ho.out_dir = out_dir;
         ho.stop_on_console = stop_on;
         ho.progress = isatty(2);
-        HeadlessResult hr = run_headless(board, ho);
+        HeadlessResult hr;
+        try {
+            hr = run_headless(board, ho);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kavio-sim: %s\n", e.what());
+            return kBadInput;
+        }
         show_console();
         std::fprintf(stderr, "\nkavio-sim: %s at %.3f s of virtual time", hr.reason.c_str(), to_seconds(hr.ended_at));
         if (!out_dir.empty())
