@@ -121,7 +121,8 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
         c->stop_before(uc, a);
         return;
     }
-    if (!c->breakpoints_.empty()) {
+    // Most blocks lie far from every breakpoint: one range test rejects them.
+    if (a < c->bp_hi_ && a + size > c->bp_lo_) {
         // The skipped breakpoint's code hook clears the skip as it passes.
         if (a != c->skip_bp_once_) {
             c->skip_bp_once_ = 0xffffffff;
@@ -137,7 +138,13 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
         c->skip_bp_once_ = 0xffffffff;
     }
     c->block_pc_ = a;
-    if (c->idle_.enabled && c->breakpoints_.size() <= kTrapBreakpoints) c->idle_block(a, size);
+    if (c->idle_.enabled && c->breakpoints_.size() <= kTrapBreakpoints) {
+        // Only backward branches and a recording need the detector.
+        if (a <= c->idle_.prev || c->idle_.phase == IdleDetector::Recording)
+            c->idle_block(a, size);
+        else
+            c->idle_.prev = a;
+    }
     unsigned n = size >> 2;
     if (c->thumb_counting_ && (c->cpsr() & psr::kThumb)) n = size >> 1;
     c->insns_ += n;
@@ -540,6 +547,7 @@ void Cpu::add_breakpoint(uint32_t addr)
     check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_breakpoint), this, addr, addr),
           "breakpoint hook");
     breakpoints_.push_back(Breakpoint{addr, h, 1});
+    update_breakpoint_bounds();
     flush_code_cache(addr, 1);
 }
 
@@ -550,7 +558,18 @@ void Cpu::remove_breakpoint(uint32_t addr)
     if (it == breakpoints_.end() || --it->adds > 0) return;
     uc_hook_del(uc_, it->hook);
     breakpoints_.erase(it);
+    update_breakpoint_bounds();
     flush_code_cache(addr, 1);
+}
+
+void Cpu::update_breakpoint_bounds()
+{
+    bp_lo_ = 0xffffffff;
+    bp_hi_ = 0;
+    for (const Breakpoint& b : breakpoints_) {
+        bp_lo_ = std::min(bp_lo_, b.addr);
+        bp_hi_ = std::max(bp_hi_, b.addr + 4);
+    }
 }
 
 bool Cpu::has_breakpoint(uint32_t addr) const

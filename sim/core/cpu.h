@@ -189,6 +189,8 @@ private:
         unsigned adds;
     };
     std::vector<Breakpoint> breakpoints_;
+    uint32_t bp_lo_ = 0xffffffff, bp_hi_ = 0;   // the range every breakpoint lies in
+    void update_breakpoint_bounds();
     // A step runs its one instruction in a block cut after it; the block
     // reached next is noted so that its translation can be dropped too.
     bool stepping_ = false;

@@ -8,6 +8,7 @@ Scheduler::EventId Scheduler::schedule_at(Picos when, Callback cb)
     EventId id = key.seq;
     queue_.emplace(key, std::make_pair(id, std::move(cb)));
     index_.emplace(id, key);
+    update_next();
     return id;
 }
 
@@ -17,6 +18,7 @@ void Scheduler::cancel(EventId id)
     if (it == index_.end()) return;
     queue_.erase(it->second);
     index_.erase(it);
+    update_next();
 }
 
 void Scheduler::run_due()
@@ -24,6 +26,7 @@ void Scheduler::run_due()
     while (!queue_.empty() && queue_.begin()->first.when <= now_) {
         auto node = queue_.extract(queue_.begin());
         index_.erase(node.mapped().first);
+        update_next();
         node.mapped().second(now_ - node.key().when);
     }
 }
@@ -32,6 +35,7 @@ void Scheduler::clear()
 {
     queue_.clear();
     index_.clear();
+    update_next();
 }
 
 }  // namespace kavio

@@ -32,7 +32,8 @@ public:
     void cancel(EventId id);
     bool pending(EventId id) const { return index_.count(id) != 0; }
 
-    Picos next_event_time() const { return queue_.empty() ? kNever : queue_.begin()->first.when; }
+    // Read at every block the CPU runs, so it is kept rather than looked up.
+    Picos next_event_time() const { return next_; }
 
     // Runs every event due at or before now, including ones scheduled by the
     // callbacks themselves while they run.
@@ -46,7 +47,10 @@ private:
         uint64_t seq;
         bool operator<(const Key& o) const { return when != o.when ? when < o.when : seq < o.seq; }
     };
+    void update_next() { next_ = queue_.empty() ? kNever : queue_.begin()->first.when; }
+
     Picos now_ = 0;
+    Picos next_ = kNever;
     uint64_t next_seq_ = 1;
     std::map<Key, std::pair<EventId, Callback>> queue_;
     std::unordered_map<EventId, Key> index_;
