@@ -60,8 +60,9 @@ KAVIO_BENCH("drawing cycles")
     // picture copy moves 4 bytes per step with a load, a complement and a
     // store each, and a counted loop step (add, compare, branch); the clear
     // stores a word per step (store, compare, branch); a text pixel tests
-    // its font bit and does the read-modify-write of its word (load, clear,
-    // insert, store) in a counted loop.
+    // its font bit, shifts its colour, does the read-modify-write of its word
+    // (load, clear, insert, store), steps to the next bit and nibble, and
+    // counts its loop (compare, branch): 10.
     double wall = cycles("lcd_putWallpaper", {0x0c270000, 118}), wall_min = (9600.0 * 15 + 240 * 4) * cpi;
     double clear = cycles("lcd_clear", {}), clear_min = 9600.0 * 3 * cpi;
     figure("lcd_putWallpaper", wall, "cycles", "least for its loops " + std::to_string(long(wall_min)) + ": " +
@@ -77,9 +78,9 @@ KAVIO_BENCH("drawing cycles")
         text += cycles("lcd_puts", {80, 50, 15, 0x0c700000});
         chars += unsigned(std::strlen(l));
     }
-    double text_min = chars * 128.0 * 6 * cpi;
+    double text_min = chars * 128.0 * 10 * cpi;
     figure("lcd_puts of the Music menu's texts", text, "cycles",
-           "least " + std::to_string(long(text_min)) + " (6 per pixel): " + std::to_string(text / text_min).substr(0, 5) +
+           "least " + std::to_string(long(text_min)) +  " (10 per pixel): " + std::to_string(text / text_min).substr(0, 5) +
                " x");
     double menu = cycles("menumusica", {});
     figure("whole Music menu redraw", menu, "cycles",

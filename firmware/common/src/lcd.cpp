@@ -113,17 +113,24 @@ extern "C" void lcd_draw_box(uint16 xleft, uint16 yup, uint16 xright, uint16 ydo
     }
 }
 
+// Every pixel of the cell goes through the pixel-write rule, with its word
+// and nibble followed from one pixel to the next instead of recomputed.
 extern "C" void lcd_putchar(uint16 x, uint16 y, uint8 color, char ch)
 {
     const uint8 *glyph = font + 16 * (uint8)ch;
     for (uint16 line = 0; line < 16; line++) {
-        for (uint16 row = 0; row < 8; row++) {
-            uint16 px = x + row;
-            uint16 py = y + line;
-            if (glyph[line] & (0x80 >> row))
-                LCD_PUTPIXEL(px, py, color);
-            else
-                LCD_PUTPIXEL(px, py, WHITE);
+        uint8 bits = glyph[line];
+        volatile uint32 *word = &lcd_buffer[x / 8 + (uint16)(y + line) * (LCD_WIDTH / 8)];
+        uint32 shift = 4 * (7 - x % 8);
+        for (uint32 bit = 0x80; bit != 0; bit >>= 1) {
+            uint32 c = (bits & bit) ? color : WHITE;
+            *word = (*word & ~(0xFu << shift)) | (c << shift);
+            if (shift == 0) {
+                shift = 28;
+                word++;
+            } else {
+                shift -= 4;
+            }
         }
     }
 }
