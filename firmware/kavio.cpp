@@ -30,6 +30,15 @@ constinit Song songs[3] = {};
 constinit uint8 *fotoslist[5] = {};
 }
 
+// The volume keys act alike on every screen that has them: one step, the
+// icon redrawn, the key consumed.
+static void volume_key(uint8 step)
+{
+    changevol(step);
+    upperbar_vol();
+    option = 'Z';
+}
+
 // ---- shell ----
 
 int main(void)
@@ -48,16 +57,8 @@ int main(void)
         case '1': musica(); break;
         case '2': fotos(); break;
         case '3': info(); break;
-        case KEY_VOL_UP:
-            changevol(VOL_STEP_UP);
-            upperbar_vol();
-            option = 'Z';
-            break;
-        case KEY_VOL_DOWN:
-            changevol(VOL_STEP_DOWN);
-            upperbar_vol();
-            option = 'Z';
-            break;
+        case KEY_VOL_UP: volume_key(VOL_STEP_UP); break;
+        case KEY_VOL_DOWN: volume_key(VOL_STEP_DOWN); break;
         default: break;
         }
     }
@@ -225,16 +226,8 @@ extern "C" void musica(void)
             songlist();
             option = 'F';
             break;
-        case KEY_VOL_UP:
-            changevol(VOL_STEP_UP);
-            upperbar_vol();
-            option = 'Z';
-            break;
-        case KEY_VOL_DOWN:
-            changevol(VOL_STEP_DOWN);
-            upperbar_vol();
-            option = 'Z';
-            break;
+        case KEY_VOL_UP: volume_key(VOL_STEP_UP); break;
+        case KEY_VOL_DOWN: volume_key(VOL_STEP_DOWN); break;
         case 'F':
             menumusica();
             option = 'Z';
@@ -322,16 +315,8 @@ extern "C" void fotos(void)
             viewall();
             option = 'F';
             break;
-        case KEY_VOL_UP:
-            changevol(VOL_STEP_UP);
-            upperbar_vol();
-            option = 'Z';
-            break;
-        case KEY_VOL_DOWN:
-            changevol(VOL_STEP_DOWN);
-            upperbar_vol();
-            option = 'Z';
-            break;
+        case KEY_VOL_UP: volume_key(VOL_STEP_UP); break;
+        case KEY_VOL_DOWN: volume_key(VOL_STEP_DOWN); break;
         case 'F':
             menufotos();
             option = 'Z';
@@ -399,16 +384,8 @@ extern "C" void info(void)
     menuinfo();
     while (fin == 0) {
         switch (option) {
-        case KEY_VOL_UP:
-            changevol(VOL_STEP_UP);
-            upperbar_vol();
-            option = 'Z';
-            break;
-        case KEY_VOL_DOWN:
-            changevol(VOL_STEP_DOWN);
-            upperbar_vol();
-            option = 'Z';
-            break;
+        case KEY_VOL_UP: volume_key(VOL_STEP_UP); break;
+        case KEY_VOL_DOWN: volume_key(VOL_STEP_DOWN); break;
         case '0': fin = 1; break;
         default: break;
         }

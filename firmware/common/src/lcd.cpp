@@ -143,12 +143,11 @@ extern "C" void lcd_puts(uint16 x, uint16 y, uint8 color, const char *s)
     }
 }
 
-// The number functions keep their conversion buffers between calls. A
-// negative value is converted digit by digit without being negated, so the
-// most negative one needs no special case.
-extern "C" void lcd_putint(uint16 x, uint16 y, uint8 color, int32 i)
+// The number functions keep their conversion buffers between calls, each
+// its own. A negative value is converted digit by digit without being
+// negated, so the most negative one needs no special case.
+static char *decimal_into(char buf[12], int32 i)
 {
-    static constinit char buf[12] = {};
     char *p = buf + 11;
     *p = '\0';
     if (i < 0) {
@@ -163,12 +162,11 @@ extern "C" void lcd_putint(uint16 x, uint16 y, uint8 color, int32 i)
             i /= 10;
         } while (i != 0);
     }
-    lcd_puts(x, y, color, p);
+    return p;
 }
 
-extern "C" void lcd_puthex(uint16 x, uint16 y, uint8 color, uint32 i)
+static char *hex_into(char buf[9], uint32 i)
 {
-    static constinit char buf[9] = {};
     char *p = buf + 8;
     *p = '\0';
     do {
@@ -176,7 +174,19 @@ extern "C" void lcd_puthex(uint16 x, uint16 y, uint8 color, uint32 i)
         *--p = (char)(c <= 9 ? '0' + c : 'a' + c - 10);
         i >>= 4;
     } while (i != 0);
-    lcd_puts(x, y, color, p);
+    return p;
+}
+
+extern "C" void lcd_putint(uint16 x, uint16 y, uint8 color, int32 i)
+{
+    static constinit char buf[12] = {};
+    lcd_puts(x, y, color, decimal_into(buf, i));
+}
+
+extern "C" void lcd_puthex(uint16 x, uint16 y, uint8 color, uint32 i)
+{
+    static constinit char buf[9] = {};
+    lcd_puts(x, y, color, hex_into(buf, i));
 }
 
 extern "C" void lcd_putchar_x2(uint16 x, uint16 y, uint8 color, char ch)
@@ -205,34 +215,13 @@ extern "C" void lcd_puts_x2(uint16 x, uint16 y, uint8 color, const char *s)
 extern "C" void lcd_putint_x2(uint16 x, uint16 y, uint8 color, int32 i)
 {
     static constinit char buf[12] = {};
-    char *p = buf + 11;
-    *p = '\0';
-    if (i < 0) {
-        do {
-            *--p = (char)('0' - i % 10);
-            i /= 10;
-        } while (i != 0);
-        *--p = '-';
-    } else {
-        do {
-            *--p = (char)('0' + i % 10);
-            i /= 10;
-        } while (i != 0);
-    }
-    lcd_puts_x2(x, y, color, p);
+    lcd_puts_x2(x, y, color, decimal_into(buf, i));
 }
 
 extern "C" void lcd_puthex_x2(uint16 x, uint16 y, uint8 color, uint32 i)
 {
     static constinit char buf[9] = {};
-    char *p = buf + 8;
-    *p = '\0';
-    do {
-        uint8 c = i & 0xF;
-        *--p = (char)(c <= 9 ? '0' + c : 'a' + c - 10);
-        i >>= 4;
-    } while (i != 0);
-    lcd_puts_x2(x, y, color, p);
+    lcd_puts_x2(x, y, color, hex_into(buf, i));
 }
 
 // Each group of four picture bytes becomes one frame-buffer word: the byte
