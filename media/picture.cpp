@@ -249,18 +249,27 @@ GreyImage cover_crop(const GreyImage& src, int width, int height)
     const auto tx = axis_taps(src.width, width, (src.width - width * step) / 2, step);
     const auto ty = axis_taps(src.height, height, (src.height - height * step) / 2, step);
 
-    GreyImage rows(width, src.height);
-    for (int y = 0; y < src.height; ++y)
+    // The horizontal pass covers only the source rows the vertical one uses:
+    // a tall, narrow picture is enlarged and cropped to a few of its rows,
+    // and scaling all of them to the output's width could take gigabytes.
+    int first = src.height, last = -1;
+    for (const auto& taps : ty)
+        for (const Tap& t : taps) {
+            first = std::min(first, t.index);
+            last = std::max(last, t.index);
+        }
+    GreyImage rows(width, std::max(0, last - first + 1));
+    for (int y = first; y <= last; ++y)
         for (int x = 0; x < width; ++x) {
             float s = 0;
             for (const Tap& t : tx[x]) s += t.weight * src.at(t.index, y);
-            rows.at(x, y) = s;
+            rows.at(x, y - first) = s;
         }
     GreyImage out(width, height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             float s = 0;
-            for (const Tap& t : ty[y]) s += t.weight * rows.at(x, t.index);
+            for (const Tap& t : ty[y]) s += t.weight * rows.at(x, t.index - first);
             out.at(x, y) = std::clamp(s, 0.0f, 1.0f);
         }
     return out;
@@ -279,9 +288,13 @@ GreyImage decode_picture(std::span<const uint8_t> file, const std::string& what)
 
 Picture convert_picture(const std::filesystem::path& file)
 {
-    const std::vector<uint8_t> bytes = read_file(file);
-    if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M') return decode_bmp(bytes, file.string());
-    return dither(cover_crop(decode_picture(bytes, file.string()), kScreenWidth, kScreenHeight));
+    return convert_picture(read_file(file), file.string());
+}
+
+Picture convert_picture(std::span<const uint8_t> file, const std::string& what)
+{
+    if (file.size() >= 2 && file[0] == 'B' && file[1] == 'M') return decode_bmp(file, what);
+    return dither(cover_crop(decode_picture(file, what), kScreenWidth, kScreenHeight));
 }
 
 std::vector<uint8_t> encode_bmp(const Picture& picture)

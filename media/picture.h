@@ -61,6 +61,8 @@ GreyImage decode_picture(std::span<const uint8_t> file, const std::string& what)
 // Reads, scales, crops and dithers a picture file for the panel. A file that
 // already is a board image is taken as it is.
 Picture convert_picture(const std::filesystem::path& file);
+// The same for a picture file already in memory; `what` names it in errors.
+Picture convert_picture(std::span<const uint8_t> file, const std::string& what);
 
 std::vector<uint8_t> encode_bmp(const Picture& picture);
 

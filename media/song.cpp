@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -80,10 +83,97 @@ std::vector<Route> routes(SNDFILE* snd, int channels)
     return r;
 }
 
+// Converts an opened audio file as convert_song describes.
+SongSamples convert_opened(SNDFILE* snd, const SF_INFO& info, const std::string& what)
+{
+    if (info.channels < 1 || info.samplerate < 1)
+        throw std::runtime_error(what + ": audio file without channels or sample rate");
+    const int ch = info.channels;
+    const double ratio = double(kSongRate) / info.samplerate;
+    if (!src_is_valid_ratio(ratio))
+        throw std::runtime_error(what + ": sample rate " + std::to_string(info.samplerate) + " Hz is not supported");
+
+    // Only the start of a long file is used; read a little past it so that
+    // the resampler's filter sees real signal at the cut.
+    const sf_count_t wanted = sf_count_t(std::ceil(kSongFrames / ratio)) + info.samplerate / 10 + 64;
+    const std::vector<Route> route = routes(snd, ch);
+    std::vector<float> stereo;
+    std::vector<float> buf(size_t(4096) * ch);
+    sf_count_t got = 0;
+    while (got < wanted) {
+        sf_count_t n = sf_readf_float(snd, buf.data(), std::min<sf_count_t>(4096, wanted - got));
+        if (n <= 0) break;
+        for (sf_count_t f = 0; f < n; ++f) {
+            float l = 0, r = 0;
+            for (int c = 0; c < ch; ++c) {
+                l += route[c].left * buf[f * ch + c];
+                r += route[c].right * buf[f * ch + c];
+            }
+            // Floating-point files can hold NaN or infinity, which no
+            // conversion can make a sound of.
+            if (!std::isfinite(l) || !std::isfinite(r))
+                throw std::runtime_error(what + ": damaged audio data: frame " + std::to_string(got + f) +
+                                         " holds a sample that is not a finite number");
+            stereo.push_back(l);
+            stereo.push_back(r);
+        }
+        got += n;
+    }
+    if (sf_error(snd) != SF_ERR_NO_ERROR)
+        throw std::runtime_error(what + ": damaged audio data: " + sf_strerror(snd));
+    if (got == 0) throw std::runtime_error(what + ": contains no audio (0 frames)");
+
+    std::vector<float> out;
+    if (info.samplerate == kSongRate) {
+        out = std::move(stereo);
+    } else {
+        out.resize(size_t(std::ceil(got * ratio) + 16) * 2);
+        SRC_DATA d{};
+        d.data_in = stereo.data();
+        d.input_frames = long(got);
+        d.data_out = out.data();
+        d.output_frames = long(out.size() / 2);
+        d.src_ratio = ratio;
+        if (int err = src_simple(&d, SRC_SINC_BEST_QUALITY, 2))
+            throw std::runtime_error(what + ": resampling failed: " + src_strerror(err));
+        out.resize(size_t(d.output_frames_gen) * 2);
+    }
+
+    SongSamples song(kSongSamples, 0);
+    const size_t n = std::min(out.size(), kSongSamples);
+    for (size_t i = 0; i < n; ++i) song[i] = to_int16(out[i]);
+    return song;
+}
+
+// An audio file in memory as libsndfile's virtual I/O sees it.
+struct MemoryFile {
+    std::span<const uint8_t> bytes;
+    sf_count_t pos = 0;
+
+    sf_count_t seek(sf_count_t offset, int whence)
+    {
+        const sf_count_t size = sf_count_t(bytes.size());
+        const sf_count_t base = whence == SEEK_CUR ? pos : whence == SEEK_END ? size : 0;
+        if (offset < -base || offset > std::numeric_limits<sf_count_t>::max() - base) return -1;
+        pos = base + offset;
+        return pos;
+    }
+    sf_count_t read(void* dst, sf_count_t count)
+    {
+        const sf_count_t size = sf_count_t(bytes.size());
+        if (count <= 0 || pos >= size) return 0;
+        const sf_count_t n = std::min(count, size - pos);
+        std::memcpy(dst, bytes.data() + pos, size_t(n));
+        pos += n;
+        return n;
+    }
+};
+
 }  // namespace
 
 int16_t to_int16(double x)
 {
+    if (std::isnan(x)) return 0;
     double s = std::nearbyint(x * 32767.0);
     return int16_t(std::clamp(s, -32768.0, 32767.0));
 }
@@ -120,58 +210,22 @@ SongSamples convert_song(const std::filesystem::path& file)
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndfileCloser> snd(sf_open(file.c_str(), SFM_READ, &info));
     if (!snd) throw std::runtime_error(what + ": not a readable audio file: " + sf_strerror(nullptr));
-    if (info.channels < 1 || info.samplerate < 1)
-        throw std::runtime_error(what + ": audio file without channels or sample rate");
-    const int ch = info.channels;
-    const double ratio = double(kSongRate) / info.samplerate;
-    if (!src_is_valid_ratio(ratio))
-        throw std::runtime_error(what + ": sample rate " + std::to_string(info.samplerate) + " Hz is not supported");
+    return convert_opened(snd.get(), info, what);
+}
 
-    // Only the start of a long file is used; read a little past it so that
-    // the resampler's filter sees real signal at the cut.
-    const sf_count_t wanted = sf_count_t(std::ceil(kSongFrames / ratio)) + info.samplerate / 10 + 64;
-    const std::vector<Route> route = routes(snd.get(), ch);
-    std::vector<float> stereo;
-    std::vector<float> buf(size_t(4096) * ch);
-    sf_count_t got = 0;
-    while (got < wanted) {
-        sf_count_t n = sf_readf_float(snd.get(), buf.data(), std::min<sf_count_t>(4096, wanted - got));
-        if (n <= 0) break;
-        for (sf_count_t f = 0; f < n; ++f) {
-            float l = 0, r = 0;
-            for (int c = 0; c < ch; ++c) {
-                l += route[c].left * buf[f * ch + c];
-                r += route[c].right * buf[f * ch + c];
-            }
-            stereo.push_back(l);
-            stereo.push_back(r);
-        }
-        got += n;
-    }
-    if (sf_error(snd.get()) != SF_ERR_NO_ERROR)
-        throw std::runtime_error(what + ": damaged audio data: " + sf_strerror(snd.get()));
-    if (got == 0) throw std::runtime_error(what + ": contains no audio (0 frames)");
-
-    std::vector<float> out;
-    if (info.samplerate == kSongRate) {
-        out = std::move(stereo);
-    } else {
-        out.resize(size_t(std::ceil(got * ratio) + 16) * 2);
-        SRC_DATA d{};
-        d.data_in = stereo.data();
-        d.input_frames = long(got);
-        d.data_out = out.data();
-        d.output_frames = long(out.size() / 2);
-        d.src_ratio = ratio;
-        if (int err = src_simple(&d, SRC_SINC_BEST_QUALITY, 2))
-            throw std::runtime_error(what + ": resampling failed: " + src_strerror(err));
-        out.resize(size_t(d.output_frames_gen) * 2);
-    }
-
-    SongSamples song(kSongSamples, 0);
-    const size_t n = std::min(out.size(), kSongSamples);
-    for (size_t i = 0; i < n; ++i) song[i] = to_int16(out[i]);
-    return song;
+SongSamples convert_song(std::span<const uint8_t> file, const std::string& what)
+{
+    MemoryFile mem{file};
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* p) { return sf_count_t(static_cast<MemoryFile*>(p)->bytes.size()); };
+    io.seek = [](sf_count_t offset, int whence, void* p) { return static_cast<MemoryFile*>(p)->seek(offset, whence); };
+    io.read = [](void* dst, sf_count_t count, void* p) { return static_cast<MemoryFile*>(p)->read(dst, count); };
+    io.write = [](const void*, sf_count_t, void*) { return sf_count_t(0); };
+    io.tell = [](void* p) { return static_cast<MemoryFile*>(p)->pos; };
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndfileCloser> snd(sf_open_virtual(&io, SFM_READ, &info, &mem));
+    if (!snd) throw std::runtime_error(what + ": not a readable audio file: " + sf_strerror(nullptr));
+    return convert_opened(snd.get(), info, what);
 }
 
 }  // namespace kavio::media

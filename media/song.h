@@ -24,12 +24,14 @@ using SongSamples = std::vector<int16_t>;
 std::vector<uint8_t> encode_song(const SongSamples& samples);
 SongSamples decode_song(std::span<const uint8_t> bytes, const std::string& what);
 
-// Float samples (nominally -1..1) to 16 bits, rounded and clipped.
+// Float samples (nominally -1..1) to 16 bits, rounded and clipped; NaN gives 0.
 int16_t to_int16(double x);
 
 // Reads any audio file libsndfile knows, makes it stereo, resamples it to
 // kSongRate and cuts or pads it with silence to kSongFrames. Throws
 // std::runtime_error naming the file and the reason.
 SongSamples convert_song(const std::filesystem::path& file);
+// The same for an audio file already in memory; `what` names it in errors.
+SongSamples convert_song(std::span<const uint8_t> file, const std::string& what);
 
 }  // namespace kavio::media

@@ -288,6 +288,8 @@ TEST_F(GdbStubTest, MemoryReadsAndWritesRomSdramAndRegisters)
     EXPECT_EQ(board.peek32(kProg) >> 8, 0xc3b2a1u);
     EXPECT_EQ(ask("m0c400001,3"), "a1b2c3");
     EXPECT_EQ(ask("m0,8"), rsp::to_hex(board.bus().rom(), 8)) << "the monitor's vectors";
+    EXPECT_EQ(ask("m1d04,0"), "") << "an empty read of ROM";
+    EXPECT_EQ(ask("m0c400000,0"), "") << "an empty read of SDRAM";
 
     // Binary writes carry every byte value; the framing escapes the ones it
     // reserves and the decoder undoes it.

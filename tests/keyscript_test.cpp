@@ -49,6 +49,7 @@ TEST(KeyScript, ErrorsNameTheLineAndTheProblem)
         {"1 tap 1 0", "line 1: a tap must last longer than 0 s"},
         {"-1 tap 1", "line 1: time is negative"},
         {"1e300 tap 1", "line 1: time is longer than a day"},
+        {"86400 stop\n+1 tap 2", "line 2: time is more than a day after the start"},
         {"nan tap 1", "line 1: 'nan' is not a number of seconds"},
         {"+ tap 1", "line 1: missing time"},
         {"1 tap 1 0.2x", "line 1: '0.2x' is not a number of seconds"},

@@ -160,6 +160,20 @@ TEST(CoverCrop, KeepsAspectCropsTheMiddleAndAveragesWhenShrinking)
     for (float v : c.y) ASSERT_NEAR(v, 0.5f, 1e-4f);
 }
 
+TEST(CoverCrop, AThinPictureOfAMillionRowsShowsItsMiddleRows)
+{
+    // 1x1000000 with a vertical ramp: enlarged 320 times, so the screen
+    // shows 0.75 of a source row around the middle, in every column.
+    GreyImage thin(1, 1'000'000);
+    for (int y = 0; y < thin.height; ++y) thin.at(0, y) = float(y / 999'999.0);
+    const GreyImage c = cover_crop(thin, 320, 240);
+    ASSERT_EQ(c.width, 320);
+    ASSERT_EQ(c.height, 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) ASSERT_NEAR(c.at(x, y), 0.5, 2e-6) << x << "," << y;
+    EXPECT_LT(c.at(0, 0), c.at(0, 239));
+}
+
 class ImageMagickTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 
 #include "song.h"
 #include "test_util.h"
@@ -126,6 +127,40 @@ TEST_F(SoxTest, ManyChannelsAreMixedDownWithoutClipping)
     for (size_t f = 0; f < 15000; ++f) flat += std::abs(int(left(song, f))) >= 32767;
     EXPECT_LT(flat, 5u);
     EXPECT_NEAR(tone_hz(song, 1, 0, 15000), 300.0, 1.0);
+}
+
+TEST_F(SoxTest, FileInMemoryConvertsAsTheFileOnDisk)
+{
+    for (const char* name : {"m.wav", "m.flac"}) {
+        const auto file = make(name, "-r 22050 -c 2 -b 16", "synth 0.5 sine 400 sine 900 vol 0.5");
+        const std::string bytes = test::read_text(file);
+        const auto in_memory =
+            convert_song(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), name);
+        EXPECT_EQ(in_memory, convert_song(file)) << name;
+        EXPECT_NEAR(tone_hz(in_memory, 1, 0, 7000), 900.0, 2.0) << name;
+    }
+}
+
+TEST_F(SoxTest, SamplesThatAreNotNumbersAreRefused)
+{
+    // A floating-point file with one sample made NaN (all bits set).
+    const auto file = make("nan.wav", "-r 8000 -c 1 -e floating-point -b 32", "synth 0.01 sine 300");
+    std::string bytes = test::read_text(file);
+    const size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const size_t sample = data + 8 + 4 * 10;
+    ASSERT_LE(sample + 4, bytes.size());
+    bytes.replace(sample, 4, "\xff\xff\xff\xff");
+    test::write_text(file, bytes);
+    try {
+        convert_song(file);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        const std::string msg = e.what();
+        EXPECT_NE(msg.find("nan.wav: damaged audio data: frame 10 "), std::string::npos) << msg;
+        EXPECT_NE(msg.find("not a finite number"), std::string::npos) << msg;
+    }
+    EXPECT_EQ(to_int16(std::nan("")), 0);
 }
 
 TEST_F(SoxTest, EmptyMissingAndForeignFilesAreRefusedByName)

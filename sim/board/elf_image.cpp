@@ -1,11 +1,11 @@
 #include "elf_image.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -14,14 +14,24 @@ namespace kavio {
 namespace {
 
 struct ElfHandle {
-    int fd = -1;
     Elf* elf = nullptr;
     ~ElfHandle()
     {
         if (elf) elf_end(elf);
+    }
+};
+
+struct FileHandle {
+    int fd = -1;
+    ~FileHandle()
+    {
         if (fd >= 0) close(fd);
     }
 };
+
+// Far more than an image for 8 MB of SDRAM with its symbols and debug
+// information can take; a larger file is not read into memory.
+constexpr uint64_t kMaxFileSize = 256u << 20;
 
 [[noreturn]] void fail(const std::filesystem::path& p, const std::string& why)
 {
@@ -32,17 +42,36 @@ struct ElfHandle {
 
 ElfImage ElfImage::load(const std::filesystem::path& path)
 {
-    ElfImage img;
-    img.path_ = path;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) fail(path, "no such file");
     if (std::filesystem::is_directory(path, ec)) fail(path, "is a directory, not an ELF image");
+
+    FileHandle f;
+    f.fd = open(path.c_str(), O_RDONLY);
+    if (f.fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
+    std::vector<uint8_t> bytes;
+    for (;;) {
+        if (bytes.size() > kMaxFileSize) fail(path, "larger than 256 MB, not a firmware image");
+        const size_t have = bytes.size();
+        bytes.resize(have + 65536);
+        const ssize_t n = read(f.fd, bytes.data() + have, 65536);
+        if (n < 0 && errno != EINTR) fail(path, std::string("cannot read: ") + std::strerror(errno));
+        bytes.resize(have + size_t(n > 0 ? n : 0));
+        if (n == 0) break;
+    }
+    return from_bytes(bytes, path);
+}
+
+ElfImage ElfImage::from_bytes(std::span<const uint8_t> bytes, const std::filesystem::path& path)
+{
+    ElfImage img;
+    img.path_ = path;
     if (elf_version(EV_CURRENT) == EV_NONE) fail(path, "the ELF library cannot be initialised");
 
+    // libelf wants a writable buffer; it reads the image in place.
+    std::vector<char> copy(bytes.begin(), bytes.end());
     ElfHandle h;
-    h.fd = open(path.c_str(), O_RDONLY);
-    if (h.fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
-    h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
+    h.elf = elf_memory(copy.data(), copy.size());
     if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) fail(path, "not an ELF file");
 
     char* ident = elf_getident(h.elf, nullptr);
@@ -56,21 +85,17 @@ ElfImage ElfImage::load(const std::filesystem::path& path)
 
     size_t nph = 0;
     if (elf_getphdrnum(h.elf, &nph) != 0) fail(path, "unreadable program headers");
-    struct stat st;
-    fstat(h.fd, &st);
     for (size_t i = 0; i < nph; i++) {
         GElf_Phdr ph;
         if (!gelf_getphdr(h.elf, int(i), &ph)) fail(path, "unreadable program header " + std::to_string(i));
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
         if (ph.p_filesz > ph.p_memsz) fail(path, "a segment holds more file data than memory");
-        if (ph.p_offset + ph.p_filesz > uint64_t(st.st_size)) fail(path, "a segment lies beyond the end of the file (truncated?)");
+        if (ph.p_offset + ph.p_filesz > bytes.size()) fail(path, "a segment lies beyond the end of the file (truncated?)");
         if (ph.p_paddr + ph.p_memsz > 0x100000000ull) fail(path, "a segment wraps the 32-bit address space");
         ElfSegment seg;
         seg.addr = uint32_t(ph.p_paddr);
         seg.memsz = uint32_t(ph.p_memsz);
-        seg.data.resize(ph.p_filesz);
-        if (ph.p_filesz && pread(h.fd, seg.data.data(), ph.p_filesz, off_t(ph.p_offset)) != ssize_t(ph.p_filesz))
-            fail(path, "cannot read a segment");
+        seg.data.assign(bytes.begin() + ptrdiff_t(ph.p_offset), bytes.begin() + ptrdiff_t(ph.p_offset + ph.p_filesz));
         img.segments_.push_back(std::move(seg));
     }
     if (img.segments_.empty()) fail(path, "has no loadable segments");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,9 @@ class ElfImage {
 public:
     // Throws std::runtime_error naming the file and the problem.
     static ElfImage load(const std::filesystem::path& path);
+    // The same for an image already in memory; `name` stands for the file
+    // in messages and in path().
+    static ElfImage from_bytes(std::span<const uint8_t> bytes, const std::filesystem::path& name);
 
     const std::filesystem::path& path() const { return path_; }
     const std::vector<ElfSegment>& segments() const { return segments_; }

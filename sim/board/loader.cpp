@@ -31,7 +31,8 @@ void load_image(Bus& bus, const ElfImage& image)
     check_image(image);
     for (const auto& seg : image.segments()) {
         uint8_t* dst = bus.ram() + (seg.addr - Bus::kRamBase);
-        std::memcpy(dst, seg.data.data(), seg.data.size());
+        // A segment without file data (.bss alone) has no buffer to copy from.
+        if (!seg.data.empty()) std::memcpy(dst, seg.data.data(), seg.data.size());
         std::memset(dst + seg.data.size(), 0, seg.memsz - seg.data.size());
     }
 }

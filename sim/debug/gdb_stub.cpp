@@ -273,12 +273,13 @@ bool GdbStub::read_bytes(uint32_t addr, uint32_t len, std::vector<uint8_t>& out)
 {
     Bus& bus = board_.bus();
     out.resize(len);
+    // An empty read has no buffer to copy into (out.data() is null).
     if (bus.in_ram(addr, len)) {
-        std::memcpy(out.data(), bus.ram() + (addr - Bus::kRamBase), len);
+        if (len) std::memcpy(out.data(), bus.ram() + (addr - Bus::kRamBase), len);
         return true;
     }
     if (bus.in_rom(addr, len)) {
-        std::memcpy(out.data(), bus.rom() + addr, len);
+        if (len) std::memcpy(out.data(), bus.rom() + addr, len);
         return true;
     }
     if (!is_device_range(addr, len)) return false;

@@ -60,6 +60,7 @@ std::vector<KeyAction> parse_key_script(const std::string& text)
         bool relative = w[0][0] == '+';
         Picos t = to_picos(parse_seconds(relative ? w[0].substr(1) : w[0], line, "time"));
         a.at = relative ? last + t : t;
+        if (a.at > to_picos(kMaxSeconds)) throw KeyScriptError(line, "time is more than a day after the start");
         if (a.at < last) throw KeyScriptError(line, "time goes backwards (" + w[0] + " is before the previous line)");
         if (w.size() < 2) throw KeyScriptError(line, "missing action after the time");
         const std::string& verb = w[1];
