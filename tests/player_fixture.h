@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -100,6 +102,25 @@ public:
     {
         return px(156, 1) == kBlack && px(157, 8) == kBlack && px(162, 4) == kBlack && px(164, 9) == kWhite &&
                px(163, 5) == kWhite;
+    }
+
+    // When each picture was on the panel, looking every `step` until `end`:
+    // the first and last look that showed it (kNever if none did).
+    std::vector<std::pair<Picos, Picos>> showings(const std::vector<std::string>& names, Picos end, Picos step)
+    {
+        std::vector<std::pair<Picos, Picos>> seen(names.size(), {kNever, 0});
+        std::vector<std::vector<uint8_t>> want;
+        for (const auto& n : names) want.push_back(picture(n));
+        while (board.now() < end) {
+            board.run_for(step);
+            std::vector<uint8_t> lv = board.panel().levels();
+            for (size_t i = 0; i < names.size(); i++)
+                if (lv == want[i]) {
+                    seen[i].first = std::min(seen[i].first, board.now());
+                    seen[i].second = board.now();
+                }
+        }
+        return seen;
     }
 
     // Marks a frame-buffer pixel, to tell a redraw from no redraw.

@@ -29,24 +29,13 @@ bool about(Player& p)
 TEST_F(Player, StartsAtMiddleVolumeThroughTheSplash)
 {
     // The five frames, each on the panel for about half a second.
-    std::vector<Picos> first(5, kNever), last(5, 0);
-    const char* frames[5] = {"LD1", "LD2", "LD3", "LD4", "LD5"};
-    std::vector<std::vector<uint8_t>> want;
-    for (const char* f : frames) want.push_back(picture(f));
-    while (board.now() < ms(3600)) {
-        board.run_for(ms(5));
-        std::vector<uint8_t> lv = board.panel().levels();
-        for (int i = 0; i < 5; i++)
-            if (lv == want[i]) {
-                first[i] = std::min(first[i], board.now());
-                last[i] = board.now();
-            }
-    }
+    const std::vector<std::string> frames = {"LD1", "LD2", "LD3", "LD4", "LD5"};
+    auto seen = showings(frames, ms(3600), ms(5));
     for (int i = 0; i < 5; i++) {
-        ASSERT_NE(first[i], kNever) << frames[i] << " never shown";
-        EXPECT_NEAR(to_ms(last[i] - first[i]), 500, 15) << frames[i];
+        ASSERT_NE(seen[i].first, kNever) << frames[i] << " never shown";
+        EXPECT_NEAR(to_ms(seen[i].second - seen[i].first), 500, 15) << frames[i];
         if (i) {
-            EXPECT_GT(first[i], last[i - 1]) << "in order";
+            EXPECT_GT(seen[i].first, seen[i - 1].second) << "in order";
         }
     }
     board.run_until(seconds(4));
@@ -213,25 +202,13 @@ TEST_F(Player, SlideshowShowsEachPhotoForThreeSeconds)
     key('2');
     ASSERT_TRUE(photos_menu(*this));
     key('1', ms(100), ms(0));
-    std::vector<Picos> first(5, kNever), last(5, 0);
-    std::vector<std::vector<uint8_t>> want;
-    for (int i = 0; i < 5; i++) want.push_back(picture("PHOTO" + std::to_string(i + 1)));
     // A key during the slideshow does not stop it.
     board.keypad().tap(0, board.now() + seconds(4), ms(100));
-    Picos end = board.now() + seconds(17);
-    while (board.now() < end) {
-        board.run_for(ms(20));
-        std::vector<uint8_t> lv = board.panel().levels();
-        for (int i = 0; i < 5; i++)
-            if (lv == want[i]) {
-                first[i] = std::min(first[i], board.now());
-                last[i] = board.now();
-            }
-    }
+    auto seen = showings({"PHOTO1", "PHOTO2", "PHOTO3", "PHOTO4", "PHOTO5"}, board.now() + seconds(17), ms(20));
     for (int i = 0; i < 5; i++) {
-        ASSERT_NE(first[i], kNever) << "photo " << i + 1;
+        ASSERT_NE(seen[i].first, kNever) << "photo " << i + 1;
         // The press during photo 2 lengthens it by its own length.
-        EXPECT_NEAR(to_ms(last[i] - first[i]), i == 1 ? 3200 : 3000, 60) << "photo " << i + 1;
+        EXPECT_NEAR(to_ms(seen[i].second - seen[i].first), i == 1 ? 3200 : 3000, 60) << "photo " << i + 1;
     }
     EXPECT_TRUE(photos_menu(*this));
 }

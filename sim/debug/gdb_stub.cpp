@@ -269,6 +269,22 @@ bool GdbStub::is_device_range(uint32_t addr, uint32_t len) const
 // Registers are read in the widest aligned accesses that fit, as the CPU
 // would; an address no device answers is reported by the bus as a guest
 // error, which makes the whole request fail.
+// Device registers are reached in the widest aligned units that fit; the
+// access succeeds when no device reports a guest error for it.
+template <class F>
+bool GdbStub::device_units(uint32_t addr, uint32_t len, F&& access)
+{
+    Diagnostics& diag = board_.diag();
+    size_t errors = diag.count(Severity::GuestError);
+    for (uint32_t off = 0; off < len;) {
+        uint32_t a = addr + off;
+        unsigned unit = (a % 4 == 0 && len - off >= 4) ? 4 : (a % 2 == 0 && len - off >= 2) ? 2 : 1;
+        access(a, off, unit);
+        off += unit;
+    }
+    return diag.count(Severity::GuestError) == errors;
+}
+
 bool GdbStub::read_bytes(uint32_t addr, uint32_t len, std::vector<uint8_t>& out)
 {
     Bus& bus = board_.bus();
@@ -283,16 +299,10 @@ bool GdbStub::read_bytes(uint32_t addr, uint32_t len, std::vector<uint8_t>& out)
         return true;
     }
     if (!is_device_range(addr, len)) return false;
-    Diagnostics& diag = board_.diag();
-    size_t errors = diag.count(Severity::GuestError);
-    for (uint32_t off = 0; off < len;) {
-        uint32_t a = addr + off;
-        unsigned unit = (a % 4 == 0 && len - off >= 4) ? 4 : (a % 2 == 0 && len - off >= 2) ? 2 : 1;
+    return device_units(addr, len, [&](uint32_t a, uint32_t off, unsigned unit) {
         uint32_t v = bus.read(a, unit);
         std::memcpy(out.data() + off, &v, unit);
-        off += unit;
-    }
-    return diag.count(Severity::GuestError) == errors;
+    });
 }
 
 bool GdbStub::write_bytes(uint32_t addr, const std::vector<uint8_t>& data)
@@ -311,17 +321,11 @@ bool GdbStub::write_bytes(uint32_t addr, const std::vector<uint8_t>& data)
         return true;
     }
     if (!is_device_range(addr, len)) return false;
-    Diagnostics& diag = board_.diag();
-    size_t errors = diag.count(Severity::GuestError);
-    for (uint32_t off = 0; off < len;) {
-        uint32_t a = addr + off;
-        unsigned unit = (a % 4 == 0 && len - off >= 4) ? 4 : (a % 2 == 0 && len - off >= 2) ? 2 : 1;
+    return device_units(addr, len, [&](uint32_t a, uint32_t off, unsigned unit) {
         uint32_t v = 0;
         std::memcpy(&v, data.data() + off, unit);
         bus.write(a, v, unit);
-        off += unit;
-    }
-    return diag.count(Severity::GuestError) == errors;
+    });
 }
 
 GdbStub::Reply GdbStub::read_memory(std::string_view args)

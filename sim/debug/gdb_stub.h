@@ -71,6 +71,8 @@ private:
     std::string stop_reply(int signal) const;
     bool read_bytes(uint32_t addr, uint32_t len, std::vector<uint8_t>& out);
     bool write_bytes(uint32_t addr, const std::vector<uint8_t>& data);
+    template <class F>
+    bool device_units(uint32_t addr, uint32_t len, F&& access);
     bool is_device_range(uint32_t addr, uint32_t len) const;
 
     Board& board_;
