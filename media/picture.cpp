@@ -195,6 +195,8 @@ std::vector<std::vector<Tap>> axis_taps(int n_src, int n_out, double start, doub
 
 double panel_luminance(int v) { return 1.0 - kDuty[15 - v]; }
 
+uint8_t srgb_byte(double light) { return uint8_t(std::lround(255 * linear_to_srgb(std::clamp(light, 0.0, 1.0)))); }
+
 int nearest_level(double y)
 {
     int best = 0;
@@ -366,7 +368,7 @@ void write_panel_preview(const Picture& picture, const std::filesystem::path& fi
 {
     if (scale < 1 || scale > 8) throw std::runtime_error("preview scale must be 1..8");
     uint8_t grey[16];
-    for (int v = 0; v < 16; ++v) grey[v] = uint8_t(std::lround(255 * linear_to_srgb(panel_luminance(v))));
+    for (int v = 0; v < 16; ++v) grey[v] = srgb_byte(panel_luminance(v));
     const int w = kScreenWidth * scale, h = kScreenHeight * scale;
     std::vector<uint8_t> px(size_t(w) * h);
     for (int y = 0; y < h; ++y)

@@ -43,6 +43,10 @@ struct GreyImage {
 // Light that pixel value v shows on the panel, 0 (black) .. 1 (white).
 double panel_luminance(int v);
 
+// Light (0 black .. 1 white) as an 8-bit sRGB grey: how the preview, the
+// simulator's window and its screenshots show what the panel emits.
+uint8_t srgb_byte(double light);
+
 // The pixel value whose panel light is nearest to linear luminance y.
 int nearest_level(double y);
 

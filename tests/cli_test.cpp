@@ -23,10 +23,11 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run_sim(const std::string& args)
+// Standard output goes to `out` when given.
+Outcome run_sim(const std::string& args, const fs::path& out = "/dev/null")
 {
     fs::path err = fs::temp_directory_path() / ("kavio-cli-" + std::to_string(::getpid()) + ".err");
-    std::string cmd = std::string(KAVIO_SIM) + " " + args + " >/dev/null 2>" + err.string();
+    std::string cmd = std::string(KAVIO_SIM) + " " + args + " >" + out.string() + " 2>" + err.string();
     int raw = std::system(cmd.c_str());
     std::ifstream in(err);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -153,9 +154,13 @@ TEST(SimulatorCommand, RefusesBadMediaScriptsAndCapturesBeforeTheRun)
 TEST(SimulatorCommand, HeadlessRunWritesItsCapturesAndStopsOnConsoleText)
 {
     fs::path out = scratch("captures");
-    Outcome o = run_sim("--out " + out.string() + " --stop-on \"Reloj\" --time 2");
+    fs::path shown = scratch("stdout.txt");
+    Outcome o = run_sim("--out " + out.string() + " --stop-on \"Reloj\" --time 2", shown);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(fs::exists(out / "console.txt"));
+    std::vector<char> console = read_file(out / "console.txt");
+    EXPECT_EQ(console, read_file(shown)) << "console.txt holds the bytes the terminal was sent";
+    EXPECT_NE(std::string(console.begin(), console.end()).find("\r\n"), std::string::npos)
+        << "line ends as the firmware sent them";
     EXPECT_FALSE(fs::exists(out / "audio.wav")) << "nothing was played before the report";
     Outcome tour = run_sim("--tour --out " + out.string() + " --time 10");
     EXPECT_EQ(tour.status, 0) << tour.err;

@@ -153,7 +153,17 @@ TEST_F(CodecPlayback, VolumeMuteAndPowerShapeWhatIsPlayed)
     const Case cases[] = {
         {"VOL_MAX", [](Board& b) { b.call("uda1341ts_setvol", {0x3f}); }, 0},
         {"VOL_MED", [](Board& b) { b.call("uda1341ts_setvol", {0x20}); }, -30},
-        {"volume 2", [](Board& b) { b.call("uda1341ts_setvol", {2}); }, -60},
+        // The interface's volume v sends attenuation code 63 - v.
+        {"code 1", [](Board& b) { b.call("uda1341ts_setvol", {62}); }, 0},
+        {"code 2", [](Board& b) { b.call("uda1341ts_setvol", {61}); }, -1},
+        {"code 51", [](Board& b) { b.call("uda1341ts_setvol", {12}); }, -50},
+        {"code 52", [](Board& b) { b.call("uda1341ts_setvol", {11}); }, -52},
+        {"code 53", [](Board& b) { b.call("uda1341ts_setvol", {10}); }, -52},
+        {"code 55", [](Board& b) { b.call("uda1341ts_setvol", {8}); }, -54},
+        {"code 56", [](Board& b) { b.call("uda1341ts_setvol", {7}); }, -57},
+        {"code 59", [](Board& b) { b.call("uda1341ts_setvol", {4}); }, -60},
+        {"code 61", [](Board& b) { b.call("uda1341ts_setvol", {2}); }, -66},
+        {"code 62", [](Board& b) { b.call("uda1341ts_setvol", {1}); }, kSilent},
         {"VOL_MIN", [](Board& b) { b.call("uda1341ts_setvol", {0}); }, kSilent},
         {"muted at VOL_MAX",
          [](Board& b) {

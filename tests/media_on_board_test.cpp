@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <png.h>
+
 #include "player_fixture.h"
 
 namespace kavio::test {
@@ -17,6 +19,17 @@ class MediaOnBoard : public Player {
 public:
     void SetUp() override {}
 };
+
+std::vector<uint8_t> read_grey_png(const std::string& path)
+{
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) throw std::runtime_error(path + ": " + img.message);
+    img.format = PNG_FORMAT_GRAY;
+    std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) throw std::runtime_error(path + ": " + img.message);
+    return px;
+}
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -40,6 +53,14 @@ TEST_F(MediaOnBoard, UserPictureAndSongShowAndPlay)
     p.key('2');
     p.key('2');
     EXPECT_EQ(p.board.panel().levels(), p.picture("PHOTO1")) << "the converted picture on the panel";
+    // The media tool's preview and the simulator's screenshot show the
+    // panel's light the same way.
+    std::string preview = (dir / "preview.png").string(), shot = (dir / "shot.png").string();
+    std::string show = std::string(KAVIO_BINARY_DIR) + "/media/kavio-media preview " + set + "/" +
+                       p.media.find("PHOTO1")->file + " " + preview + " --scale 1 >/dev/null";
+    ASSERT_EQ(std::system(show.c_str()), 0);
+    p.board.screenshot(shot);
+    EXPECT_EQ(read_grey_png(preview), read_grey_png(shot));
     // A gradient from white at the top to black at the bottom, after the
     // quarter turn: dark on one side, light on the other.
     EXPECT_NE(p.px(5, 120), p.px(314, 120));

@@ -244,9 +244,11 @@ TEST_F(PanelModel, GreysFollowTheDutyOfTheirDitherPatterns)
             board.poke32(kFrame + 160 * y + 4 * k, w);
         }
     program(Geometry{});
+    // The light 1 - duty, encoded as sRGB (IEC 61966-2-1).
+    auto srgb = [](double y) { return y <= 0.0031308 ? 12.92 * y : 1.055 * std::pow(y, 1 / 2.4) - 0.055; };
     std::vector<uint8_t> lum = board.panel().luminance();
     for (unsigned level = 0; level < 16; level++)
-        EXPECT_EQ(lum[level], std::lround(255 * (1 - kDuty[level]))) << "level " << level;
+        EXPECT_EQ(lum[level], std::lround(255 * srgb(1 - kDuty[level]))) << "level " << level;
 
     // A wrong pattern shows as a wrong grey: DP3_5 all on lights level 9 in
     // every frame and level 5, its inverse, in none.

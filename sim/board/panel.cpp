@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "picture.h"
+
 namespace kavio {
 
 namespace {
@@ -84,7 +86,7 @@ std::vector<uint8_t> LcdPanel::luminance()
     std::vector<uint8_t> out(size_t(kWidth) * kHeight, 255);
     if (!s.video) return out;
     uint8_t grey[16];
-    for (int k = 0; k < 16; k++) grey[k] = uint8_t(std::lround(255.0 * (1.0 - s.duty[k])));
+    for (int k = 0; k < 16; k++) grey[k] = media::srgb_byte(1.0 - s.duty[k]);
     for (size_t i = 0; i < out.size(); i++) out[i] = grey[s.level[i]];
     return out;
 }

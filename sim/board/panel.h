@@ -2,9 +2,10 @@
 // LCD function of port D's pins 0..7 (VD0..3, VCLK, VLINE, VM, VFRAME). An
 // STN pixel that is on looks dark, so grey level 0 is white and 15 black.
 // The eye averages the controller's frame-rate control: a pixel whose level
-// is on in a fraction d of the frames is seen with brightness 1 - d, where d
-// is the duty the controller evaluates from its DP registers (so wrong
-// pattern values show as wrong greys). With the video output off, the clock
+// is on in a fraction d of the frames gives the light 1 - d, where d is the
+// duty the controller evaluates from its DP registers (so wrong pattern
+// values show as wrong greys). Pictures of the panel (window, screenshots)
+// encode that light as sRGB, as the media tool's preview does. With the video output off, the clock
 // or pins missing, or a line length or line count that does not match the
 // panel, the panel is blank: white.
 #pragma once
@@ -33,7 +34,7 @@ public:
     // What the panel shows now, kWidth x kHeight, rows top first.
     bool showing();                   // a picture, not the blank screen
     std::vector<uint8_t> levels();    // grey levels 0..15 (blank: all 0)
-    std::vector<uint8_t> luminance(); // 8-bit grey as seen, 255 white
+    std::vector<uint8_t> luminance(); // the light as 8-bit sRGB grey, 255 white
     // Writes the luminance image as an 8-bit grey PNG; throws
     // std::runtime_error naming the file and the problem.
     void save_png(const std::filesystem::path& path);

@@ -26,11 +26,16 @@ int16_t clamp16(double v)
 }
 }  // namespace
 
+// Codes 0 and 1 are 0 dB and the 1 dB steps reach -50 dB at 51; the codes
+// above take the coarser steps two by two, and the last two mute.
 double uda1341::volume_gain_db(unsigned code)
 {
+    static constexpr double kCoarse[5] = {-52, -54, -57, -60, -66};
     code &= 0x3f;
+    if (code <= 1) return 0.0;
+    if (code <= 51) return -double(code - 1);
     if (code >= 62) return -std::numeric_limits<double>::infinity();
-    return code <= 1 ? 0.0 : -double(code - 1);
+    return kCoarse[(code - 52) / 2];
 }
 
 unsigned CodecState::fs_ratio() const

@@ -56,8 +56,10 @@ constexpr TimingLimit kTimingLimits[kTimings] = {
 constexpr unsigned kMaxL3ClockPerFs = 64;
 
 // Output attenuation of a volume code in dB (0 = 0 dB, loudest); silent
-// codes give -infinity. Approximate and unconfirmed: 0 dB for 0 and 1, 1 dB
-// steps above, full attenuation for 62 and 63.
+// codes give -infinity. The data sheet's table: 0 dB for 0 and 1, 1 dB steps
+// down to -50 dB at 51, then -52, -54, -57, -60 and -66 dB, and mute for 62
+// and 63. Unconfirmed: that each coarse step holds for two codes (52-53,
+// 54-55, ...), which is how twelve codes share five steps and mute.
 double volume_gain_db(unsigned code);
 }  // namespace uda1341
 

@@ -21,14 +21,6 @@ double changed_share(const std::vector<uint8_t>& a, const std::vector<uint8_t>& 
     return double(n) / double(a.size());
 }
 
-std::string unix_lines(const std::string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++)
-        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
-    return out;
-}
-
 }  // namespace
 
 const char* tour_script()
@@ -135,7 +127,8 @@ HeadlessResult run_headless(Board& board, const HeadlessOptions& opt)
     }
     res.ended_at = board.now();
     if (!opt.out_dir.empty()) {
-        std::ofstream(opt.out_dir / "console.txt", std::ios::binary) << unix_lines(board.console());
+        // The bytes as they crossed the wire, line ends (CR LF) included.
+        std::ofstream(opt.out_dir / "console.txt", std::ios::binary) << board.console();
         // A run in which the codec played nothing has no audio to keep.
         if (opt.write_audio && !board.audio_out().samples().empty()) {
             try {
