@@ -340,6 +340,35 @@ TEST_F(IisModel, ChannelIndicationAlternatesPerSlot)
     }
 }
 
+TEST_F(IisModel, ChannelLengthAndBitClockThatCannotMakeAFrameAreTold)
+{
+    struct Case {
+        uint32_t mod;
+        const char* told;   // nullptr: a working combination
+    } cases[] = {
+        {0x89, nullptr},                          // 16-bit, 256 fs, 32 fs: the player's
+        {0x8d, nullptr},                          // 16-bit, 384 fs, 32 fs
+        {0x8e, nullptr},                          // 16-bit, 384 fs, 48 fs
+        {0x80, nullptr},                          // 8-bit, 256 fs, 16 fs
+        {0x88, "needs at least 32 bit clocks"},   // 16-bit at 16 fs
+        {0x8a, "256 fs is not a whole multiple of the bit clock"},   // 48 fs at 256 fs
+        {0x8b, "bit-clock code is reserved"},
+        {0x08, nullptr},                          // no transfer: nothing on the wire
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex32(c.mod));
+        board.diag().clear();
+        wr(kIismod, c.mod);
+        wr(kIismod, c.mod);
+        if (!c.told) {
+            EXPECT_EQ(guest_errors(), 0u) << reports();
+        } else {
+            ASSERT_EQ(guest_errors(), 1u) << "told once: " << reports();
+            EXPECT_NE(board.diag().reports().back().message.find(c.told), std::string::npos) << reports();
+        }
+    }
+}
+
 TEST_F(IisModel, RegistersDoNotAnswerWithoutTheirClock)
 {
     wr(kClkcon, 0x480);   // IIS clock off

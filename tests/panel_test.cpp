@@ -82,8 +82,10 @@ size_t lcd_reports(Board& b)
     return n;
 }
 
+// At the board's 64 MHz, so that the panel gets a frame rate it can show.
 class LcdModel : public ::testing::Test {
 protected:
+    void SetUp() override { run_at_64mhz(board); }
     void io(uint32_t addr, uint32_t v) { test::io(board, addr, v); }
     uint32_t rd(uint32_t addr) { return test::rd(board, addr); }
     void program(const Geometry& g) { test::program(board, g); }
@@ -126,10 +128,43 @@ TEST_F(LcdcModel, FrameRateLineCounterAndFramesFollowTheTiming)
     }
 }
 
+TEST_F(LcdcModel, FrameRateNoPanelCanShowIsTold)
+{
+    struct Case {
+        Geometry g;
+        const char* told;   // nullptr: nothing to tell
+    } cases[] = {
+        {{.clkval = 13}, nullptr},                       // 127.7 Hz, the player's setting
+        {{.clkval = 2}, "frame rate 813.0 Hz (CLKVAL 2 at MCLK 64.000 MHz)"},
+        {{.clkval = 800}, "frame rate 2.1 Hz (CLKVAL 800 at MCLK 64.000 MHz)"},
+        {{.clkval = 30}, nullptr},                       // 55.5 Hz
+    };
+    run_at_64mhz(board);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("CLKVAL " + std::to_string(c.g.clkval));
+        board.diag().clear();
+        program(c.g);
+        if (!c.told) {
+            EXPECT_EQ(reports_with(board, "frame rate"), 0u) << board.lcdc().frame_rate();
+        } else {
+            EXPECT_EQ(reports_with(board, c.told), 1u) << board.lcdc().frame_rate();
+            board.panel().levels();
+            EXPECT_EQ(reports_with(board, "frame rate"), 1u) << "told once";
+        }
+    }
+    // A good setting made bad by a slower MCLK is told when the clock changes.
+    program(Geometry{});
+    board.diag().clear();
+    io(kClkslow, 0x10);   // slow mode, SLOW_VAL 0: MCLK = Fin, 8 MHz
+    EXPECT_LT(board.lcdc().frame_rate(), kavio::lcdc::kMinFrameRate);
+    EXPECT_EQ(reports_with(board, "frame rate"), 1u);
+}
+
 TEST_F(LcdcModel, FramesCountAcrossClockChangesAndPauseWhileOff)
 {
+    io(kClkslow, 0x10);   // back to the 8 MHz the board starts with
     program(Geometry{});
-    double slow = board.lcdc().frame_rate();   // at the 8 MHz the board starts with
+    double slow = board.lcdc().frame_rate();
     board.scheduler().advance_by(ms(500));
     uint64_t f1 = board.lcdc().frames();
     EXPECT_NEAR(double(f1), slow / 2, 1.0);
@@ -207,6 +242,7 @@ TEST(PanelModelFaults, BlankAndToldOnceWhenThePanelGetsNoPicture)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Board b;
+        run_at_64mhz(b);
         scribble(b, kFrame, 38400);
         program(b, Geometry{});
         ASSERT_TRUE(b.panel().showing());

@@ -49,6 +49,7 @@ void Board::wire()
 {
     using namespace intc;
     intc_ = std::make_unique<InterruptController>(ctx_);
+    syscfg_ = std::make_unique<Syscfg>(ctx_);
     clkpow_ = std::make_unique<ClockPower>(ctx_, kFin);
     wdt_ = std::make_unique<Watchdog>(ctx_, intc_->line(kWdt));
     ports_ = std::make_unique<Ports>(ctx_, std::array<IrqLine, 5>{intc_->line(kEint0), intc_->line(kEint1),
@@ -67,6 +68,7 @@ void Board::wire()
     keypad_ = std::make_unique<Keypad>(ctx_, *ports_);
 
     bus_.attach_io(0x01e00000, 0x40, *intc_);
+    bus_.attach_io(0x01c00000, syscfg::kSize, *syscfg_);
     bus_.attach_io(0x01d80000, 0x10, *clkpow_);
     bus_.attach_io(0x01d30000, 0x0c, *wdt_);
     bus_.attach_io(0x01d20000, 0x58, *ports_);
@@ -80,7 +82,7 @@ void Board::wire()
     };
     // Settings that only shape timing are accepted; the rest are told as not modelled.
     const Block kBlocks[] = {
-        {"SYSCFG", 0x01c00000, 0x0c, true},  {"SBUSCON", 0x01c40000, 0x04, true},
+        {"SBUSCON", 0x01c40000, 0x04, true},
         {"MEMCTL", 0x01c80000, 0x34, true},  {"UART1", 0x01d04000, 0x2c, false},
         {"SIO", 0x01d14000, 0x14, false},    {"ADC", 0x01d40000, 0x0c, false},
         {"IIC", 0x01d60000, 0x10, false},    {"RTC", 0x01d70000, 0x60, false},
@@ -136,6 +138,7 @@ void Board::wire()
 void Board::reset_devices()
 {
     intc_->reset();
+    syscfg_->reset();
     clkpow_->reset();
     // The chip comes out of reset with the watchdog running; the monitor
     // turns it off and leaves the clock at Fin before it starts firmware.

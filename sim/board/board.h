@@ -30,6 +30,7 @@
 #include "soc/intc.h"
 #include "soc/lcdc.h"
 #include "soc/ports.h"
+#include "soc/syscfg.h"
 #include "soc/sysregs.h"
 #include "soc/timers.h"
 #include "soc/uart.h"
@@ -145,6 +146,7 @@ public:
     SystemClock& clock() { return clock_; }
     Diagnostics& diag() { return diag_; }
     InterruptController& intc() { return *intc_; }
+    Syscfg& syscfg() { return *syscfg_; }
     ClockPower& clkpow() { return *clkpow_; }
     Watchdog& watchdog() { return *wdt_; }
     Ports& ports() { return *ports_; }
@@ -190,6 +192,7 @@ private:
     Bus bus_{ctx_};
 
     std::unique_ptr<InterruptController> intc_;
+    std::unique_ptr<Syscfg> syscfg_;
     std::unique_ptr<ClockPower> clkpow_;
     std::unique_ptr<Watchdog> wdt_;
     std::unique_ptr<Ports> ports_;

@@ -30,6 +30,7 @@ void Iis::reset()
     grid_start_ = slot_ = 0;
     next_ = 0;
     told_.reset();
+    frame_checked_ = ~0u;
     tx_waiting_ = true;
     rx_taking_ = false;
     streaming_ = gap_ = false;
@@ -270,6 +271,7 @@ void Iis::write(uint32_t offset, uint32_t value, unsigned)
         if (mod_ & mod::kSlave) not_modelled("slave mode (IISMOD bit 8): the interface stays stopped");
         if ((mod_ & (mod::kTx | mod::kRx)) && !(mod_ & mod::k16Bit))
             not_modelled("8-bit channels (IISMOD bit 3 = 0): slots still carry 16-bit samples");
+        check_frame();
         break;
     case kIispsr: psr_ = value & 0xff; break;
     case kIisfcon: {
@@ -285,6 +287,28 @@ void Iis::write(uint32_t offset, uint32_t value, unsigned)
     }
     reconfigure();
     update();
+}
+
+// A frame carries two channels, so it needs twice the channel length in bit
+// clocks, and the bit clock is the master clock divided by a whole number.
+void Iis::check_frame()
+{
+    if (!(mod_ & (mod::kTx | mod::kRx)) || mod_ == frame_checked_) return;
+    frame_checked_ = mod_;
+    static const unsigned kBitClocks[4] = {16, 32, 48, 0};
+    unsigned bits = (mod_ & mod::k16Bit) ? 16 : 8;
+    unsigned master = (mod_ & mod::k384fs) ? 384 : 256;
+    unsigned sclk = kBitClocks[mod_ & mod::kBitClockMask];
+    std::string setting = "IISMOD " + hex32(mod_) + " (" + std::to_string(bits) + "-bit channels, master clock " +
+                          std::to_string(master) + " fs";
+    if (sclk == 0)
+        guest_error(setting + ", serial bit clock code 11): the bit-clock code is reserved");
+    else if (sclk < 2 * bits)
+        guest_error(setting + ", bit clock " + std::to_string(sclk) + " fs): a frame of two " + std::to_string(bits) +
+                    "-bit channels needs at least " + std::to_string(2 * bits) + " bit clocks");
+    else if (master % sclk)
+        guest_error(setting + ", bit clock " + std::to_string(sclk) + " fs): " + std::to_string(master) +
+                    " fs is not a whole multiple of the bit clock");
 }
 
 unsigned Iis::tx_count()

@@ -54,6 +54,7 @@ constexpr uint32_t kLeftHigh = 1u << 5;      // LRCK high for the left channel
 constexpr uint32_t kMsbJustified = 1u << 4;  // else IIS format
 constexpr uint32_t k16Bit = 1u << 3;
 constexpr uint32_t k384fs = 1u << 2;         // codec clock 384 fs, else 256 fs
+constexpr uint32_t kBitClockMask = 3;        // [1:0] serial bit clock: 16, 32, 48 fs; 11 reserved
 constexpr uint32_t kWritable = 0x1ff;
 }  // namespace mod
 
@@ -181,6 +182,9 @@ private:
     Picos grid_start_ = 0, slot_ = 0;
     uint64_t next_ = 0;   // first boundary not yet run
     std::optional<Link> told_;
+    // Tells a channel length and bit clock that cannot make a frame, once per IISMOD value.
+    void check_frame();
+    uint32_t frame_checked_ = ~0u;
 
     bool aligned_ = true;
     bool tx_waiting_ = true;      // empty since the last sample: restart in a left slot

@@ -1,6 +1,7 @@
 #include "lcdc.h"
 
 #include <bit>
+#include <cstdio>
 
 namespace kavio {
 
@@ -40,6 +41,7 @@ LcdController::LcdController(BoardContext& ctx, const Bus& bus, std::function<bo
     ctx.clock.on_change([this] {
         settle();
         retime();
+        if (video_enabled()) check_frame_rate();
     });
 }
 
@@ -149,6 +151,7 @@ bool LcdController::check_settings()
         return false;
     }
     if (clkval == 1) problem("CLKVAL 1 is below the minimum of 2 (VCLK = MCLK / (2 CLKVAL))");
+    check_frame_rate();
     if (con1 & (kInvvd | kInvframe | kInvline | kInvclk))
         not_modelled("inverted VD, VFRAME, VLINE or VCLK polarity (shown as if not inverted)");
     if (reg(kLcdcon3) & kSelfref) not_modelled("self-refresh mode (shown as if off)");
@@ -165,6 +168,19 @@ bool LcdController::check_settings()
         problem("LCDBASEL " + hex32(sa2 & kBaseMask) + " is not the end of the frame (LCDBASEU + (PAGEWIDTH + "
                 "OFFSIZE) x lines = " + hex32(end) + ")");
     return true;
+}
+
+void LcdController::check_frame_rate()
+{
+    double rate = frame_rate();
+    if (rate == 0 || (rate >= kMinFrameRate && rate <= kMaxFrameRate)) return;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "frame rate %.1f Hz (CLKVAL %u at MCLK %.3f MHz) is outside the %.0f-%.0f Hz a panel shows: "
+                  "on the board the picture %s",
+                  rate, unsigned(field(reg(kLcdcon1), kClkvalShift, 10)), ctx_.clock.mclk_hz() / 1e6, kMinFrameRate,
+                  kMaxFrameRate, rate < kMinFrameRate ? "flickers or fades" : "breaks up or stays blank");
+    problem(text);
 }
 
 LcdController::ScanOut LcdController::scan_out()
@@ -225,7 +241,10 @@ void LcdController::write(uint32_t offset, uint32_t value, unsigned)
         regs_[offset / 4] = value;
         retime();
         // Told while the firmware runs, not only when someone looks.
-        if (!was_on && video_enabled()) check_settings();
+        if (!was_on && video_enabled())
+            check_settings();
+        else if (video_enabled())
+            check_frame_rate();
         return;
     }
     regs_[offset / 4] = value;

@@ -71,6 +71,11 @@ constexpr uint32_t kClkconLcdc = 1u << 6;
 // cycles (a sibling chip counts it in eights and decodes WLH as 2^(4+WLH)).
 constexpr std::array<unsigned, 4> kPulseClocks = {4, 8, 12, 16};
 constexpr unsigned kLineblankUnit = 1;
+
+// Frame rates an STN panel shows as a steady picture [U: typical panel
+// ratings]: slower, the frame-rate control flickers and the liquid crystal
+// decays between frames; faster, the panel's drivers cannot follow.
+constexpr double kMinFrameRate = 50, kMaxFrameRate = 250;
 }  // namespace lcdc
 
 class LcdController : public Device {
@@ -113,6 +118,7 @@ private:
     void retime();
     void problem(const std::string& msg);
     bool check_settings();
+    void check_frame_rate();
 
     const Bus& bus_;
     std::function<bool()> clock_on_;

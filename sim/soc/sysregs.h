@@ -1,5 +1,5 @@
 // Register blocks whose settings only shape timing or features this board
-// does not use: SYSCFG (cache), SBUSCON (bus priorities), the memory
+// does not use: SBUSCON (bus priorities), the memory
 // controller, and the on-chip blocks without a model (UART1, SIO, IIC, RTC,
 // ADC, ZDMA, BDMA1). Values are kept and read back; the first use of a
 // block without a model is reported as not modelled.
