@@ -10,6 +10,11 @@ namespace kavio {
 namespace {
 constexpr uint32_t kFin = 8'000'000;
 constexpr uint32_t kSegsAddr = 0x02140000;
+constexpr uint32_t kClkconAddr = 0x01d80004;
+constexpr uint32_t kClkconUart0 = 1u << 8;
+// UART0's pins on port E, in their function 10.
+constexpr int kTxd0Pin = 1, kRxd0Pin = 2;
+constexpr unsigned kPinUart = 2;
 const char kFatalBanner[] = "\r\n\r\n*** ERROR FATAL: ";
 // A stack pointer this close below the handler table is in it, for a store
 // that lands there.
@@ -55,7 +60,16 @@ void Board::wire()
     ports_ = std::make_unique<Ports>(ctx_, std::array<IrqLine, 5>{intc_->line(kEint0), intc_->line(kEint1),
                                                                   intc_->line(kEint2), intc_->line(kEint3),
                                                                   intc_->line(kEint4567)});
-    uart0_ = std::make_unique<Uart>(ctx_, "UART0", intc_->line(kUrxd0), intc_->line(kUtxd0), intc_->line(kUerr01));
+    UartGates gates{[this] { return clkpow_->block_clock_on(kClkconUart0); },
+                    [this] { return ports_->function(Port::E, kTxd0Pin) == kPinUart; },
+                    [this] { return ports_->function(Port::E, kRxd0Pin) == kPinUart; },
+                    "CLKCON bit 8", "PE1 (TxD0)", "PE2 (RxD0)"};
+    uart0_ = std::make_unique<Uart>(ctx_, "UART0", intc_->line(kUrxd0), intc_->line(kUtxd0), intc_->line(kUerr01),
+                                    txd0_, rxd0_, std::move(gates));
+    terminal_ = std::make_unique<HostConsole>(
+        ctx_, rxd0_, txd0_, cfg_.console_line,
+        HostConsole::Peer{[this] { return uart0_->line_format(); }, [this] { return uart0_->describe_line(); },
+                          [this] { return uart0_->receiver_listening(); }});
     segs_ = std::make_unique<SevenSegment>(ctx_);
     leds_ = std::make_unique<Leds>(sched_, *ports_);
     lcdc_ = std::make_unique<LcdController>(ctx_, bus_, [this] { return clkpow_->block_clock_on(lcdc::kClkconLcdc); });
@@ -126,8 +140,11 @@ void Board::wire()
         sched_.schedule_in(0, [this](Picos) { reset(); });
         cpu_->request_stop();
     });
-    uart0_->on_transmit([this](uint8_t c) { console_byte(c); });
+    terminal_->on_receive([this](uint8_t c) { console_byte(c); });
     bus_.on_io_write([this](uint32_t addr, uint32_t) {
+        // The UART's clock and pins are set in other blocks.
+        if (addr == kClkconAddr) uart0_->gates_changed();
+        if (terminal_->waiting_for_listener()) terminal_->poke();
         if (addr == kSegsAddr && fatal_banner_end_ != std::string::npos && !fatal_ && !fatal_confirming_) {
             fatal_confirming_ = true;
             confirm_fatal();

@@ -20,6 +20,7 @@
 #include "core/scheduler.h"
 #include "audio.h"
 #include "elf_image.h"
+#include "host_console.h"
 #include "keypad.h"
 #include "leds.h"
 #include "panel.h"
@@ -51,6 +52,8 @@ struct BoardConfig {
     bool echo_reports = false;
     // Jump over idle loops (results are the same either way, only faster).
     bool idle_skip = true;
+    // The terminal on the console cable: its rate and frame.
+    SerialFormat console_line{};
 };
 
 enum class StopReason {
@@ -132,7 +135,18 @@ public:
     // Virtual time at which each console byte finished arriving.
     const std::vector<Picos>& console_times() const { return console_times_; }
     void clear_console();
-    void type(const std::string& text) { uart0_->inject(text); }
+    // Typing on the console terminal: the bytes leave it now (after any it
+    // is still sending), one after another at the terminal's rate, and reach
+    // UART0's receiver as the chip would read them.
+    void type(const std::string& text) { terminal_->type(text); }
+    // The same at virtual time `t` (at once when `t` has passed).
+    void type_at(Picos t, const std::string& text) { terminal_->type_at(t, text); }
+    // Input prepared before the run (a file, a pipe): it leaves from the
+    // moment UART0's receiver first listens (its clock, its RxD pin and
+    // its receive mode on), as a person would wait for the board to start.
+    void type_when_listening(const std::string& text) { terminal_->type_when_listening(text); }
+    HostConsole& console_terminal() { return *terminal_; }
+    void set_console_line(const SerialFormat& f) { terminal_->set_format(f); }
 
     bool fatal() const { return fatal_; }
     // The fatal-error message as the console showed it, without the banner.
@@ -196,7 +210,9 @@ private:
     std::unique_ptr<ClockPower> clkpow_;
     std::unique_ptr<Watchdog> wdt_;
     std::unique_ptr<Ports> ports_;
+    SerialLine txd0_, rxd0_;   // the console cable, board to terminal and back
     std::unique_ptr<Uart> uart0_;
+    std::unique_ptr<HostConsole> terminal_;
     std::unique_ptr<SevenSegment> segs_;
     std::vector<std::unique_ptr<Device>> blocks_;   // register blocks without a model
     std::unique_ptr<Leds> leds_;

@@ -1,53 +1,91 @@
 #include "uart.h"
 
+#include <cstdio>
+
 namespace kavio {
 
 using namespace uart;
 
-Uart::Uart(BoardContext& ctx, std::string name, IrqLine rx_irq, IrqLine tx_irq, IrqLine err_irq)
-    : Device(ctx, std::move(name)), rx_irq_(std::move(rx_irq)), tx_irq_(std::move(tx_irq)), err_irq_(std::move(err_irq))
+Uart::Uart(BoardContext& ctx, std::string name, IrqLine rx_irq, IrqLine tx_irq, IrqLine err_irq, SerialLine& txd,
+           SerialLine& rxd, UartGates gates)
+    : Device(ctx, std::move(name)),
+      rx_irq_(std::move(rx_irq)),
+      tx_irq_(std::move(tx_irq)),
+      err_irq_(std::move(err_irq)),
+      txd_(txd),
+      gates_(std::move(gates)),
+      rx_(ctx.scheduler, rxd, [this] { return line_format(); }, [this](const SerialChar& c) { receive(c); })
 {
     reset();
 }
 
-Uart::~Uart()
-{
-    ctx_.scheduler.cancel(tx_event_);
-    ctx_.scheduler.cancel(rx_event_);
-}
+Uart::~Uart() { ctx_.scheduler.cancel(tx_event_); }
 
 void Uart::reset()
 {
     ctx_.scheduler.cancel(tx_event_);
-    ctx_.scheduler.cancel(rx_event_);
-    tx_event_ = rx_event_ = Scheduler::kNoEvent;
+    tx_event_ = Scheduler::kNoEvent;
     ulcon_ = ucon_ = ufcon_ = umcon_ = ubrdiv_ = uerstat_ = 0;
     tx_fifo_.clear();
     rx_fifo_.clear();
-    rx_line_.clear();
     shifting_ = false;
+    rx_.reset();
 }
 
 uint32_t Uart::baud() const { return ctx_.clock.mclk_hz() / (16 * ((ubrdiv_ & 0xffff) + 1)); }
 
-Picos Uart::frame_time() const
+SerialFormat Uart::line_format() const
 {
-    unsigned data = 5 + (ulcon_ & 3);
-    unsigned parity = (ulcon_ & 0x20) ? 1 : 0;
-    unsigned stop = (ulcon_ & 4) ? 2 : 1;
-    unsigned bits = 1 + data + parity + stop;
+    SerialFormat f;
     // One bit lasts 16 (UBRDIV + 1) MCLK cycles.
-    return ctx_.clock.cycles(uint64_t(16) * ((ubrdiv_ & 0xffff) + 1) * bits);
+    f.bit_time = ctx_.clock.cycles(uint64_t(16) * ((ubrdiv_ & 0xffff) + 1));
+    f.data_bits = 5 + (ulcon_ & 3);
+    // ULCON[5:3]: 0xx none, 100 odd, 101 even, 110 forced 1, 111 forced 0.
+    static constexpr Parity kParity[4] = {Parity::Odd, Parity::Even, Parity::Mark, Parity::Space};
+    f.parity = (ulcon_ & 0x20) ? kParity[(ulcon_ >> 3) & 3] : Parity::None;
+    f.stop_bits = (ulcon_ & 4) ? 2 : 1;
+    return f;
+}
+
+std::string Uart::describe_line() const
+{
+    char mhz[32];
+    std::snprintf(mhz, sizeof mhz, "%g", double(ctx_.clock.mclk_hz()) / 1e6);
+    return std::to_string(baud()) + " baud " + line_format().frame_name() + " (UBRDIV " +
+           std::to_string(ubrdiv_ & 0xffff) + ", MCLK " + mhz + " MHz)";
+}
+
+bool Uart::receiver_listening() const
+{
+    return clock_on() && (!gates_.rxd_pin || gates_.rxd_pin()) && (ucon_ & 3) != 0;
+}
+
+void Uart::problem(const std::string& msg)
+{
+    if (told_.insert(msg).second) guest_error(msg);
 }
 
 void Uart::start_next_char()
 {
     if (shifting_ || tx_fifo_.empty()) return;
-    if (((ucon_ >> 2) & 3) == 0) return;   // transmitter off: the data waits
+    if (((ucon_ >> 2) & 3) == 0) {
+        problem("data waits in the transmit FIFO: the transmitter is off (UCON transmit mode 0)");
+        return;
+    }
+    if (!clock_on()) {
+        problem("data waits in the transmit FIFO: the UART's clock is off (" + gates_.clock_name + ")");
+        return;
+    }
     shift_ = tx_fifo_.front();
     tx_fifo_.pop_front();
     shifting_ = true;
-    tx_event_ = ctx_.scheduler.schedule_in(frame_time(), [this](Picos) { char_sent(); });
+    SerialFormat f = line_format();
+    if (!gates_.txd_pin || gates_.txd_pin())
+        txd_.send(now(), shift_, f);
+    else
+        problem("characters are sent but " + gates_.txd_name + " is not set to its UART function in PCONE: "
+                "nothing reaches the console");
+    tx_event_ = ctx_.scheduler.schedule_in(f.frame_time(), [this](Picos) { char_sent(); });
     if (tx_fifo_.empty()) tx_irq_.pulse();
 }
 
@@ -55,36 +93,30 @@ void Uart::char_sent()
 {
     tx_event_ = Scheduler::kNoEvent;
     shifting_ = false;
-    if (sink_) sink_(shift_);
+    txd_.frame_sent();
     start_next_char();
 }
 
-void Uart::inject(const std::string& bytes)
+void Uart::receive(const SerialChar& c)
 {
-    for (unsigned char c : bytes) rx_line_.push_back(c);
-    schedule_rx();
-}
-
-void Uart::schedule_rx()
-{
-    if (rx_event_ != Scheduler::kNoEvent || rx_line_.empty()) return;
-    rx_event_ = ctx_.scheduler.schedule_in(frame_time(), [this](Picos) { deliver_rx(); });
-}
-
-void Uart::deliver_rx()
-{
-    rx_event_ = Scheduler::kNoEvent;
-    uint8_t c = rx_line_.front();
-    rx_line_.pop_front();
+    const char* lost = "console input lost: ";
+    if (!clock_on()) return problem(lost + ("the UART's clock is off (" + gates_.clock_name + ")"));
+    if (gates_.rxd_pin && !gates_.rxd_pin())
+        return problem(lost + (gates_.rxd_name + " is not set to its UART function in PCONE"));
+    if ((ucon_ & 3) == 0) return problem(std::string(lost) + "the receiver is off (UCON receive mode 0)");
+    uint32_t errors = (c.parity_error ? kUerstatParity : 0) | (c.framing_error ? kUerstatFrame : 0) |
+                      (c.brk ? kUerstatBreak : 0);
     unsigned depth = fifo_on() ? kFifoDepth : 1;
     if (rx_fifo_.size() >= depth) {
-        uerstat_ |= 1;   // overrun: the byte is lost
-        err_irq_.pulse();
+        // The chip keeps what the FIFO holds and drops the newcomer.
+        errors |= kUerstatOverrun;
+        problem("receive FIFO overrun: the firmware did not read URXH in time and input was lost (UERSTAT bit 0)");
     } else {
-        rx_fifo_.push_back(c);
+        rx_fifo_.push_back(c.byte);
         rx_irq_.pulse();
     }
-    schedule_rx();
+    uerstat_ |= errors;
+    if (errors && (ucon_ & kUconRxErrorIrq)) err_irq_.pulse();
 }
 
 uint32_t Uart::read(uint32_t offset, unsigned)
@@ -124,6 +156,9 @@ uint32_t Uart::read(uint32_t offset, unsigned)
 
 void Uart::write(uint32_t offset, uint32_t value, unsigned)
 {
+    if (!clock_on() && offset != kUtrstat && offset != kUerstat && offset != kUfstat && offset != kUmstat &&
+        offset != kUrxh)
+        problem("register written while the UART's clock is off (" + gates_.clock_name + ")");
     switch (offset) {
     case kUlcon:
         ulcon_ = value & 0x7f;
