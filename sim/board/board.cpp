@@ -12,6 +12,7 @@ constexpr uint32_t kFin = 8'000'000;
 constexpr uint32_t kSegsAddr = 0x02140000;
 constexpr uint32_t kClkconAddr = 0x01d80004;
 constexpr uint32_t kClkconUart0 = 1u << 8;
+constexpr uint32_t kPconeAddr = 0x01d20028;
 // UART0's pins on port E, in their function 10.
 constexpr int kTxd0Pin = 1, kRxd0Pin = 2;
 constexpr unsigned kPinUart = 2;
@@ -143,7 +144,7 @@ void Board::wire()
     terminal_->on_receive([this](uint8_t c) { console_byte(c); });
     bus_.on_io_write([this](uint32_t addr, uint32_t) {
         // The UART's clock and pins are set in other blocks.
-        if (addr == kClkconAddr) uart0_->gates_changed();
+        if (addr == kClkconAddr || addr == kPconeAddr) uart0_->gates_changed();
         if (terminal_->waiting_for_listener()) terminal_->poke();
         if (addr == kSegsAddr && fatal_banner_end_ != std::string::npos && !fatal_ && !fatal_confirming_) {
             fatal_confirming_ = true;

@@ -170,6 +170,7 @@ void SerialReceiver::catch_up()
             continue;
         }
         SerialChar c;
+        c.start = start;
         unsigned zeros = 0;
         for (unsigned i = 0; i < f.data_bits; i++) {
             bool b = line_.level(middle(1 + i));

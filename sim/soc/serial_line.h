@@ -50,6 +50,7 @@ constexpr uint32_t kMinBaud = 50, kMaxBaud = 4'000'000;
 
 // One character as a receiver read it.
 struct SerialChar {
+    Picos start = 0;    // when the receiver saw its start bit
     uint8_t byte = 0;   // the data bits it sampled
     bool parity_error = false;
     bool framing_error = false;   // the first stop bit read 0

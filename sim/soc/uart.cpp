@@ -30,6 +30,15 @@ void Uart::reset()
     rx_fifo_.clear();
     shifting_ = false;
     rx_.reset();
+    listening_since_ = kNever;
+}
+
+void Uart::gates_changed()
+{
+    bool on = receiver_listening();
+    if (on && listening_since_ == kNever) listening_since_ = now();
+    if (!on) listening_since_ = kNever;
+    start_next_char();
 }
 
 uint32_t Uart::baud() const { return ctx_.clock.mclk_hz() / (16 * ((ubrdiv_ & 0xffff) + 1)); }
@@ -104,6 +113,8 @@ void Uart::receive(const SerialChar& c)
     if (gates_.rxd_pin && !gates_.rxd_pin())
         return problem(lost + (gates_.rxd_name + " is not set to its UART function in PCONE"));
     if ((ucon_ & 3) == 0) return problem(std::string(lost) + "the receiver is off (UCON receive mode 0)");
+    if (c.start < listening_since_)
+        return problem(std::string(lost) + "a character began before the receiver was on");
     uint32_t errors = (c.parity_error ? kUerstatParity : 0) | (c.framing_error ? kUerstatFrame : 0) |
                       (c.brk ? kUerstatBreak : 0);
     unsigned depth = fifo_on() ? kFifoDepth : 1;
@@ -168,7 +179,7 @@ void Uart::write(uint32_t offset, uint32_t value, unsigned)
         ucon_ = value & 0x3ff;
         if (ucon_ & 0x30) not_modelled("loop-back and send-break");
         if (((ucon_ & 3) >= 2) || (((ucon_ >> 2) & 3) >= 2)) not_modelled("UART DMA requests");
-        start_next_char();
+        gates_changed();
         return;
     case kUfcon:
         ufcon_ = value & 0xf7;

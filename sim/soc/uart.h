@@ -64,7 +64,7 @@ public:
     // Whether a character arriving now would be received.
     bool receiver_listening() const;
     // The board tells the UART when its clock or pins may have changed.
-    void gates_changed() { start_next_char(); }
+    void gates_changed();
 
 private:
     void start_next_char();
@@ -83,6 +83,7 @@ private:
     uint8_t shift_ = 0;
     Scheduler::EventId tx_event_ = Scheduler::kNoEvent;
     SerialReceiver rx_;
+    Picos listening_since_ = kNever;   // the receiver's gates all open from then
     std::set<std::string> told_;
 };
 
