@@ -28,6 +28,35 @@ bool arm_reads_only(uint32_t insn)
     }
 }
 
+unsigned access_size(uint32_t insn, bool thumb)
+{
+    if (thumb) {
+        uint32_t op = insn & 0xffff;
+        if ((op & 0xf000) == 0x5000) {                    // register offset
+            switch ((op >> 9) & 7) {
+            case 1: case 5: case 7: return 2;             // STRH, LDRH, LDRSH
+            case 2: case 3: case 6: return 1;             // STRB, LDRSB, LDRB
+            default: return 4;
+            }
+        }
+        if ((op & 0xe000) == 0x6000) return (op & 0x1000) ? 1 : 4;   // immediate offset, B bit
+        if ((op & 0xf000) == 0x8000) return 2;            // half-word, immediate offset
+        return 4;                                         // PC- and SP-relative, PUSH/POP, LDM/STM
+    }
+    switch ((insn >> 25) & 7) {
+    case 0:
+        if ((insn & 0x90) != 0x90) return 4;
+        switch ((insn >> 5) & 3) {
+        case 0: return (insn & (1u << 22)) ? 1 : 4;       // SWPB, SWP
+        case 2: return 1;                                 // LDRSB
+        default: return 2;                                // LDRH, STRH, LDRSH
+        }
+    case 2:
+    case 3: return (insn & (1u << 22)) ? 1 : 4;           // LDRB/STRB, LDR/STR
+    default: return 4;                                    // LDM/STM
+    }
+}
+
 namespace {
 
 constexpr uint32_t kAlways = 0xe0000000;

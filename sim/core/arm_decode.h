@@ -12,6 +12,10 @@ namespace kavio {
 // are not.
 bool arm_reads_only(uint32_t insn);
 
+// Bytes moved per transfer by a load or store (1, 2 or 4), ARM or Thumb
+// state; 4 for anything else.
+unsigned access_size(uint32_t insn, bool thumb);
+
 // A delay loop that counts a word in memory down to zero, one block long:
 //   ldr rA, [rB, #o]; sub rA, rA, #1; str rA, [rB, #o]; ldr rC, [rB, #o]; cmp rC, #0; bne head
 // or the shorter form with subs and no reload. Every pass costs the same and

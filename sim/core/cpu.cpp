@@ -18,6 +18,11 @@ constexpr unsigned kIdleHits = 4;
 // Longest loop iteration, in blocks, that the idle detector records.
 constexpr size_t kIdleMaxBlocks = 32;
 
+// The engine's exception number for a data abort, and SCTLR's alignment
+// check bit.
+constexpr uint32_t kDataAbort = 4;
+constexpr uint64_t kSctlrA = 1u << 1;
+
 // Unicorn's `until` address: one the PC can never equal.
 constexpr uint64_t kNoExitAddress = 0xffffffffull;
 
@@ -81,18 +86,37 @@ void Cpu::map_memory()
     for (const auto& w : bus_.windows()) mmio(w.base, w.size);
 }
 
+// The engine's alignment fault checking (SCTLR.A, honoured by the
+// project's build of the engine on this ARMv4 core) turns an unaligned word
+// or half-word access into a data abort, which reaches the interrupt hook
+// with the faulting address in DFAR. Blocks are translated with the setting
+// of their time, so the translations are dropped.
 void Cpu::set_alignment_check(bool on)
 {
-    if (on == (align_hook_ != 0)) return;
-    if (on) {
-        check(uc_hook_add(uc_, &align_hook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                          reinterpret_cast<void*>(&Cpu::on_access), this, Bus::kRomBase,
-                          uint64_t(Bus::kRamBase) + Bus::kRamSize - 1),
-              "alignment hook");
-    } else {
-        uc_hook_del(uc_, align_hook_);
-        align_hook_ = 0;
-    }
+    if (on == align_check_) return;
+    align_check_ = on;
+    uc_arm_cp_reg sctlr{15, 0, 0, 1, 0, 0, 0, 0};
+    check(uc_reg_read(uc_, UC_ARM_REG_CP_REG, &sctlr), "read SCTLR");
+    sctlr.val = on ? (sctlr.val | kSctlrA) : (sctlr.val & ~uint64_t(kSctlrA));
+    check(uc_reg_write(uc_, UC_ARM_REG_CP_REG, &sctlr), "write SCTLR");
+    flush_code_cache();
+}
+
+// A data abort from the engine's alignment check, with the PC at the
+// faulting instruction.
+void Cpu::unaligned_fault()
+{
+    uc_arm_cp_reg dfar{15, 0, 0, 6, 0, 0, 0, 0}, dfsr{15, 0, 0, 5, 0, 0, 0, 0};
+    uc_reg_read(uc_, UC_ARM_REG_CP_REG, &dfar);
+    uc_reg_read(uc_, UC_ARM_REG_CP_REG, &dfsr);
+    bool write = dfsr.val & (1u << 11);
+    bool thumb = cpsr() & psr::kThumb;
+    uint32_t at = pc(), insn = 0;
+    uc_mem_read(uc_, at, &insn, thumb ? 2 : 4);
+    bool word = access_size(insn, thumb) != 2;
+    set_fault(write ? (word ? "unaligned word write to" : "unaligned half-word write to")
+                    : (word ? "unaligned word read of" : "unaligned half-word read of"),
+              uint32_t(dfar.val), at);
 }
 
 void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
@@ -199,6 +223,8 @@ void Cpu::on_intr(uc_engine* uc, uint32_t intno, void* self)
     auto* c = static_cast<Cpu*>(self);
     if (intno == 2) {
         c->swi_pending_ = true;
+    } else if (intno == kDataAbort && c->align_check_) {
+        c->unaligned_fault();
     } else {
         c->set_fault("CPU exception", intno, c->pc());
         c->fault_.what = "unexpected CPU exception number";
@@ -223,17 +249,6 @@ bool Cpu::on_invalid(uc_engine*, uc_mem_type type, uint64_t addr, int, int64_t, 
     return false;
 }
 
-void Cpu::on_access(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, void* self)
-{
-    if ((addr & uint64_t(size - 1)) == 0) return;
-    auto* c = static_cast<Cpu*>(self);
-    if (c->faulted_) return;
-    c->set_fault(type == UC_MEM_WRITE ? (size == 4 ? "unaligned word write to" : "unaligned half-word write to")
-                                      : (size == 4 ? "unaligned word read of" : "unaligned half-word read of"),
-                 uint32_t(addr), c->pc());
-    c->stop_requested_ = true;
-}
-
 void Cpu::watch_stores(uint32_t begin, uint32_t end, std::function<void(uint32_t)> fn)
 {
     store_watchers_.push_back(std::move(fn));
@@ -243,6 +258,8 @@ void Cpu::watch_stores(uint32_t begin, uint32_t end, std::function<void(uint32_t
     watch_ctx_.emplace_back(ctx);
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_watched_store), ctx, begin, end - 1),
           "store watch");
+    // Pages that already take fast stores would not reach the hook.
+    check(uc_ctl_flush_tlb(uc_), "flush the TLB");
 }
 
 void Cpu::on_watched_store(uc_engine*, uc_mem_type, uint64_t addr, int, int64_t, void* user)

@@ -59,6 +59,8 @@ public:
     void set_thumb_counting(bool on) { thumb_counting_ = on; }
     // Unaligned data accesses behave differently in the emulator than on the
     // ARM7TDMI (no rotation), so they are detected and reported as faults.
+    // The engine checks alignment itself (SCTLR.A), so the check costs
+    // nothing until an access is unaligned.
     void set_alignment_check(bool on);
 
     // Runs until virtual time reaches `until` or something stops it.
@@ -165,7 +167,7 @@ private:
     static void on_intr(uc_engine* uc, uint32_t intno, void* self);
     static bool on_invalid(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
     static void on_watched_store(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
-    static void on_access(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
+    void unaligned_fault();
     static uint64_t on_mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* self);
     static void on_mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
     void set_fault(const char* what, uint32_t addr, uint32_t pc);
@@ -204,7 +206,7 @@ private:
     uint32_t skip_bp_once_ = 0xffffffff;
     bool faulted_ = false;
     CpuFault fault_;
-    uc_hook align_hook_ = 0;
+    bool align_check_ = false;
     std::vector<std::function<void(uint32_t)>> store_watchers_;
     std::vector<std::unique_ptr<std::pair<Cpu*, size_t>>> watch_ctx_;
     IdleDetector idle_;

@@ -1,0 +1,65 @@
+// Test image for the CPU as the simulator runs it: code that the program
+// writes and then runs, and unaligned accesses of each kind. The test calls
+// these functions by name.
+#include "common_types.h"
+
+extern "C" {
+// Pages of their own for written code; the second is used for plain data
+// first, so that its stores have taken the engine's fast path before code
+// appears there.
+constinit volatile uint32 code_page[256] __attribute__((aligned(1024))) = {};
+constinit volatile uint32 data_then_code[256] __attribute__((aligned(1024))) = {};
+constinit volatile uint32 sink = 0;
+
+typedef uint32 (*Code)(void);
+
+// mov r0, #value; bx lr
+static void write_return(volatile uint32* at, uint32 value)
+{
+    at[0] = 0xe3a00000u | (value & 0xff);
+    at[1] = 0xe12fff1eu;
+}
+
+static void __attribute__((noinline)) elsewhere(void) { sink = sink + 1; }
+
+// Writes a function that returns `value` and runs it at once.
+uint32 written_code_at_once(uint32 value)
+{
+    write_return(&code_page[0], value);
+    return reinterpret_cast<Code>(const_cast<uint32*>(&code_page[0]))();
+}
+
+// Fills the page with data around the slot, writes the function into the
+// slot, branches elsewhere and then runs it.
+uint32 written_code_after_data(uint32 value)
+{
+    for (uint32 i = 0; i < 256; i++)
+        if (i < 64 || i > 65) data_then_code[i] = i * value;
+    write_return(&data_then_code[64], value);
+    elsewhere();
+    return reinterpret_cast<Code>(const_cast<uint32*>(&data_then_code[64]))();
+}
+
+// One access of the given kind at `addr`.
+uint32 access(uint32 kind, uint32 addr)
+{
+    uint32 v = 0x12345678, w = 0;
+    switch (kind) {
+    case 0: __asm__ volatile("ldr %0, [%1]" : "=r"(v) : "r"(addr) : "memory"); break;
+    case 1: __asm__ volatile("str %0, [%1]" : : "r"(v), "r"(addr) : "memory"); break;
+    case 2: __asm__ volatile("ldrh %0, [%1]" : "=r"(v) : "r"(addr) : "memory"); break;
+    case 3: __asm__ volatile("strh %0, [%1]" : : "r"(v), "r"(addr) : "memory"); break;
+    case 4: __asm__ volatile("ldrsh %0, [%1]" : "=r"(v) : "r"(addr) : "memory"); break;
+    case 5: __asm__ volatile("ldmia %2, {%0, %1}" : "=r"(v), "=r"(w) : "r"(addr) : "memory"); break;
+    case 6: __asm__ volatile("ldrb %0, [%1]" : "=r"(v) : "r"(addr) : "memory"); break;
+    case 7: __asm__ volatile("strb %0, [%1]" : : "r"(v), "r"(addr) : "memory"); break;
+    }
+    return v + w;
+}
+}
+
+int main(void)
+{
+    for (;;)
+        ;
+}

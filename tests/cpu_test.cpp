@@ -1,0 +1,80 @@
+// The CPU as the simulator runs it on its engine: code the program writes is
+// what runs, and every kind of unaligned access is caught with its address,
+// direction and the instruction that made it.
+#include "firmware_fixture.h"
+
+namespace kavio::test {
+namespace {
+
+class CpuImage : public ::testing::Test {
+protected:
+    void SetUp() override { board.load(firmware_path("cpu-checks.elf")); }
+    Board board;
+};
+
+TEST_F(CpuImage, WrittenCodeRunsAsWritten)
+{
+    // Each call rewrites the code that the previous call ran.
+    for (uint32_t v : {1u, 2u, 3u, 200u}) EXPECT_EQ(board.call("written_code_at_once", {v}), v);
+    // A page whose stores took the fast path while it held data only.
+    for (uint32_t v : {5u, 6u, 7u}) EXPECT_EQ(board.call("written_code_after_data", {v}), v);
+    // And the same for both again, alternating, so that neither keeps stale code.
+    EXPECT_EQ(board.call("written_code_at_once", {9}), 9u);
+    EXPECT_EQ(board.call("written_code_after_data", {10}), 10u);
+    EXPECT_EQ(board.call("written_code_at_once", {11}), 11u);
+}
+
+struct UnalignedCase {
+    const char* name;
+    uint32_t kind;      // the image's access() kinds
+    uint32_t addr;
+    const char* says;   // empty: the access is fine
+};
+
+class Unaligned : public CpuImage, public ::testing::WithParamInterface<UnalignedCase> {};
+
+TEST_P(Unaligned, IsCaughtWithAddressDirectionAndInstruction)
+{
+    const UnalignedCase& c = GetParam();
+    uint32_t fn = board.symbol("access");
+    try {
+        board.call("access", {c.kind, c.addr});
+        EXPECT_STREQ(c.says, "") << "no fault reported";
+    } catch (const std::runtime_error& e) {
+        std::string m = e.what();
+        ASSERT_STRNE(c.says, "") << m;
+        EXPECT_NE(m.find(c.says), std::string::npos) << m;
+        // The instruction named is the access itself, inside access().
+        EXPECT_NE(m.find("(access+"), std::string::npos) << m;
+        (void)fn;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Unaligned,
+    ::testing::Values(UnalignedCase{"ldr", 0, 0x0c700002, "unaligned word read of 0x0c700002"},
+                      UnalignedCase{"str", 1, 0x0c700001, "unaligned word write to 0x0c700001"},
+                      UnalignedCase{"ldrh", 2, 0x0c700003, "unaligned half-word read of 0x0c700003"},
+                      UnalignedCase{"strh", 3, 0x0c700005, "unaligned half-word write to 0x0c700005"},
+                      UnalignedCase{"ldrsh", 4, 0x0c700001, "unaligned half-word read of 0x0c700001"},
+                      UnalignedCase{"ldm", 5, 0x0c700006, "unaligned word read of 0x0c700006"},
+                      UnalignedCase{"ldr_aligned", 0, 0x0c700004, ""},
+                      UnalignedCase{"strh_aligned", 3, 0x0c700006, ""},
+                      UnalignedCase{"ldrb_odd", 6, 0x0c700003, ""},
+                      UnalignedCase{"strb_odd", 7, 0x0c700001, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CpuImage, UnalignedAccessesPassWithTheCheckOff)
+{
+    BoardConfig cfg;
+    cfg.alignment_check = false;
+    Board unchecked(cfg);
+    unchecked.load(firmware_path("cpu-checks.elf"));
+    unchecked.poke32(0x0c700000, 0x44332211);
+    unchecked.poke32(0x0c700004, 0x88776655);
+    // The engine's own unaligned load, unrotated: bytes 2..5.
+    EXPECT_EQ(unchecked.call("access", {0, 0x0c700002}), 0x66554433u);
+}
+
+}  // namespace
+}  // namespace kavio::test
