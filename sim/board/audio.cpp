@@ -38,15 +38,22 @@ std::vector<int16_t> AudioOut::raw(int channel) const
     return v;
 }
 
-void AudioOut::write_wav(const std::string& path) const
+std::vector<int16_t> AudioOut::frames(bool played) const
 {
-    if (samples_.empty() || frame_period_ == 0)
-        throw std::runtime_error("cannot write WAV file " + path + ": the codec has played nothing");
+    if (samples_.empty() || frame_period_ == 0) return {};
     Picos first = samples_.front().frame_start;
     auto frame_of = [&](const Sample& s) { return (s.frame_start - first + frame_period_ / 2) / frame_period_; };
     size_t frames = size_t(frame_of(samples_.back())) + 1;
     std::vector<int16_t> pcm(2 * frames, 0);
-    for (const auto& s : samples_) pcm[2 * size_t(frame_of(s)) + s.channel] = s.played;
+    for (const auto& s : samples_) pcm[2 * size_t(frame_of(s)) + s.channel] = played ? s.played : s.raw;
+    return pcm;
+}
+
+void AudioOut::write_wav(const std::string& path) const
+{
+    std::vector<int16_t> pcm = frames();
+    if (pcm.empty()) throw std::runtime_error("cannot write WAV file " + path + ": the codec has played nothing");
+    size_t frames = pcm.size() / 2;
 
     SF_INFO info{};
     info.samplerate = int(std::lround(double(kPicosPerSecond) / double(frame_period_)));

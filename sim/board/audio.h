@@ -35,9 +35,16 @@ public:
     // The raw samples of one channel, in order.
     std::vector<int16_t> raw(int channel) const;
 
-    // The played stream from its first frame to its last as 16-bit stereo
-    // at the frame rate; frames in which nothing was played are silent.
-    // Throws std::runtime_error naming the file and the problem.
+    // The stream from its first frame to its last, interleaved stereo at
+    // the frame rate: the played samples, or the raw ones as they left the
+    // FIFO; frames in which nothing was played are silent. Empty when
+    // nothing was played.
+    std::vector<int16_t> frames(bool played = true) const;
+    // When the first of those frames started (0 when nothing was played).
+    Picos first_frame_start() const { return samples_.empty() ? 0 : samples_.front().frame_start; }
+
+    // The played frames as a 16-bit stereo WAV file. Throws
+    // std::runtime_error naming the file and the problem.
     void write_wav(const std::string& path) const;
 
 private:

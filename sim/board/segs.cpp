@@ -6,6 +6,18 @@ namespace {
 constexpr size_t kHistoryLimit = 4096;
 }
 
+char SevenSegment::digit() const
+{
+    // Segments a..g as bits 0..6, set where lit.
+    static constexpr uint8_t kDigits[16] = {0x3f, 0x06, 0x5b, 0x4f, 0x66, 0x6d, 0x7d, 0x07,
+                                            0x7f, 0x6f, 0x77, 0x7c, 0x39, 0x5e, 0x79, 0x71};
+    uint8_t lit = uint8_t(~value_) & 0x7f;
+    if (lit == 0) return ' ';
+    for (int d = 0; d < 16; d++)
+        if (kDigits[d] == lit) return "0123456789ABCDEF"[d];
+    return 0;
+}
+
 uint32_t SevenSegment::read(uint32_t offset, unsigned)
 {
     guest_error("read of the write-only 7-segment latch at offset " + hex32(offset));

@@ -1,5 +1,6 @@
 // The board's 7-segment display: an 8-bit latch on the memory bus at
-// 0x02140000; a 0 bit lights its segment. The latch is write-only.
+// 0x02140000; a 0 bit lights its segment (bits 0..6 segments a..g, bit 7
+// the dot). The latch is write-only.
 #pragma once
 
 #include <vector>
@@ -25,6 +26,9 @@ public:
     void write(uint32_t offset, uint32_t value, unsigned size) override;
 
     uint8_t value() const { return value_; }
+    // The hexadecimal digit the lit segments a..g form ('0'..'9', 'A'..'F',
+    // the dot ignored), ' ' when none is lit, 0 for any other pattern.
+    char digit() const;
     // Every write that changed the latch, bounded so a flashing board does
     // not grow it for ever.
     const std::vector<Change>& history() const { return history_; }
