@@ -31,6 +31,13 @@ protected:
         }
         FAIL() << "no terminal count";
     }
+    // Runs until the handler has stopped the interface and returned. (A
+    // harness call while it runs would end it, so nothing is called before.)
+    void run_to_stop()
+    {
+        board.run_until([&] { return (board.io_read(kIiscon) & 1) == 0; }, ms(100), us(10));
+        board.run_for(us(20));
+    }
     // The samples the codec received are the block's, in order, one per slot.
     void expect_prefix_of(const std::vector<int16_t>& block, bool one_pass = true)
     {
@@ -69,7 +76,8 @@ TEST_F(DmaPlayback, SinglePassRunsToTheTerminalCountAndTheHandlerStopsTheInterfa
     EXPECT_EQ(board.io_read(kIiscon) & 0x3f, 0x23u);
 
     run_to_terminal_count();
-    board.run_for(us(50));
+    // The handler stops the interface once the FIFO has played out.
+    run_to_stop();
     EXPECT_EQ(flag(), 0u);
     EXPECT_EQ(board.io_read(kIiscon) & 1, 0u);
     EXPECT_FALSE(board.fatal()) << board.fatal_message();
@@ -79,12 +87,39 @@ TEST_F(DmaPlayback, SinglePassRunsToTheTerminalCountAndTheHandlerStopsTheInterfa
     EXPECT_EQ(board.io_read(kBdccnt0) & 0xfffff, 0u);
     EXPECT_EQ(board.io_read(kBdcsrc0), (kBlock + kBytes) | 0x50000000);
 
-    // What was still in the FIFO when the handler stopped the interface
-    // stays there.
-    board.run_for(ms(5));
+    // Every sample reached the codec, the last one in a right slot that ran
+    // to its end before the interface stopped.
+    EXPECT_EQ(board.iis().tx_count(), 0u);
     expect_prefix_of(block);
+    EXPECT_EQ(board.audio_out().samples().size(), block.size());
     EXPECT_TRUE(evenly_spaced()) << "no silent slot during the transfer";
-    EXPECT_EQ(board.audio_out().samples().size() + board.iis().tx_count(), block.size());
+    EXPECT_GE(board.now(), board.audio_out().samples().back().time + kSlot);
+    EXPECT_EQ(guest_errors(), 0u) << reports();
+}
+
+// The next block starts with its own first sample, on the left, not with
+// what the last one left in the FIFO.
+TEST_F(DmaPlayback, BlocksFollowEachOtherWholeAndInTheirChannels)
+{
+    constexpr uint32_t kBytes = 4000;   // 2000 samples
+    auto first = put_block(kBytes);
+    board.call("iis_playwav", {kBlock, kBytes, 0});
+    run_to_stop();
+    ASSERT_EQ(flag(), 0u);
+    // The second block: the first one's samples in reverse order.
+    std::vector<int16_t> second(first.rbegin(), first.rend());
+    constexpr uint32_t kSecond = kBlock + 0x10000;
+    for (size_t i = 0; i < second.size(); i++) {
+        board.poke8(kSecond + uint32_t(2 * i), uint8_t(second[i]));
+        board.poke8(kSecond + uint32_t(2 * i + 1), uint8_t(uint16_t(second[i]) >> 8));
+    }
+    board.run_for(kSlot / 2);   // some other phase of the slot grid
+    board.call("iis_playwav", {kSecond, kBytes, 0});
+    run_to_stop();
+    std::vector<int16_t> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    expect_prefix_of(both, true);
+    EXPECT_EQ(board.audio_out().samples().size(), both.size());
     EXPECT_EQ(guest_errors(), 0u) << reports();
 }
 
@@ -106,38 +141,48 @@ TEST_F(DmaPlayback, LoopingRepeatsTheBlockWithoutInterrupts)
     EXPECT_EQ(flag(), 0u);
 }
 
-TEST_F(DmaPlayback, PauseAndContinueKeepThePosition)
+// Whatever the moment of the pause, the interface stops between frames
+// with every fetched sample played, and after the pause the block goes on
+// with its next sample in its own channel.
+TEST_F(DmaPlayback, PauseAndContinueKeepThePositionAndTheChannels)
 {
     constexpr uint32_t kBytes = 4000;
     auto block = put_block(kBytes);
-    board.call("iis_playwav", {kBlock, kBytes, 0});
-    board.run_for(ms(10));
-    auto words = channel_words();
+    for (Picos at : {ms(10), ms(10) + kSlot / 2, ms(10) + kSlot, ms(10) + 3 * kSlot / 2}) {
+        SCOPED_TRACE(::testing::Message() << "pause at " << to_seconds(at) * 1e3 << " ms");
+        board.call("iis_init", {kIisDma});
+        board.audio_out().clear();
+        board.call("iis_playwav", {kBlock, kBytes, 0});
+        board.run_for(at);
+        auto words = channel_words();
 
-    board.call("iis_pausewav");
-    EXPECT_EQ(flag(), 0u);
-    EXPECT_EQ(board.io_read(kIiscon) & 1, 0u);
-    uint32_t position = board.io_read(kBdcsrc0), left = board.io_read(kBdccnt0);
-    size_t played = board.audio_out().samples().size();
-    // The channel has fetched what was played and what the FIFO holds.
-    EXPECT_EQ(((position & 0x0fffffff) - kBlock) / 2, played + board.iis().tx_count());
-    board.run_for(ms(10));
-    EXPECT_EQ(board.audio_out().samples().size(), played);
-    EXPECT_EQ(board.io_read(kBdcsrc0), position);
-    EXPECT_EQ(board.io_read(kBdccnt0), left);
-    EXPECT_EQ(channel_words(), words);
+        board.call("iis_pausewav");
+        EXPECT_EQ(flag(), 0u);
+        EXPECT_EQ(board.io_read(kIiscon) & 0x3f, 0x22u);
+        EXPECT_EQ(board.iis().tx_count(), 0u) << "what was fetched has played";
+        uint32_t position = board.io_read(kBdcsrc0), left = board.io_read(kBdccnt0);
+        size_t played = board.audio_out().samples().size();
+        EXPECT_EQ(((position & 0x0fffffff) - kBlock) / 2, played);
+        EXPECT_EQ(played % 2, 0u) << "whole frames";
+        board.run_for(ms(10));
+        EXPECT_EQ(board.audio_out().samples().size(), played);
+        EXPECT_EQ(board.io_read(kBdcsrc0), position);
+        EXPECT_EQ(board.io_read(kBdccnt0), left);
+        EXPECT_EQ(channel_words(), words);
 
-    board.call("iis_continuewav");
-    EXPECT_EQ(flag(), 1u);
-    EXPECT_EQ(board.io_read(kIiscon) & 1, 1u);
-    EXPECT_EQ(channel_words(), words);
-    run_to_terminal_count();
-    board.run_for(us(50));
-    EXPECT_EQ(flag(), 0u);
-    expect_prefix_of(block);
-    const auto& out = board.audio_out().samples();
-    EXPECT_GE(out[played].time - out[played - 1].time, ms(10)) << "the pause is a gap in the stream";
-    EXPECT_EQ(out.size() + board.iis().tx_count(), block.size());
+        board.call("iis_continuewav");
+        EXPECT_EQ(flag(), 1u);
+        EXPECT_EQ(board.io_read(kIiscon) & 1, 1u);
+        EXPECT_EQ(channel_words(), words);
+        run_to_terminal_count();
+        run_to_stop();
+        EXPECT_EQ(flag(), 0u);
+        expect_prefix_of(block);
+        const auto& out = board.audio_out().samples();
+        ASSERT_EQ(out.size(), block.size());
+        EXPECT_GE(out[played].time - out[played - 1].time, ms(10)) << "the pause is a gap in the stream";
+    }
+    EXPECT_EQ(guest_errors(), 0u) << reports();
 }
 
 TEST_F(DmaPlayback, RecordingProgramsTheChannelFromTheFifo)

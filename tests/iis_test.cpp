@@ -19,6 +19,18 @@ protected:
         board.call("iis_init", {mode});
         board.audio_out().clear();
     }
+    // The codec received the block, each sample in its channel (channel 0
+    // left) in the slot after the one before.
+    void expect_played(const std::vector<int16_t>& block)
+    {
+        const auto& out = board.audio_out().samples();
+        ASSERT_EQ(out.size(), block.size());
+        for (size_t i = 0; i < out.size(); i++) {
+            ASSERT_EQ(out[i].raw, block[i]) << "sample " << i;
+            ASSERT_EQ(out[i].channel, i % 2) << "sample " << i;
+            ASSERT_EQ(out[i].time, out[0].time + i * kSlot) << "sample " << i << " is not in the next slot";
+        }
+    }
 };
 
 TEST_F(IisPolling, SongBlockReachesTheCodecInOrderAtTheFrameRate)
@@ -38,13 +50,8 @@ TEST_F(IisPolling, SongBlockReachesTheCodecInOrderAtTheFrameRate)
     EXPECT_EQ(played + queued, block.size());
     board.run_for(ms(1));
 
+    expect_played(block);
     const auto& out = board.audio_out().samples();
-    ASSERT_EQ(out.size(), block.size());
-    for (size_t i = 0; i < out.size(); i++) {
-        ASSERT_EQ(out[i].raw, block[i]) << "sample " << i;
-        ASSERT_EQ(out[i].channel, i % 2) << "sample " << i;
-        ASSERT_EQ(out[i].time, out[0].time + i * kSlot) << "sample " << i << " is not in the next slot";
-    }
     EXPECT_EQ(out.back().time + kSlot - out.front().time, ms(5632)) << "88000 frames at 15625 per second";
     EXPECT_EQ(board.iis().dropouts(), 0u);
     EXPECT_EQ(board.iis().lost_writes(), 0u);
@@ -68,6 +75,13 @@ TEST_F(IisPolling, NoWorkTouchesNoRegister)
         {"record in an unknown mode", 7, "iis_recwav", {kBlock, 400}},
         {"play of length 0", kIisPolling, "iis_playwav", {kBlock, 0, 0}},
         {"record of length 0", kIisPolling, "iis_recwav", {kBlock, 0}},
+        // A block shorter than a frame is done at once by DMA too, with no
+        // transfer left running (a count of 0 would never end).
+        {"DMA play of length 0", kIisDma, "iis_playwav", {kBlock, 0, 0}},
+        {"DMA loop of length 0", kIisDma, "iis_playwav", {kBlock, 0, 1}},
+        {"DMA play of half a frame", kIisDma, "iis_playwav", {kBlock, 2, 0}},
+        {"DMA record of length 0", kIisDma, "iis_recwav", {kBlock, 0}},
+        {"DMA record of 3 bytes", kIisDma, "iis_recwav", {kBlock, 3}},
     };
     put_block(400);
     auto before = read_block(kBlock, 400);
@@ -86,6 +100,28 @@ TEST_F(IisPolling, NoWorkTouchesNoRegister)
         EXPECT_LT(board.now() - t, us(10));
         EXPECT_EQ(read_block(kBlock, 400), before);
         EXPECT_TRUE(board.audio_out().samples().empty());
+        EXPECT_EQ(board.call("iis_statuswav"), 0u) << "as after a finished block";
+        board.run_for(ms(1));
+        EXPECT_EQ(board.bdma0().units(), 0u);
+    }
+    for (const auto& r : board.diag().reports())
+        EXPECT_TRUE(r.source != "BDMA0" && r.source != "IIS") << Diagnostics::format(r);
+}
+
+// The interface runs all the time in polling mode, so a block may start in
+// either slot: its first sample still goes to the left channel.
+TEST_F(IisPolling, BlockStartsOnTheLeftWhateverSlotIsOnTheWire)
+{
+    start(kIisPolling);
+    constexpr uint32_t kBytes = 400;
+    auto block = put_block(kBytes);
+    for (Picos wait : {Picos(0), kSlot / 2, kSlot, 3 * kSlot / 2, 5 * kSlot / 4}) {
+        SCOPED_TRACE(::testing::Message() << "after " << to_seconds(wait) * 1e6 << " us");
+        board.run_for(ms(1) + wait);
+        board.audio_out().clear();
+        board.call("iis_playwav", {kBlock, kBytes, 0});
+        board.run_for(ms(1));
+        expect_played(block);
     }
 }
 
@@ -162,14 +198,18 @@ TEST_F(IisRecording, DmaFillsTheBlockWithConsecutiveInputFrames)
     EXPECT_EQ(guest_errors(), 0u) << reports();
 }
 
-// The receive FIFO has been filling since the interface started: the first
-// four frames are the ones it kept, then the input as it comes.
-TEST_F(IisRecording, PollingReadsTheFifoThenTheInputAsItComes)
+// The receive FIFO has been filling since the interface started and has
+// lost samples one by one since it was full, so its channels are unknown:
+// the driver empties it as a left slot begins and records the input from
+// there, frame by frame.
+TEST_F(IisRecording, PollingDropsTheStaleFifoAndRecordsFromALeftSlot)
 {
-    auto buf = record(kIisPolling, 1000, ms(1));
-    EXPECT_EQ(jumps(buf), 1u);
-    for (size_t f = 5; f < 1000; f++) ASSERT_EQ(uint16_t(buf[2 * f - 2] + 1), uint16_t(buf[2 * f])) << "frame " << f;
-    EXPECT_GT(board.iis().overflows(), 0u);
+    for (Picos after : {ms(1), ms(1) + kSlot, ms(1) + kSlot / 2}) {
+        SCOPED_TRACE(::testing::Message() << "after " << to_seconds(after) * 1e6 << " us");
+        auto buf = record(kIisPolling, 1000, after);
+        EXPECT_EQ(jumps(buf), 0u);
+        EXPECT_GT(board.iis().overflows(), 0u);
+    }
 }
 
 TEST_F(IisRecording, AdcOffRecordsSilence)
@@ -304,28 +344,32 @@ TEST_F(IisModel, FullFifoLosesWritesAndEmptyFifoPlaysSilence)
         EXPECT_EQ(out[i].raw, int16_t(100 + i));
         EXPECT_EQ(out[i].time, start + (i + 1) * kSlot) << "the first slot begins a slot after the start";
     }
-    // The stream goes on in the next left slot, boundary 12.
+    // The stream goes on in the next slot, boundary 11, a right one: the FIFO
+    // does not know channels.
     EXPECT_EQ(out[8].raw, 200);
-    EXPECT_EQ(out[8].time, start + 13 * kSlot);
-    EXPECT_EQ(out[8].channel, 0);
+    EXPECT_EQ(out[8].time, start + 12 * kSlot);
+    EXPECT_EQ(out[8].channel, 1);
+    EXPECT_EQ(out[9].channel, 0);
     EXPECT_EQ(board.iis().dropouts(), 1u);
 }
 
-TEST_F(IisModel, StreamStartingInARightSlotWaitsForTheLeftOneUnlessAlignmentIsOff)
+// A sample written into the empty FIFO plays in the slot after the one on
+// the wire, so the channel indication at the write decides its channel.
+TEST_F(IisModel, FirstSampleTakesTheSlotAfterTheOneOnTheWire)
 {
-    for (bool aligned : {true, false}) {
-        SCOPED_TRACE(aligned ? "aligned" : "slot by slot");
-        board.iis().set_frame_aligned(aligned);
+    for (uint32_t on_wire : {0u, 1u}) {
+        SCOPED_TRACE(on_wire ? "written in a right slot" : "written in a left slot");
         board.audio_out().clear();
         run_both();
-        advance(kSlot + kSlot / 2);   // inside slot 0, a left slot
+        advance(kSlot + kSlot / 2 + on_wire * kSlot);
+        ASSERT_EQ((rd(kIiscon) >> 8) & 1, on_wire);
         wr(kIisfif, 1);
         wr(kIisfif, 2);
         advance(4 * kSlot);
         const auto& out = board.audio_out().samples();
         ASSERT_EQ(out.size(), 2u);
-        EXPECT_EQ(out[0].channel, aligned ? 0 : 1);
-        EXPECT_EQ(out[1].channel, aligned ? 1 : 0);
+        EXPECT_EQ(out[0].channel, on_wire ? 0 : 1);
+        EXPECT_EQ(out[1].channel, on_wire ? 1 : 0);
         wr(kIiscon, 0);
     }
 }

@@ -196,6 +196,38 @@ TEST_F(Player, SongListPlaysTheChosenSongOnly)
     }
 }
 
+// The interface runs all the time, so a song starts in whichever slot is on
+// the wire when its key came, and a key pressed during the song stops the
+// samples in the middle of a frame for as long as its handler runs. Every
+// sample still reaches its own channel.
+TEST_F(Player, SongsKeepTheirChannelsWhenEverKeysArePressed)
+{
+    boot();
+    key('1');
+    std::vector<int16_t> l = channel(media, "SONG1", 0), r = channel(media, "SONG1", 1);
+    for (Picos shift : {Picos(0), us(16), us(32), us(48)}) {
+        SCOPED_TRACE(::testing::Message() << "keys " << to_seconds(shift) * 1e6 << " us later");
+        board.run_for(shift);
+        board.audio_out().clear();
+        key('2');
+        key('0');
+        board.run_for(seconds(1) + shift);
+        key('D');   // mid-song
+        board.run_until([&] { return music_menu(*this); }, seconds(8), ms(20));
+        ASSERT_TRUE(music_menu(*this));
+        std::vector<int16_t> left = board.audio_out().raw(0), right = board.audio_out().raw(1);
+        size_t i = find_song(left, l, 0);
+        ASSERT_NE(i, std::string::npos) << "the song's left samples are not in the left channel";
+        ASSERT_LE(i + l.size(), left.size());
+        EXPECT_TRUE(std::equal(l.begin(), l.end(), left.begin() + long(i)));
+        EXPECT_TRUE(std::equal(r.begin(), r.end(), right.begin() + long(i)));
+        const auto& out = board.audio_out().samples();
+        size_t pauses = 0;
+        for (size_t k = 1; k < out.size(); k++) pauses += out[k].time - out[k - 1].time > ms(100);
+        EXPECT_EQ(pauses, 1u) << "the key stopped the samples once";
+    }
+}
+
 TEST_F(Player, SlideshowShowsEachPhotoForThreeSeconds)
 {
     boot();

@@ -31,8 +31,6 @@ void Iis::reset()
     next_ = 0;
     told_.reset();
     frame_checked_ = ~0u;
-    tx_waiting_ = true;
-    rx_taking_ = false;
     streaming_ = gap_ = false;
     underrun_slots_ = dropouts_ = overflows_ = lost_writes_ = empty_reads_ = 0;
     dma_request_.set(false);
@@ -92,8 +90,6 @@ void Iis::reconfigure()
             slot_ = slot;
             grid_start_ = now() + slot;
             next_ = 0;
-            tx_waiting_ = true;
-            rx_taking_ = false;
             streaming_ = gap_ = false;
         }
     } else {
@@ -106,33 +102,31 @@ void Iis::reconfigure()
     }
 }
 
-bool Iis::rx_blocked() const { return rx_.full() || (aligned_ && !rx_taking_ && rx_.count > kFifoDepth - 2); }
-
-// Slot k is a left slot when k is even.
+// Each slot takes whatever sample is next in the transmit FIFO, whichever
+// channel the LR clock is in: the FIFO does not know channels, so a stream
+// that runs empty for an odd number of slots goes on with its channels
+// swapped. Likewise each received sample goes into the FIFO when there is a
+// place for it, whatever its channel.
 void Iis::run_slot(uint64_t k)
 {
     if (tx_active()) {
-        if (tx_.count && !(aligned_ && tx_waiting_ && (k & 1))) {
+        if (tx_.count) {
             uint16_t v = tx_.pop();
             if (gap_ && streaming_) dropouts_++;
             gap_ = false;
             streaming_ = true;
-            tx_waiting_ = false;
             if (transmit_) transmit_(slot_info(k), int16_t(v));
         } else {
             underrun_slots_++;
             gap_ = true;
-            if (tx_.count == 0) tx_waiting_ = true;
         }
     }
     // What the codec sent in the previous slot has now arrived.
     if (rx_active() && k > 0) {
-        uint64_t s = k - 1;
-        if (aligned_ && !(s & 1)) rx_taking_ = rx_.count + 2 <= kFifoDepth;
-        if ((aligned_ && !rx_taking_) || rx_.full())
+        if (rx_.full())
             overflows_++;
         else
-            rx_.push(uint16_t(receive_ ? receive_(slot_info(s)) : 0));
+            rx_.push(uint16_t(receive_ ? receive_(slot_info(k - 1)) : 0));
     }
 }
 
@@ -142,13 +136,12 @@ void Iis::sync()
     uint64_t last = (now() - grid_start_) / slot_;
     while (next_ <= last) {
         bool tx = tx_active(), rx = rx_active();
-        if ((!tx || tx_.count == 0) && (!rx || rx_blocked())) {
+        if ((!tx || tx_.count == 0) && (!rx || rx_.full())) {
             // Nothing but silent slots and lost samples from here on.
             uint64_t n = last - next_ + 1;
             if (tx) {
                 underrun_slots_ += n;
                 gap_ = true;
-                tx_waiting_ = true;
             }
             if (rx) overflows_ += next_ == 0 ? n - 1 : n;
             next_ = last + 1;
@@ -203,7 +196,7 @@ uint32_t Iis::con_value() const
         if (tx_.count > 0) v |= con::kTxReady;
         if (!rx_.full()) v |= con::kRxReady;
     }
-    if (grid_on_ && now() >= grid_start_ && (((now() - grid_start_) / slot_) & 1)) v |= con::kChannel;
+    if (grid_on_ && now() >= grid_start_ && slot_info((now() - grid_start_) / slot_).channel) v |= con::kChannel;
     return v;
 }
 

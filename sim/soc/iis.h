@@ -1,12 +1,16 @@
 // S3C44B0X IIS interface in master mode: IISCON, IISMOD, IISPSR, IISFCON and
 // IISFIF, a transmit and a receive FIFO of 8 half-words, and the request line
 // to BDMA0. The frame rate (LRCK) is MCLK / prescaler A / (256 or 384, per
-// IISMOD bit 2), one half-word per channel slot, left slot first. While the
-// interface runs, each slot takes one sample from the transmit FIFO to the
-// codec (an empty FIFO is an underrun: the slot carries silence) and, one
-// slot later, puts the sample the codec sent in it into the receive FIFO (a
-// full FIFO loses it: an overflow). The streams keep to whole frames (see
-// set_frame_aligned), so that channel 0 is always the left channel.
+// IISMOD bit 2), one half-word per channel slot. The LR clock starts low
+// when the interface is switched on (a left slot unless IISMOD bit 5 puts
+// the left channel on high; an assumption, the manual's text on it was not
+// at hand) and then alternates for as long as it runs.
+// Each slot takes the next sample of the transmit FIFO to the codec (an
+// empty FIFO is an underrun: the slot carries silence) and, one slot later,
+// puts the sample the codec sent in it into the receive FIFO (a full FIFO
+// loses it: an overflow). As on the chip, the FIFOs hold samples, not
+// frames: nothing keeps a stream's channel 0 in the left slot but the
+// firmware, which can watch IISCON's channel indication.
 //
 // The FIFOs are brought up to date from the slot grid whenever they are
 // looked at, so a running interface costs no events of its own; events are
@@ -42,7 +46,7 @@ constexpr uint32_t kRxDma = 1u << 4;      // receive DMA requests
 constexpr uint32_t kTxDma = 1u << 5;      // transmit DMA requests
 constexpr uint32_t kRxReady = 1u << 6;    // read-only FIFO flag, see ReadyPolarity
 constexpr uint32_t kTxReady = 1u << 7;    // read-only FIFO flag, see ReadyPolarity
-constexpr uint32_t kChannel = 1u << 8;    // read-only: 1 while the right slot is on the wire
+constexpr uint32_t kChannel = 1u << 8;    // read-only: 1 while a right slot is on the wire
 constexpr uint32_t kWritable = 0x3f;
 }  // namespace con
 
@@ -116,13 +120,6 @@ public:
     void set_clock_gate(std::function<bool()> fn) { clock_on_ = std::move(fn); }
 
     void set_ready_polarity(iis::ReadyPolarity p) { polarity_ = p; }
-    // Frame alignment, on by default: after running empty the transmitter
-    // takes its next sample only in a left slot, and the receiver drops a
-    // whole frame when the FIFO cannot take both its samples. The firmware
-    // relies on this (it never looks at the channel indication); whether the
-    // chip does it is unconfirmed. Off, the FIFOs move slot by slot and a
-    // stream that starts in a right slot plays with its channels swapped.
-    void set_frame_aligned(bool on) { aligned_ = on; }
 
     // Brings the FIFOs up to the present. The queries below do it themselves.
     void sync();
@@ -163,7 +160,6 @@ private:
     Picos boundary(uint64_t k) const { return grid_start_ + k * slot_; }
     Slot slot_info(uint64_t k) const;
     void run_slot(uint64_t k);
-    bool rx_blocked() const;
     void reconfigure();
     void update();
     bool dma_request() const;
@@ -186,9 +182,6 @@ private:
     void check_frame();
     uint32_t frame_checked_ = ~0u;
 
-    bool aligned_ = true;
-    bool tx_waiting_ = true;      // empty since the last sample: restart in a left slot
-    bool rx_taking_ = false;      // the receiver keeps the frame now arriving
     bool streaming_ = false, gap_ = false;
     uint64_t underrun_slots_ = 0, dropouts_ = 0, overflows_ = 0, lost_writes_ = 0, empty_reads_ = 0;
 
