@@ -34,18 +34,19 @@ protected:
     }
 
     // Calls with more than four arguments: the rest go on the stack.
-    void call(const char* fn, std::initializer_list<uint32_t> args)
+    void call(const char* fn, std::initializer_list<uint32_t> args) { call(fn, std::vector<uint32_t>(args)); }
+    void call(const char* fn, std::vector<uint32_t> a, Picos timeout = seconds(120))
     {
-        std::vector<uint32_t> a(args);
         if (a.size() <= 4) {
-            board.call(fn, args);
+            a.resize(4);
+            board.call(fn, {a[0], a[1], a[2], a[3]}, timeout);
             return;
         }
         uint32_t sp = board.cpu().reg(13);
         uint32_t low = (sp - 4 * uint32_t(a.size() - 4)) & ~7u;
         for (size_t i = 4; i < a.size(); i++) board.poke32(low + 4 * uint32_t(i - 4), a[i]);
         board.cpu().set_reg(13, low);
-        board.call(fn, {a[0], a[1], a[2], a[3]});
+        board.call(fn, {a[0], a[1], a[2], a[3]}, timeout);
         board.cpu().set_reg(13, sp);
     }
     void hline(unsigned xl, unsigned xr, unsigned y, uint8_t c, unsigned w) { call("lcd_draw_hline", {xl, xr, y, c, w}); }
@@ -61,14 +62,16 @@ protected:
         return kText;
     }
 
-    // Where text lands: glyph ink in `color`, the rest of each cell white.
+    // Where text lands: glyph ink in `color`, the rest of each cell white;
+    // what falls off the screen is not there.
     void draw_expected(Screen& s, const std::string& text, unsigned x, unsigned y, uint8_t color, unsigned scale) const
     {
         for (size_t i = 0; i < text.size(); i++)
             for (unsigned line = 0; line < 16 * scale; line++)
                 for (unsigned col = 0; col < 8 * scale; col++) {
                     bool ink = glyph_row(uint8_t(text[i]), line / scale) & (0x80 >> (col / scale));
-                    s.at(x + unsigned(i) * 8 * scale + col, y + line) = ink ? color : kWhite;
+                    unsigned px = x + unsigned(i) * 8 * scale + col, py = y + line;
+                    if (px < kW && py < kH) s.at(px, py) = ink ? color : kWhite;
                 }
     }
 
@@ -347,6 +350,71 @@ TEST_F(LcdText, StringsAndNumbersDrawTheirCharacters)
         uint32_t size = fn.find("int") != std::string::npos ? 12 : 9;
         EXPECT_EQ(board.peek8(buf + size - 1), 0);
         EXPECT_EQ(board.peek_string(buf + size - 1 - uint32_t(c.text.size())), c.text);
+    }
+}
+
+// Drawing that reaches past the screen's edges draws what lies on the screen
+// as it would be drawn there, returns, and writes nothing outside the frame
+// buffer (the data around it, the other globals included, is unchanged).
+TEST_F(LcdDraw, EverythingIsClippedToTheScreen)
+{
+    struct Rect {
+        uint32_t x0, x1, y0, y1;   // inclusive, before clipping
+    };
+    struct Case {
+        const char* name;
+        const char* fn;
+        std::vector<uint32_t> args;   // a string argument is put in SDRAM
+        std::vector<Rect> filled;     // pixels in the colour (args[3] for lines, boxes: their rings)
+        std::string text;             // or the text drawn at args[0], args[1]
+        unsigned scale = 1;
+    };
+    const uint32_t kEnd = 0xffff;
+    const Case cases[] = {
+        {"pixel past the right edge", "lcd_putpixel", {320, 0, kBlack}, {}, ""},
+        {"pixel below the bottom", "lcd_putpixel", {0, 240, kBlack}, {}, ""},
+        {"pixel at 65535, 65535", "lcd_putpixel", {kEnd, kEnd, kBlack}, {}, ""},
+        {"hline to 65535", "lcd_draw_hline", {300, kEnd, 10, kBlack, 2}, {{300, 319, 10, 11}}, ""},
+        {"hline from 65535", "lcd_draw_hline", {kEnd, kEnd, 10, kBlack, 2}, {}, ""},
+        {"hline rows past the bottom", "lcd_draw_hline", {0, 10, 238, kBlack, 5}, {{0, 10, 238, 239}}, ""},
+        {"hline rows from 65535", "lcd_draw_hline", {0, 10, kEnd, kBlack, 300}, {}, ""},
+        {"vline to 65535", "lcd_draw_vline", {230, kEnd, 5, kBlack, 1}, {{5, 5, 230, 239}}, ""},
+        {"vline columns past the edge", "lcd_draw_vline", {0, 5, 318, kBlack, 4}, {{318, 319, 0, 5}}, ""},
+        {"box over the corner", "lcd_draw_box", {310, 230, 330, 250, kBlack, 2},
+         {{310, 319, 230, 231}, {310, 311, 230, 239}}, ""},
+        {"box with more rings than room", "lcd_draw_box", {0, 0, 9, 9, kBlack, 20}, {{0, 9, 0, 9}}, ""},
+        {"box reaching 65535", "lcd_draw_box", {315, 0, kEnd, 4, kBlack, 3}, {{315, 319, 0, 4}}, ""},
+        {"text past the right edge", "lcd_puts", {300, 0, kBlack}, {}, "ABCDEFGH"},
+        {"text past the bottom", "lcd_puts", {0, 230, kBlack}, {}, "AB"},
+        {"text at 65520", "lcd_puts", {0xfff0, 0, kBlack}, {}, "ABCD"},
+        {"doubled text past the corner", "lcd_puts_x2", {300, 220, kBlack}, {}, "Ag", 2},
+        {"doubled text at 65520", "lcd_puts_x2", {0xfff0, 100, kBlack}, {}, "ABCD", 2},
+        {"number past the edge", "lcd_putint", {312, 100, kBlack, uint32_t(-123)}, {}, "-123"},
+    };
+    uint32_t start = board.symbol("_image_start"), end = board.symbol("end") + 0x1000;
+    uint32_t number = board.symbol("_ZZ10lcd_putintE3buf");   // the conversion buffer, which may change
+    auto outside = [&](uint32_t a) { return (a < buffer || a >= buffer + 38400) && (a < number || a >= number + 12); };
+    board.call("lcd_on");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fill(kLightGray);
+        std::vector<uint32_t> args = c.args;
+        if (!c.text.empty()) args.push_back(put_string(c.text));
+        std::vector<uint8_t> around;
+        for (uint32_t a = start; a < end; a++)
+            if (outside(a)) around.push_back(board.peek8(a));
+        ASSERT_NO_THROW(call(c.fn, args, ms(500)));
+        Screen want(kLightGray);
+        for (const Rect& r : c.filled)
+            for (uint32_t y = r.y0; y <= r.y1; y++)
+                for (uint32_t x = r.x0; x <= r.x1; x++)
+                    if (x < kW && y < kH) want.at(x, y) = uint8_t(args[c.fn == std::string("lcd_draw_box") ? 4 : 3]);
+        if (!c.text.empty()) draw_expected(want, c.text, args[0], args[1], kBlack, c.scale);
+        EXPECT_EQ(differences(shown(), want), "");
+        std::vector<uint8_t> after;
+        for (uint32_t a = start; a < end; a++)
+            if (outside(a)) after.push_back(board.peek8(a));
+        EXPECT_TRUE(after == around) << "memory outside the frame buffer changed";
     }
 }
 

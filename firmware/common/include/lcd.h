@@ -5,8 +5,9 @@
 
 // The 320x240 16-grey panel: controller set-up, the frame buffer the
 // controller reads by its own DMA, and drawing on it. A pixel value is a grey
-// level 0..15, 0 white and 15 black. Nothing here clips: coordinates must lie
-// on the screen and colours must be 0..15.
+// level 0..15, 0 white and 15 black; colours must be 0..15. Drawing is
+// clipped to the screen: what falls off it is not drawn, so no coordinate
+// writes outside the frame buffer.
 
 #define LCD_WIDTH       320
 #define LCD_HEIGHT      240

@@ -75,42 +75,81 @@ extern "C" void lcd_clear(void)
         lcd_buffer[i] = 0;
 }
 
-extern "C" void lcd_putpixel(uint16 x, uint16 y, uint8 c)
+// Drawing is clipped to the panel, so that no argument writes outside
+// lcd_buffer; coordinates are taken as plain integers (a line or a ring that
+// runs past 65535 or below 0 does not come back onto the screen).
+static inline bool on_screen(uint32 x, uint32 y)
 {
-    LCD_PUTPIXEL(x, y, c);
+    return x < LCD_WIDTH && y < LCD_HEIGHT;
 }
 
+extern "C" void lcd_putpixel(uint16 x, uint16 y, uint8 c)
+{
+    if (on_screen(x, y))
+        LCD_PUTPIXEL(x, y, c);
+}
+
+// Off the screen there is nothing: it reads as white.
 extern "C" uint8 lcd_getpixel(uint16 x, uint16 y)
 {
+    if (!on_screen(x, y))
+        return WHITE;
     return (uint8)((lcd_buffer[x / 8 + y * (LCD_WIDTH / 8)] >> (4 * (7 - x % 8))) & 0xF);
+}
+
+// Columns x0..x1 of rows y0..y1, inclusive, as far as they lie on the screen.
+static void fill(int32 x0, int32 x1, int32 y0, int32 y1, uint8 color)
+{
+    if (x0 < 0)
+        x0 = 0;
+    if (x1 > LCD_WIDTH - 1)
+        x1 = LCD_WIDTH - 1;
+    if (y0 < 0)
+        y0 = 0;
+    if (y1 > LCD_HEIGHT - 1)
+        y1 = LCD_HEIGHT - 1;
+    for (int32 y = y0; y <= y1; y++)
+        for (int32 x = x0; x <= x1; x++)
+            LCD_PUTPIXEL(x, y, color);
 }
 
 extern "C" void lcd_draw_hline(uint16 xleft, uint16 xright, uint16 y, uint8 color, uint16 width)
 {
-    for (uint16 n = 0; n < width; n++, y++)
-        for (uint16 x = xleft; x <= xright; x++)
-            LCD_PUTPIXEL(x, y, color);
+    fill(xleft, xright, y, (int32)y + width - 1, color);
 }
 
 extern "C" void lcd_draw_vline(uint16 yup, uint16 ydown, uint16 x, uint8 color, uint16 width)
 {
-    for (uint16 n = 0; n < width; n++, x++)
-        for (uint16 y = yup; y <= ydown; y++)
-            LCD_PUTPIXEL(x, y, color);
+    fill(x, (int32)x + width - 1, yup, ydown, color);
 }
 
+// Once a ring is empty both ways every further one is too, so the rings stop
+// there; before that an inner ring only paints pixels of the outer ones again.
 extern "C" void lcd_draw_box(uint16 xleft, uint16 yup, uint16 xright, uint16 ydown, uint8 color, uint16 width)
 {
-    for (uint16 n = 0; n < width; n++) {
-        lcd_draw_hline(xleft, xright, yup, color, 1);
-        lcd_draw_hline(xleft, xright, ydown, color, 1);
-        lcd_draw_vline(yup, ydown, xleft, color, 1);
-        lcd_draw_vline(yup, ydown, xright, color, 1);
-        xleft++;
-        yup++;
-        xright--;
-        ydown--;
+    int32 xl = xleft, yu = yup, xr = xright, yd = ydown;
+    for (uint16 n = 0; n < width && (xl <= xr || yu <= yd); n++) {
+        fill(xl, xr, yu, yu, color);
+        fill(xl, xr, yd, yd, color);
+        fill(xl, xl, yu, yd, color);
+        fill(xr, xr, yu, yd, color);
+        xl++;
+        yu++;
+        xr--;
+        yd--;
     }
+}
+
+// A cell that is not wholly on the screen: only its pixels that are, the
+// glyph's pixels drawn `scale` times as wide and as high.
+static void putchar_clipped(uint16 x, uint16 y, uint8 color, const uint8 *glyph, uint32 scale)
+{
+    for (uint32 line = 0; line < 16 * scale; line++)
+        for (uint32 col = 0; col < 8 * scale; col++) {
+            uint32 px = (uint32)x + col, py = (uint32)y + line;
+            if (on_screen(px, py))
+                LCD_PUTPIXEL(px, py, (glyph[line / scale] & (0x80 >> (col / scale))) ? color : WHITE);
+        }
 }
 
 // Every pixel of the cell goes through the pixel-write rule, with its word
@@ -118,6 +157,10 @@ extern "C" void lcd_draw_box(uint16 xleft, uint16 yup, uint16 xright, uint16 ydo
 extern "C" void lcd_putchar(uint16 x, uint16 y, uint8 color, char ch)
 {
     const uint8 *glyph = font + 16 * (uint8)ch;
+    if (x > LCD_WIDTH - 8 || y > LCD_HEIGHT - 16) {
+        putchar_clipped(x, y, color, glyph, 1);
+        return;
+    }
     for (uint16 line = 0; line < 16; line++) {
         uint8 bits = glyph[line];
         volatile uint32 *word = &lcd_buffer[x / 8 + (uint16)(y + line) * (LCD_WIDTH / 8)];
@@ -135,9 +178,10 @@ extern "C" void lcd_putchar(uint16 x, uint16 y, uint8 color, char ch)
     }
 }
 
+// Past the right edge no further character can show.
 extern "C" void lcd_puts(uint16 x, uint16 y, uint8 color, const char *s)
 {
-    while (*s) {
+    while (*s && x < LCD_WIDTH) {
         lcd_putchar(x, y, color, *s++);
         x += 8;
     }
@@ -192,6 +236,10 @@ extern "C" void lcd_puthex(uint16 x, uint16 y, uint8 color, uint32 i)
 extern "C" void lcd_putchar_x2(uint16 x, uint16 y, uint8 color, char ch)
 {
     const uint8 *glyph = font + 16 * (uint8)ch;
+    if (x > LCD_WIDTH - 16 || y > LCD_HEIGHT - 32) {
+        putchar_clipped(x, y, color, glyph, 2);
+        return;
+    }
     for (uint16 line = 0; line < 32; line++) {
         for (uint16 row = 0; row < 16; row++) {
             uint16 px = x + row;
@@ -206,7 +254,7 @@ extern "C" void lcd_putchar_x2(uint16 x, uint16 y, uint8 color, char ch)
 
 extern "C" void lcd_puts_x2(uint16 x, uint16 y, uint8 color, const char *s)
 {
-    while (*s) {
+    while (*s && x < LCD_WIDTH) {
         lcd_putchar_x2(x, y, color, *s++);
         x += 16;
     }
