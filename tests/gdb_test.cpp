@@ -21,6 +21,7 @@
 #include "debug/gdb_server.h"
 #include "debug/gdb_stub.h"
 #include "debug/rsp.h"
+#include "debug/watchpoints.h"
 #include "firmware_fixture.h"
 #include "soc/intc.h"
 
@@ -177,7 +178,9 @@ TEST_F(GdbStubTest, MalformedPacketsGetAnErrorOrEmptyReply)
         {"G00", "E01"}, {"G" + std::string(136, 'z'), "E01"}, {"G" + regs + "00", "E01"}, {"g1", "E01"},
         {"Z0", "E01"}, {"Z0,0c400000", "E01"}, {"Z0,0c400000,9", "E01"}, {"Z0,0c400000,zz", "E01"},
         {"Z0,20000000,4", "E0e"}, {"Z9,0,4", "E01"}, {"Z12,0,4", "E01"}, {"z0,zz,4", "E01"},
-        {"Z2,0c400000,4", ""},       // watchpoints are not offered
+        {"Z2,0c400000,zz", "E01"}, {"Z3,zz,4", "E01"}, {"Z4,20000000,4", "E0e"},
+        {"Z2,0c400000,0", "E0e"},    // a watchpoint of no bytes
+        {"Z2,0c7ffffe,4", "E0e"},    // runs off the end of SDRAM
         {"cq", "E01"}, {"C", "E01"}, {"Cxx", "E01"}, {"C05;", "E01"}, {"C05;zz", "E01"}, {"szz", "E01"},
         {"vCont", "E01"}, {"vCont;", "E01"}, {"vCont;x", "E01"}, {"vCont;cc", "E01"}, {"vCont;Czz", "E01"},
         {"vCont;c:2", "E01"},        // no action for the board's one thread
@@ -468,6 +471,185 @@ TEST_F(GdbStubTest, BoardStopsBecomeSignalsWithTheReason)
         }
     }
     EXPECT_TRUE(stub.exited());
+}
+
+// Stores, a load and a register store, in one translated block:
+//   mov r1, #0x0c400000; add r1, #0x100; mov r0, #5; str r0, [r1];
+//   ldr r2, [r1]; mov r4, #0x02140000 (the 7-segment latch); strb r0, [r4];
+//   add r3, #1; b .
+const std::vector<uint32_t> kWatchProgram = {0xe3a016c4, 0xe2811c01, 0xe3a00005, 0xe5810000, 0xe5912000,
+                                             0xe3a04785, 0xe5c40000, 0xe2833001, 0xeafffffe};
+
+// The text of the console packets among `packets`.
+std::string console_text(const std::vector<std::string>& packets)
+{
+    std::string s;
+    for (const auto& p : packets)
+        if (!p.empty() && p[0] == 'O')
+            if (auto b = rsp::from_hex(p.substr(1))) s.append(b->begin(), b->end());
+    return s;
+}
+
+TEST_F(GdbStubTest, WatchpointsStopRightAfterTheAccessWithItsValues)
+{
+    struct Case {
+        const char* packet;
+        const char* reply;
+        uint32_t stop_index;   // instruction the board stops before
+        const char* says;
+    } cases[] = {
+        {"Z2,0c400100,4", "T05watch:0c400100;thread:1;", 4,
+         "write of 0x00000005 to 0x0c400100 (was 0x00000000) by the instruction at 0x0c40000c"},
+        // A word load reaches a watched half-word inside it.
+        {"Z3,0c400102,2", "T05rwatch:0c400102;thread:1;", 5,
+         "read of 0x00000005 from 0x0c400100 by the instruction at 0x0c400010"},
+        // A device register, at byte width.
+        {"Z4,02140000,1", "T05awatch:02140000;thread:1;", 7,
+         "write of 0x05 to 0x02140000 (was 0xff) by the instruction at 0x0c400018"},
+    };
+    Cpu& cpu = board.cpu();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packet);
+        board.reset();
+        board.poke32(0x0c400100, 0);
+        load_program(kWatchProgram, false);
+        EXPECT_FALSE(cpu.data_watched());
+        ASSERT_EQ(ask(c.packet), "OK");
+        EXPECT_TRUE(cpu.data_watched());
+        Picos t0 = board.now();
+        uint64_t n0 = cpu.instructions();
+        auto stop = resume("c");
+        ASSERT_FALSE(stop.empty());
+        EXPECT_EQ(stop.back(), c.reply);
+        EXPECT_EQ(reg(15), kProg + 4 * c.stop_index);
+        EXPECT_EQ(cpu.instructions() - n0, c.stop_index) << "only the instructions that ran are counted";
+        EXPECT_EQ(board.now() - t0, insns(c.stop_index));
+        EXPECT_EQ(cpu.reg(3), 0u);
+        EXPECT_NE(console_text(stop).find(c.says), std::string::npos) << console_text(stop);
+
+        // Removed, it costs nothing and stops nothing: the program runs to its loop.
+        std::string z = c.packet;
+        z[0] = 'z';
+        ASSERT_EQ(ask(z), "OK");
+        EXPECT_FALSE(cpu.data_watched());
+        ASSERT_EQ(stub.handle("c").action, GdbStub::Action::Resume);
+        EXPECT_FALSE(stub.run_slice(ms(1)));
+        EXPECT_EQ(cpu.reg(3), 1u);
+        stub.interrupt();
+    }
+    // Detaching removes what the debugger set.
+    ASSERT_EQ(ask("Z2,0c400100,4"), "OK");
+    stub.release();
+    EXPECT_FALSE(cpu.data_watched());
+}
+
+TEST_F(GdbStubTest, WatchpointsAreBoundedInNumberAndPlace)
+{
+    for (uint32_t i = 0; i < Watchpoints::kMax; i++) {
+        char z[40];
+        std::snprintf(z, sizeof z, "Z2,%x,4", 0x0c400000 + 4 * i);
+        ASSERT_EQ(ask(z), "OK") << i;
+    }
+    EXPECT_EQ(ask("Z2,0c500000,4"), "E1c") << "one more than the debug unit holds";
+    EXPECT_EQ(ask("Z2,0c400000,4"), "OK") << "the same one again is no new one";
+    EXPECT_EQ(ask("Z3,0c000000,10001"), "E0e") << "longer than a watch may be";
+}
+
+class GdbMonitorTest : public GdbStubTest {
+protected:
+    // The monitor's answer; the packet's own reply must be OK.
+    std::string monitor(const std::string& command, GdbStub::Action want = GdbStub::Action::None)
+    {
+        GdbStub::Reply r = stub.handle("qRcmd," + rsp::to_hex(command));
+        EXPECT_EQ(r.text, "OK") << command;
+        EXPECT_EQ(r.action, want) << command;
+        return console_text(r.before);
+    }
+    void SetUp() override
+    {
+        GdbStubTest::SetUp();
+        dir = fs::temp_directory_path() / ("kavio-monitor-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        stub.set_screenshot_dir(dir.string());
+    }
+    void TearDown() override
+    {
+        fs::remove_all(dir);
+        GdbStubTest::TearDown();
+    }
+    fs::path dir;
+};
+
+TEST_F(GdbMonitorTest, AnswersInWords)
+{
+    struct Case {
+        const char* command;
+        const char* says;
+    } cases[] = {
+        {"help", "key tap KEY [SECONDS]"},
+        {"", "Monitor commands"},
+        {"time", "virtual time 0.000000 s, 0 instructions executed, CPU clock (MCLK) 8.000 MHz"},
+        {"leds", "LEDs: left off, right off; 7-segment display: latch 0xff, dark"},
+        {"key press G", "unknown key 'G' (keys are 0-9 and A-F)"},
+        {"key tap 1 -2", "the hold time must be a number of seconds"},
+        {"key hold 1", "usage: key tap KEY"},
+        {"type", "usage: type TEXT"},
+        {"type a\\q", "unknown escape '\\q'"},
+        {"regs", "devices: SYSCFG"},
+        {"regs uart0", "UART0 at 0x01d00000, 44 bytes:\n  +0x000 0x01d00000  0x00000000"},
+        {"regs nosuch", "no device 'nosuch'; the devices are: SYSCFG"},
+        {"trace 0", "usage: trace on|off|clear"},
+        {"screenshot", "usage: screenshot NAME.png"},
+        {"screenshot ../up.png", "'../up.png': give a plain file name"},
+        {"screenshot /tmp/x.png", "give a plain file name"},
+        {"frobnicate", "unknown monitor command 'frobnicate'; 'monitor help' lists them"},
+    };
+    for (const auto& c : cases) EXPECT_NE(monitor(c.command).find(c.says), std::string::npos) << c.command << ": " << monitor(c.command);
+    for (const char* name : {"reset", "quit", "key", "type", "screenshot", "time", "leds", "trace", "regs"})
+        EXPECT_NE(monitor("help").find("\n  " + std::string(name)), std::string::npos) << name;
+}
+
+TEST_F(GdbMonitorTest, ControlsTheBoard)
+{
+    // Keys go down when the board runs again, at the time it stopped.
+    Picos t0 = board.now();
+    EXPECT_NE(monitor("key tap 5 0.2").find("key 5 tapped at 0.000000 s for 0.200000 s"), std::string::npos);
+    board.run_for(ms(1));
+    EXPECT_TRUE(board.keypad().held(5));
+    board.run_until(t0 + ms(201));
+    EXPECT_FALSE(board.keypad().held(5));
+    monitor("key press a");
+    board.run_for(ms(1));
+    EXPECT_TRUE(board.keypad().held(10));
+    monitor("key release A");
+    board.run_for(ms(1));
+    EXPECT_FALSE(board.keypad().held(10));
+
+    // The 7-segment latch lights segments b and c: a 1.
+    board.bus().io_write(0x02140000, 0xf9, 1);
+    EXPECT_NE(monitor("leds").find("latch 0xf9, shows 1"), std::string::npos) << monitor("leds");
+
+    EXPECT_NE(monitor("trace on").find("trace on"), std::string::npos);
+    EXPECT_TRUE(board.bus().tracing());
+    for (int i = 0; i < 4; i++) board.bus().io_read(0x01d00000, 4);
+    std::string shown = monitor("trace 3");
+    EXPECT_NE(shown.find("4 accesses recorded; the last 3:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("UART0  read  4 0x01d00000 0x00000003"), std::string::npos) << shown;
+    monitor("trace off");
+    EXPECT_FALSE(board.bus().tracing());
+
+    EXPECT_NE(monitor("screenshot first").find("saved to " + (dir / "first.png").string()), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(dir / "first.png"));
+    EXPECT_NE(monitor("screenshot first.png").find("exists already"), std::string::npos) << "nothing is replaced";
+
+    unsigned resets = board.resets();
+    EXPECT_NE(monitor("reset").find("board reset"), std::string::npos);
+    EXPECT_EQ(board.resets(), resets + 1);
+    EXPECT_EQ(board.cpu().pc(), board.symbol("main"));
+
+    EXPECT_NE(monitor("type hi\\r\\n").find("typed 4 bytes"), std::string::npos);
+    monitor("quit", GdbStub::Action::Quit);
 }
 
 TEST_F(GdbStubTest, TargetDescriptionReadsInPieces)

@@ -36,6 +36,7 @@ const char* stop_reason_name(StopReason r)
     case StopReason::Breakpoint: return "breakpoint";
     case StopReason::Condition: return "condition";
     case StopReason::Stepped: return "instruction stepped";
+    case StopReason::Watchpoint: return "watchpoint";
     }
     return "?";
 }
@@ -310,14 +311,18 @@ RunResult Board::step_until(Picos until, bool one_instruction)
                 RunResult trap = breakpoint_stop(at);
                 if (trap.reason != StopReason::Breakpoint) return trap;
             }
-            if (cpu_->step() == Cpu::Exit::Fault) return fault_stop();
-            return stop(StopReason::Stepped, "");
+            switch (cpu_->step()) {
+            case Cpu::Exit::Fault: return fault_stop();
+            case Cpu::Exit::Watch: return stop(StopReason::Watchpoint, "");
+            default: return stop(StopReason::Stepped, "");
+            }
         }
         switch (cpu_->run(deadline)) {
         case Cpu::Exit::Deadline:
         case Cpu::Exit::Stopped: break;
         case Cpu::Exit::Fault: return fault_stop();
         case Cpu::Exit::Breakpoint: return breakpoint_stop(cpu_->breakpoint_hit());
+        case Cpu::Exit::Watch: return stop(StopReason::Watchpoint, "");
         }
     }
 }

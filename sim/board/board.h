@@ -68,6 +68,7 @@ enum class StopReason {
     Breakpoint,
     Condition,       // the caller's stop condition held
     Stepped,         // step_instruction executed its instruction
+    Watchpoint,      // a data watch of the CPU asked to stop (Cpu::watch_hit())
 };
 
 const char* stop_reason_name(StopReason r);

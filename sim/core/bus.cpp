@@ -34,6 +34,34 @@ Bus::Window* Bus::window_of(uint32_t addr)
     return nullptr;
 }
 
+std::vector<Bus::Window> Bus::devices() const
+{
+    std::vector<Window> out;
+    for (const Window& w : io_slots_)
+        if (w.device && (out.empty() || out.back().device != w.device)) out.push_back(w);
+    out.insert(out.end(), windows_.begin(), windows_.end());
+    return out;
+}
+
+Device* Bus::device_at(uint32_t addr, uint32_t* base)
+{
+    Device* dev = io_device(addr, base);
+    if (dev) return dev;
+    if (Window* w = window_of(addr)) {
+        *base = w->base;
+        return w->device;
+    }
+    return nullptr;
+}
+
+std::optional<uint32_t> Bus::peek_io(uint32_t addr, unsigned size)
+{
+    uint32_t base = 0;
+    Device* dev = device_at(addr, &base);
+    if (!dev || !dev->read_is_pure(addr - base)) return std::nullopt;
+    return dev->read(addr - base, size);
+}
+
 void Bus::record(uint32_t addr, uint32_t value, unsigned size, bool write, const Device* dev)
 {
     trace_.push_back(Access{ctx_.scheduler.now(), pc_ ? pc_() : 0, addr, value, uint8_t(size), write, dev});

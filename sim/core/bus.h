@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ public:
     // Board devices get windows of their own elsewhere in the address space.
     void attach_window(uint32_t base, uint32_t size, Device& dev);
     const std::vector<Window>& windows() const { return windows_; }
+    // Every device on the bus, on-chip ones first, each once.
+    std::vector<Window> devices() const;
 
     // Register accesses by the CPU; `addr` is absolute.
     uint32_t io_read(uint32_t addr, unsigned size);
@@ -61,6 +64,12 @@ public:
     // every region are guest errors.
     uint32_t read(uint32_t addr, unsigned size);
     void write(uint32_t addr, uint32_t value, unsigned size);
+
+    // A register's value without side effects, when reading it has none
+    // (no trace entry either); nullopt otherwise.
+    std::optional<uint32_t> peek_io(uint32_t addr, unsigned size);
+    // The device answering at an address, and its base; nullptr when none.
+    Device* device_at(uint32_t addr, uint32_t* base);
 
     bool in_ram(uint32_t addr, uint32_t len) const;
     bool in_rom(uint32_t addr, uint32_t len) const;

@@ -128,6 +128,7 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
         // is not entered.
         if (c->step_blocks_++ == 0) {
             c->block_pc_ = a;
+            c->counted_bytes_ = size;
             c->insns_ += 1;
             c->ctx_.scheduler.advance_by(c->ctx_.clock.cycles(c->cpi_));
         } else {
@@ -162,7 +163,8 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
         c->skip_bp_once_ = 0xffffffff;
     }
     c->block_pc_ = a;
-    if (c->idle_.enabled && c->breakpoints_.size() <= kTrapBreakpoints) {
+    c->counted_bytes_ = size;
+    if (c->idle_.enabled && c->breakpoints_.size() <= kTrapBreakpoints && c->data_hooks_.empty()) {
         // Only backward branches and a recording need the detector.
         if (a <= c->idle_.prev || c->idle_.phase == IdleDetector::Recording)
             c->idle_block(a, size);
@@ -284,7 +286,9 @@ uint64_t Cpu::on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* use
         m->cpu->stop_requested_ = true;
         return 0;
     }
-    return m->cpu->bus_.io_read(addr, size);
+    uint32_t v = m->cpu->bus_.io_read(addr, size);
+    if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, false, v);
+    return v;
 }
 
 void Cpu::on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user)
@@ -296,6 +300,7 @@ void Cpu::on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t val
         m->cpu->stop_requested_ = true;
         return;
     }
+    if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, true, uint32_t(value));
     m->cpu->bus_.io_write(addr, uint32_t(value), size);
 }
 
@@ -457,6 +462,15 @@ Cpu::Exit Cpu::run(Picos until)
         uc_err e = uc_emu_start(uc_, start, kNoExitAddress, 0, 0);
         fix_block_stop_pc();
         if (faulted_) return Exit::Fault;
+        if (watch_hit_) {
+            watch_hit_ = false;
+            uncount_after_watch_stop();
+            if (swi_pending_) {
+                swi_pending_ = false;
+                enter_exception(Exception::Swi, 0x08);
+            }
+            return Exit::Watch;
+        }
         if (swi_pending_) {
             swi_pending_ = false;
             enter_exception(Exception::Swi, 0x08);
@@ -521,6 +535,10 @@ Cpu::Exit Cpu::step()
         set_fault("emulator error", pc(), pc());
         fault_.what = std::string("emulator error (") + uc_strerror(e) + ") at";
         return Exit::Fault;
+    }
+    if (watch_hit_) {
+        watch_hit_ = false;
+        return Exit::Watch;
     }
     return stop_requested_ ? Exit::Stopped : Exit::Deadline;
 }

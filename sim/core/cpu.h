@@ -44,7 +44,7 @@ struct CpuFault {
 
 class Cpu {
 public:
-    enum class Exit { Deadline, Stopped, Breakpoint, Fault };
+    enum class Exit { Deadline, Stopped, Breakpoint, Fault, Watch };
 
     Cpu(BoardContext& ctx, Bus& bus);
     ~Cpu();
@@ -129,6 +129,27 @@ public:
     // Halts the CPU with a fault, from a hook or a device callback.
     void raise_fault(const std::string& what, uint32_t addr);
 
+    // Data watches (a debugger's watchpoints): every CPU load or store that
+    // touches one of the ranges [first, last] is shown to `fn` with the exact
+    // instruction; when `fn` returns true the CPU stops right after that
+    // instruction (run() returns Watch) with instructions and time counted
+    // to it. While ranges are set every instruction passes a code hook and
+    // idle loops run for real; with none set nothing is hooked.
+    struct DataAccess {
+        uint32_t addr;
+        unsigned size;
+        bool write;
+        uint32_t value;    // stored, or loaded (device registers: once read)
+        uint32_t old;      // for stores: what the bytes held before
+        bool old_known;    // false for a device register whose read has side effects
+        uint32_t pc;       // the accessing instruction
+    };
+    using DataWatcher = std::function<bool(const DataAccess&)>;
+    void set_data_watches(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, DataWatcher fn);
+    bool data_watched() const { return !data_hooks_.empty(); }
+    // The access that stopped the last run with Watch.
+    const DataAccess& watch_hit() const { return watch_access_; }
+
     // Skipping idle loops: a loop whose iterations read only, leave every
     // register as it found it, and read nothing that changes before the next
     // event would spin unchanged until then; the CPU jumps over the whole
@@ -172,6 +193,10 @@ private:
     static void on_mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
     void set_fault(const char* what, uint32_t addr, uint32_t pc);
     void map_memory();
+    static void on_data_access(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
+    static void on_each_insn(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
+    void uncount_after_watch_stop();
+    void register_access(uint32_t addr, unsigned size, bool write, uint32_t value);
 
     BoardContext& ctx_;
     Bus& bus_;
@@ -210,6 +235,13 @@ private:
     std::vector<std::function<void(uint32_t)>> store_watchers_;
     std::vector<std::unique_ptr<std::pair<Cpu*, size_t>>> watch_ctx_;
     IdleDetector idle_;
+    std::vector<uc_hook> data_hooks_;    // one per watched range, plus the code hook
+    DataWatcher data_watcher_;
+    std::vector<std::pair<uint32_t, uint32_t>> data_ranges_;
+    uint32_t insn_pc_ = 0;               // the instruction running, while watched
+    bool watch_hit_ = false;
+    DataAccess watch_access_{};
+    uint32_t counted_bytes_ = 0;         // bytes of the running block counted into time
     std::unordered_map<uint32_t, bool> read_only_blocks_;   // decoded once per block
     std::unordered_map<uint32_t, CountedLoop> counted_loops_;
     // MMIO windows need a context that knows their base.

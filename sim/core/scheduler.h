@@ -24,6 +24,9 @@ public:
     // Moves the clock forward; never backward. Used by the CPU and the runner.
     void advance_to(Picos t) { if (t > now_) now_ = t; }
     void advance_by(Picos d) { now_ += d; }
+    // Takes back time counted for work that did not happen (instructions of
+    // a block after a stop in its middle); no event ran in between.
+    void take_back(Picos d) { now_ = d < now_ ? now_ - d : 0; }
 
     // An event scheduled in the past runs at the next run_due(), late.
     EventId schedule_at(Picos when, Callback cb);

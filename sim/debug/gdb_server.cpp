@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -59,95 +62,191 @@ GdbServer::GdbServer(Board& board, const std::string& addr, uint16_t port) : boa
 
 GdbServer::~GdbServer()
 {
+    stub_.reset();
+    if (fd_ >= 0) ::close(fd_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+namespace {
+
+using WallClock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll(): -1 waits for ever.
+int left_ms(int wait_ms, WallClock::time_point deadline)
+{
+    if (wait_ms < 0) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WallClock::now()).count();
+    return left > 0 ? int(left) : 0;
+}
+
+}  // namespace
+
+bool GdbServer::accept_client(int wait_ms)
+{
+    pollfd p{listen_fd_, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, wait_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) return false;
+        throw std::runtime_error(std::string("waiting for a debugger: ") + std::strerror(errno));
+    }
+    // Packets are small and answered one by one.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = fd;
+    stub_ = std::make_unique<GdbStub>(board_);
+    stub_->set_screenshot_dir(screenshot_dir_);
+    dec_ = rsp::Decoder{};
+    acks_ = true;
+    last_.clear();
+    mode_ = Mode::Halted;
+    return true;
+}
+
+void GdbServer::send_packet(const std::string& payload)
+{
+    last_ = rsp::frame(payload);
+    send_all(fd_, last_);
+}
+
+void GdbServer::close_session(End how)
+{
+    if (stub_) stub_->release();
+    stub_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    mode_ = Mode::Over;
+    end_ = how;
+}
+
+// Reads what the debugger sent, waiting up to `wait_ms`; false when nothing
+// came (the connection closing ends the session).
+bool GdbServer::receive(int wait_ms)
+{
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, wait_ms);
+    if (n < 0 && errno == EINTR) return false;
+    if (n <= 0) return false;
+    char buf[4096];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    if (got <= 0) {
+        close_session(End::Disconnected);
+        return false;
+    }
+    dec_.feed(std::string_view(buf, size_t(got)));
+    return true;
+}
+
+// Answers the packets decoded so far while the debugger has the board stopped.
+void GdbServer::handle_events()
+{
+    while (mode_ == Mode::Halted) {
+        auto ev = dec_.next();
+        if (!ev) return;
+        switch (ev->kind) {
+        case rsp::Event::Kind::Ack:
+        case rsp::Event::Kind::Interrupt:   // the board is stopped already
+            break;
+        case rsp::Event::Kind::Nack:
+            if (acks_ && !last_.empty()) send_all(fd_, last_);
+            break;
+        case rsp::Event::Kind::Corrupt:
+            // With acknowledgements the debugger sends it again.
+            if (acks_)
+                send_all(fd_, "-");
+            else
+                send_packet("E01");
+            break;
+        case rsp::Event::Kind::Overlong:
+        case rsp::Event::Kind::Malformed:
+            if (acks_) send_all(fd_, "+");
+            send_packet("E01");
+            break;
+        case rsp::Event::Kind::Packet: {
+            if (acks_) send_all(fd_, "+");
+            GdbStub::Reply reply = stub_->handle(ev->data);
+            for (const auto& o : reply.before) send_packet(o);
+            if (reply.send) send_packet(reply.text);
+            switch (reply.action) {
+            case GdbStub::Action::None: break;
+            case GdbStub::Action::NoAck: acks_ = false; break;
+            case GdbStub::Action::Resume: mode_ = Mode::Running; break;
+            case GdbStub::Action::Detach: close_session(End::Detached); break;
+            case GdbStub::Action::Kill: close_session(End::Killed); break;
+            case GdbStub::Action::Quit: close_session(End::Quit); break;
+            }
+            break;
+        }
+        }
+    }
+}
+
+void GdbServer::serve_for(int wait_ms)
+{
+    const auto deadline = WallClock::now() + std::chrono::milliseconds(std::max(wait_ms, 0));
+    for (;;) {
+        if (mode_ == Mode::Over || mode_ == Mode::Running) return;
+        if (mode_ == Mode::Waiting) {
+            if (!accept_client(left_ms(wait_ms, deadline))) return;
+            continue;
+        }
+        handle_events();
+        if (mode_ != Mode::Halted) continue;
+        if (!receive(left_ms(wait_ms, deadline)) && mode_ == Mode::Halted && left_ms(wait_ms, deadline) == 0) return;
+    }
+}
+
+void GdbServer::run_until(Picos until)
+{
+    while (mode_ == Mode::Running && board_.now() < until) {
+        receive(0);
+        if (mode_ != Mode::Running) return;
+        if (dec_.take_interrupt()) {
+            send_packet(stub_->interrupt());
+            mode_ = Mode::Halted;
+            handle_events();   // packets that came with the interrupt
+            return;
+        }
+        auto stop = stub_->run_slice(std::min(slice_, until - board_.now()));
+        if (on_slice_) on_slice_();
+        if (stop) {
+            for (const auto& p : *stop) send_packet(p);
+            if (stub_->exited()) {
+                close_session(End::Exited);
+                return;
+            }
+            mode_ = Mode::Halted;
+            handle_events();
+            return;
+        }
+    }
+}
+
+void GdbServer::finish(int code, const std::string& why)
+{
+    if (mode_ == Mode::Over) return;
+    // gdb waits for a stop reply only while the board runs; at its prompt a
+    // packet it did not ask for would be taken for the answer to its next one.
+    if (mode_ == Mode::Running) {
+        if (!why.empty()) send_packet(GdbStub::console_packet("kavio-sim: " + why));
+        char w[8];
+        std::snprintf(w, sizeof w, "W%02x", unsigned(code) & 0xff);
+        send_packet(w);
+    }
+    close_session(End::Finished);
 }
 
 GdbServer::End GdbServer::serve()
 {
-    int fd;
-    do {
-        fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw std::runtime_error(std::string("waiting for a debugger: ") + std::strerror(errno));
-    // Packets are small and answered one by one.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    End end = session(fd);
-    ::close(fd);
-    return end;
-}
-
-GdbServer::End GdbServer::session(int fd)
-{
-    GdbStub stub(board_);
-    rsp::Decoder dec;
-    bool acks = true;
-    bool running = false;
-    std::string last;   // the last packet sent, for a retransmission
-    auto send_packet = [&](const std::string& payload) {
-        last = rsp::frame(payload);
-        send_all(fd, last);
-    };
-    char buf[4096];
     for (;;) {
-        while (!running) {
-            auto ev = dec.next();
-            if (!ev) break;
-            switch (ev->kind) {
-            case rsp::Event::Kind::Ack:
-            case rsp::Event::Kind::Interrupt:   // the board is stopped already
-                break;
-            case rsp::Event::Kind::Nack:
-                if (acks && !last.empty()) send_all(fd, last);
-                break;
-            case rsp::Event::Kind::Corrupt:
-                // With acknowledgements the debugger sends it again.
-                if (acks)
-                    send_all(fd, "-");
-                else
-                    send_packet("E01");
-                break;
-            case rsp::Event::Kind::Overlong:
-            case rsp::Event::Kind::Malformed:
-                if (acks) send_all(fd, "+");
-                send_packet("E01");
-                break;
-            case rsp::Event::Kind::Packet: {
-                if (acks) send_all(fd, "+");
-                GdbStub::Reply reply = stub.handle(ev->data);
-                if (reply.send) send_packet(reply.text);
-                switch (reply.action) {
-                case GdbStub::Action::None: break;
-                case GdbStub::Action::NoAck: acks = false; break;
-                case GdbStub::Action::Resume: running = true; break;
-                case GdbStub::Action::Detach: return End::Detached;
-                case GdbStub::Action::Kill: return End::Killed;
-                }
-                break;
-            }
-            }
-        }
-        if (running && dec.take_interrupt()) {
-            send_packet(stub.interrupt());
-            running = false;
-            continue;
-        }
-        if (running) {
-            auto stop = stub.run_slice(slice_);
-            if (on_slice_) on_slice_();
-            if (stop) {
-                for (const auto& p : *stop) send_packet(p);
-                running = false;
-                if (stub.exited()) return End::Exited;
-                continue;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) continue;
-        }
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return End::Disconnected;
-        dec.feed(std::string_view(buf, size_t(n)));
+        serve_for(-1);
+        if (mode_ == Mode::Over) return *end_;
+        run_until(board_.now() + slice_);
     }
 }
 

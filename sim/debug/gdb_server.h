@@ -1,16 +1,26 @@
 // The connection to a debugger: a TCP listener (loopback unless told
 // otherwise), one debugger at a time, the protocol's acknowledgements, and
-// the run loop that runs the board in slices of virtual time and looks for
-// the debugger's interrupt between them.
+// the running of the board while the debugger lets it run, in slices of
+// virtual time between which the debugger's interrupt is looked for.
+//
+// It never blocks a front end that has its own loop (a window, a headless
+// run with a key script): serve_for() answers the debugger for a bounded
+// wall time, run_until() runs the board as far as the debugger allows, and
+// finish() tells the debugger the run ended for the front end's reasons.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "board/board.h"
+#include "rsp.h"
 
 namespace kavio {
+
+class GdbStub;
 
 class GdbServer {
 public:
@@ -28,24 +38,63 @@ public:
         Killed,         // the debugger killed the program
         Exited,         // the program ended (main returned) under the debugger
         Disconnected,   // the connection closed without a word
+        Quit,           // the debugger asked the simulator to quit (monitor quit)
+        Finished,       // the front end ended the run (finish())
     };
-    // Waits for a debugger and serves it until the session ends. The
-    // debugger's breakpoints are gone afterwards.
+    enum class Mode {
+        Waiting,   // no debugger yet: the board waits for one
+        Halted,    // the debugger has the board stopped
+        Running,   // the debugger lets the board run
+        Over,      // the session ended (see end())
+    };
+
+    // Waits for a debugger and serves it until the session ends, running the
+    // board while it may. The debugger's breakpoints are gone afterwards.
     End serve();
+
+    // ---- for front ends with their own loop ----
+    Mode mode() const { return mode_; }
+    std::optional<End> end() const { return end_; }
+    // Accepts a waiting debugger and answers what it sent, waiting for input
+    // up to `wait_ms` of wall time (0: only what has arrived, -1: until the
+    // board may run or the session ends). Returns early once the board may run.
+    void serve_for(int wait_ms);
+    // While Running: runs the board towards `until` in slices, answering the
+    // debugger's interrupt, and tells the debugger when the board stops.
+    void run_until(Picos until);
+    // The run ends for the front end's reasons (its time, a console text, the
+    // window closed): a debugger waiting for the board is told the program
+    // exited with `code`, with `why` on its console; the connection closes.
+    void finish(int code, const std::string& why);
 
     // Called after every slice of a run, e.g. to show the console.
     void on_slice(std::function<void()> fn) { on_slice_ = std::move(fn); }
     // Virtual time run between two looks for the debugger's interrupt.
     void set_slice(Picos slice) { slice_ = slice; }
+    // Where `monitor screenshot NAME` writes (default: the current folder).
+    void set_screenshot_dir(const std::string& dir) { screenshot_dir_ = dir; }
 
 private:
-    End session(int fd);
+    bool accept_client(int wait_ms);
+    void handle_events();
+    bool receive(int wait_ms);
+    void send_packet(const std::string& payload);
+    void close_session(End how);
 
     Board& board_;
     int listen_fd_ = -1;
+    int fd_ = -1;
     uint16_t port_ = 0;
     Picos slice_ = ms(1);
     std::function<void()> on_slice_;
+    std::string screenshot_dir_ = ".";
+
+    Mode mode_ = Mode::Waiting;
+    std::optional<End> end_;
+    std::unique_ptr<GdbStub> stub_;
+    rsp::Decoder dec_;
+    bool acks_ = true;
+    std::string last_;   // the last packet sent, for a retransmission
 };
 
 }  // namespace kavio

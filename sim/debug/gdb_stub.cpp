@@ -61,13 +61,13 @@ bool our_thread(std::string_view tid)
     return false;
 }
 
-std::string console_packet(const std::string& text)
+}  // namespace
+
+std::string GdbStub::console_packet(const std::string& text)
 {
     std::string t = text.substr(0, kMaxMemory - 2) + "\n";
     return "O" + rsp::to_hex(t);
 }
-
-}  // namespace
 
 const std::string& GdbStub::target_xml()
 {
@@ -98,6 +98,7 @@ void GdbStub::release()
 {
     for (uint32_t a : breakpoints_) board_.cpu().remove_breakpoint(a);
     breakpoints_.clear();
+    watchpoints_.clear();
 }
 
 GdbStub::Reply GdbStub::handle(std::string_view packet)
@@ -150,6 +151,7 @@ GdbStub::Reply GdbStub::handle(std::string_view packet)
         if (packet == "qfThreadInfo") return {"m1"};
         if (packet == "qsThreadInfo") return {"l"};
         if (packet.starts_with("qXfer:features:read:")) return xfer(packet.substr(20));
+        if (packet.starts_with("qRcmd,")) return monitor_command(packet.substr(6));
         return {""};
     default: return {""};
     }
@@ -359,7 +361,7 @@ GdbStub::Reply GdbStub::write_memory(std::string_view args, bool binary)
 }
 
 // Z0/Z1 (software and hardware breakpoints alike) with a kind of 2 (Thumb),
-// 3 (Thumb-2, accepted) or 4 (ARM); watchpoints are not offered.
+// 3 (Thumb-2, accepted) or 4 (ARM); Z2-Z4 watchpoints with a length.
 GdbStub::Reply GdbStub::breakpoint(std::string_view args, bool insert)
 {
     std::string_view rest;
@@ -367,8 +369,11 @@ GdbStub::Reply GdbStub::breakpoint(std::string_view args, bool insert)
     std::string_view kind_text;
     std::string_view addr_text = until(rest, ',', &kind_text);
     if (type.size() != 1 || type[0] < '0' || type[0] > '4') return {kBadRequest};
-    if (type[0] > '1') return {""};
     auto addr = rsp::parse_hex32(addr_text);
+    if (type[0] > '1') {
+        if (!addr) return {kBadRequest};
+        return watchpoint(type[0], *addr, kind_text, insert);
+    }
     // Conditions after the kind (";X...") are not supported.
     auto kind = rsp::parse_hex32(kind_text);
     if (!addr || !kind || *kind < 2 || *kind > 4) return {kBadRequest};
@@ -381,6 +386,36 @@ GdbStub::Reply GdbStub::breakpoint(std::string_view args, bool insert)
         board_.cpu().remove_breakpoint(a);
     }
     return {"OK"};
+}
+
+GdbStub::Reply GdbStub::watchpoint(char type, uint32_t addr, std::string_view len_text, bool insert)
+{
+    auto len = rsp::parse_hex32(len_text);
+    if (!len) return {kBadRequest};
+    auto kind = type == '2' ? Watchpoints::Kind::Write : type == '3' ? Watchpoints::Kind::Read : Watchpoints::Kind::Access;
+    if (!insert) {
+        watchpoints_.remove(kind, addr, *len);
+        return {"OK"};
+    }
+    switch (watchpoints_.insert(kind, addr, *len)) {
+    case Watchpoints::Result::Ok: return {"OK"};
+    case Watchpoints::Result::BadRange: return {kBadAddress};
+    case Watchpoints::Result::TooMany: return {"E1c"};   // no space left
+    }
+    return {kBadRequest};
+}
+
+// qRcmd,hex: the monitor's answer goes to the debugger's console, then OK.
+GdbStub::Reply GdbStub::monitor_command(std::string_view hex)
+{
+    auto bytes = rsp::from_hex(hex);
+    if (!bytes) return {kBadRequest};
+    Monitor::Result r = monitor_.run(std::string(bytes->begin(), bytes->end()));
+    Reply reply{"OK", r.quit ? Action::Quit : Action::None};
+    // In pieces that fit a packet, hex doubling their size.
+    for (size_t at = 0; at < r.text.size(); at += kMaxMemory - 2)
+        reply.before.push_back("O" + rsp::to_hex(std::string_view(r.text).substr(at, kMaxMemory - 2)));
+    return reply;
 }
 
 // qXfer:features:read:annex:offset,length
@@ -432,6 +467,18 @@ std::vector<std::string> GdbStub::stop_packets(const RunResult& r)
     case StopReason::Fault: sig = kSigSegv; break;
     case StopReason::Fatal: sig = kSigAbrt; break;
     case StopReason::EmptySlot: sig = kSigIll; break;
+    case StopReason::Watchpoint: {
+        const Watchpoints::Hit& h = watchpoints_.hit();
+        out.push_back(console_packet("kavio-sim: watchpoint: " + watchpoints_.describe(h)));
+        const char* what = h.kind == Watchpoints::Kind::Write  ? "watch"
+                           : h.kind == Watchpoints::Kind::Read ? "rwatch"
+                                                               : "awatch";
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "T%02x%s:%08x;thread:1;", kSigTrap, what, h.addr);
+        last_signal_ = kSigTrap;
+        out.push_back(buf);
+        return out;
+    }
     default: break;
     }
     // Breakpoints and steps speak for themselves; other stops say why.

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "monitor.h"
+#include "watchpoints.h"
 
 namespace kavio {
 
@@ -31,11 +33,14 @@ public:
         Detach,     // the debugger leaves; the board may run on
         Kill,       // the debugger ends the session and the program
         NoAck,      // send the reply acknowledged, then stop acknowledging
+        Quit,       // the simulator is to end (monitor quit)
     };
     struct Reply {
+        Reply(std::string t = {}, Action a = Action::None, bool s = true) : text(std::move(t)), action(a), send(s) {}
         std::string text;
         Action action = Action::None;
-        bool send = true;   // 'k' expects no reply
+        bool send = true;                  // 'k' expects no reply
+        std::vector<std::string> before;   // packets to send first (monitor output)
     };
 
     // Answers one packet (its unescaped payload). Malformed packets get an
@@ -55,6 +60,11 @@ public:
 
     // The target description offered through qXfer:features:read.
     static const std::string& target_xml();
+    // Text for the debugger's console (an 'O' packet), a line.
+    static std::string console_packet(const std::string& text);
+
+    void set_screenshot_dir(const std::string& dir) { monitor_.set_screenshot_dir(dir); }
+    const Watchpoints& watchpoints() const { return watchpoints_; }
 
 private:
     Reply resume(std::string_view rest, bool step);
@@ -66,6 +76,8 @@ private:
     Reply read_memory(std::string_view args);
     Reply write_memory(std::string_view args, bool binary);
     Reply breakpoint(std::string_view args, bool insert);
+    Reply watchpoint(char type, uint32_t addr, std::string_view len, bool insert);
+    Reply monitor_command(std::string_view hex);
     Reply xfer(std::string_view args);
     std::vector<std::string> stop_packets(const RunResult& r);
     std::string stop_reply(int signal) const;
@@ -77,6 +89,8 @@ private:
 
     Board& board_;
     std::set<uint32_t> breakpoints_;
+    Watchpoints watchpoints_{board_};
+    Monitor monitor_{board_};
     bool stepping_ = false;
     int last_signal_ = 5;
     bool exited_ = false;

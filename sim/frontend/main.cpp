@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "board/board.h"
 #include "debug/gdb_server.h"
+#include "frontend/driver.h"
 #include "frontend/headless.h"
 #include "frontend/keyscript.h"
 #include "frontend/media_loader.h"
@@ -82,6 +84,15 @@ int main(int argc, char** argv)
         return app.exit(e) == 0 ? kOk : kBadInput;
     }
 
+    // Combinations that cannot mean anything are refused rather than one
+    // option silently winning.
+    auto refuse = [](const std::string& why) {
+        std::fprintf(stderr, "kavio-sim: %s\n", why.c_str());
+        return kBadInput;
+    };
+    if (window && headless) return refuse("--window and --headless exclude each other");
+    if (tour && !keys_file.empty()) return refuse("--tour and --keys each give a key script; give one of them");
+
     BoardConfig cfg;
     cfg.cycles_per_insn = cpi;
     cfg.echo_reports = verbose;
@@ -104,47 +115,78 @@ int main(int argc, char** argv)
             shown = board.console().size();
         }
     };
+    std::unique_ptr<GdbServer> server;
     if (gdb_port >= 0) {
         try {
-            GdbServer server(board, gdb_bind, uint16_t(gdb_port));
-            std::fprintf(stderr, "kavio-sim: waiting for a debugger on %s:%u\n", gdb_bind.c_str(), server.port());
-            server.on_slice(show_console);
-            GdbServer::End how = server.serve();
-            show_console();
-            if (how == GdbServer::End::Killed || how == GdbServer::End::Exited) return kOk;
+            server = std::make_unique<GdbServer>(board, gdb_bind, uint16_t(gdb_port));
         } catch (const std::runtime_error& e) {
             std::fprintf(stderr, "kavio-sim: %s\n", e.what());
             return kBadInput;
         }
+        std::fprintf(stderr, "kavio-sim: waiting for a debugger on %s:%u\n", gdb_bind.c_str(), server->port());
+        // The window shows the console itself.
+        if (!window) server->on_slice(show_console);
     }
-    if (window) {
-        WindowOptions wo;
-        wo.scale = scale;
-        wo.echo_console = !quiet;
-        wo.console_shown = shown;
-        if (app.count("--time")) wo.end = Picos(run_seconds * double(kPicosPerSecond));
-        return run_window(board, wo);
-    }
-    if (tour || !keys_file.empty() || !out_dir.empty() || !stop_on.empty() || headless) {
-        HeadlessOptions ho;
-        ho.script = std::move(script);
-        ho.end = (tour && !app.count("--time")) ? seconds(120) : Picos(run_seconds * double(kPicosPerSecond));
-        ho.out_dir = out_dir;
-        ho.stop_on_console = stop_on;
-        ho.progress = isatty(2);
-        HeadlessResult hr;
-        try {
-            hr = run_headless(board, ho);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "kavio-sim: %s\n", e.what());
-            return kBadInput;
-        }
-        show_console();
+    Driver driver(board, server.get());
+
+    const bool timed = app.count("--time") > 0;
+    HeadlessOptions ho;
+    ho.script = std::move(script);
+    ho.end = (tour && !timed) ? seconds(120) : Picos(run_seconds * double(kPicosPerSecond));
+    ho.out_dir = out_dir;
+    ho.stop_on_console = stop_on;
+    ho.progress = isatty(2);
+    auto summary = [&](const HeadlessResult& hr) {
         std::fprintf(stderr, "\nkavio-sim: %s at %.3f s of virtual time", hr.reason.c_str(), to_seconds(hr.ended_at));
         if (!out_dir.empty())
             std::fprintf(stderr, "; %zu screenshots, audio.wav and console.txt in %s", hr.screenshots.size(),
                          out_dir.c_str());
         std::fprintf(stderr, "\n");
+    };
+
+    if (window) {
+        WindowOptions wo;
+        wo.scale = scale;
+        wo.echo_console = !quiet;
+        wo.console_shown = shown;
+        wo.driver = &driver;
+        // In a window the run lasts until it is closed, unless told otherwise.
+        if (!timed && !tour) ho.end = kNever;
+        wo.end = timed ? ho.end : kNever;
+        std::unique_ptr<Recorder> rec;
+        if (!ho.script.empty() || !out_dir.empty() || !stop_on.empty()) {
+            ho.progress = false;
+            rec = std::make_unique<Recorder>(board, ho);
+            if (rec->failed()) return refuse(rec->result().reason);
+            wo.recorder = rec.get();
+        }
+        int code = run_window(board, wo);
+        if (code == kBadInput && !board.now()) return code;   // no window could be opened
+        if (rec) {
+            rec->end("the window was closed");
+            HeadlessResult hr;
+            try {
+                hr = rec->finish();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "kavio-sim: %s\n", e.what());
+                return kBadInput;
+            }
+            summary(hr);
+            if (hr.exit != HeadlessExit::Completed) code = int(hr.exit);
+        }
+        driver.finish(code, "the window was closed");
+        return code;
+    }
+    if (tour || !keys_file.empty() || !out_dir.empty() || !stop_on.empty() || headless || server) {
+        HeadlessResult hr;
+        try {
+            hr = run_headless(board, ho, &driver);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kavio-sim: %s\n", e.what());
+            return kBadInput;
+        }
+        show_console();
+        summary(hr);
         return int(hr.exit);
     }
     RunResult r{StopReason::TimeReached, ""};

@@ -284,6 +284,7 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
 
     // A fatal error keeps the board running, so its display can be watched.
     board_.set_stop_on_fatal(false);
+    if (opt_.driver) driver_ = opt_.driver;
     console_shown_ = opt_.console_shown;
     if (opt_.audio) open_audio(kAudioRate);
     present();
@@ -468,10 +469,24 @@ void Window::advance(Picos d, double wall_budget_s)
         const uint64_t start = SDL_GetPerformanceCounter();
         // A simulator slower than the board gives up the rest of the frame
         // rather than falling further behind.
-        while (board_.now() < target) {
-            RunResult r = board_.run_until(std::min(target, board_.now() + kSlice));
-            if (r.reason != StopReason::TimeReached) {
-                check_board(r);
+        while (board_.now() < target && !quit_) {
+            Picos until = std::min(target, board_.now() + kSlice);
+            if (opt_.recorder) until = opt_.recorder->next_stop(until);
+            Driver::Step s = driver_->run_until(until, 0);
+            if (s.outcome == Driver::Outcome::Held) break;
+            if (s.outcome == Driver::Outcome::Ended) {
+                std::fprintf(stderr, "\nkavio-sim: %s at %.6f s\n", s.result.message.c_str(), to_seconds(board_.now()));
+                if (opt_.recorder) opt_.recorder->end(s.result.message);
+                quit_ = true;
+                break;
+            }
+            if (s.outcome == Driver::Outcome::Stopped) {
+                check_board(s.result);
+                if (opt_.recorder) opt_.recorder->board_stopped(s.result);
+                break;
+            }
+            if (opt_.recorder && opt_.recorder->after_run()) {
+                quit_ = true;
                 break;
             }
             if (seconds_since(start) > wall_budget_s) break;
@@ -503,7 +518,8 @@ void Window::feed_audio()
 {
     AudioOut& out = board_.audio_out();
     std::vector<int16_t> pcm = feed_.take(out, board_.now());
-    if (out.samples().size() > kCompactAt) feed_.compact(out);
+    // A recorder keeps the whole run for audio.wav.
+    if (out.samples().size() > kCompactAt && !(opt_.recorder && !opt_.recorder->over())) feed_.compact(out);
     if (!audio_) return;
     if (out.frame_period()) {
         int rate = int(std::lround(double(kPicosPerSecond) / double(out.frame_period())));
@@ -533,7 +549,10 @@ void Window::update_title()
 {
     char t[128];
     std::snprintf(t, sizeof t, "Kavio - %.1f s%s%s", to_seconds(board_.now()), paused_ ? " - paused" : "",
-                  halted_ ? " - stopped" : board_.fatal() ? " - fatal error" : "");
+                  halted_                ? " - stopped"
+                  : driver_->held()      ? " - halted by the debugger"
+                  : board_.fatal()       ? " - fatal error"
+                                         : "");
     if (title_ != t) {
         title_ = t;
         SDL_SetWindowTitle(window_, t);
@@ -543,7 +562,7 @@ void Window::update_title()
 void Window::present()
 {
     // Keys held by other means (a debugger, a press still to be let go) show too.
-    draw_face(board_, FaceState{uint16_t(held() | board_.keypad().held()), paused_, halted_}, frame_);
+    draw_face(board_, FaceState{uint16_t(held() | board_.keypad().held()), paused_, halted_ || driver_->held()}, frame_);
     SDL_UpdateTexture(texture_, nullptr, frame_.pixels.data(), frame_.width * int(sizeof(uint32_t)));
     int w = 0, h = 0;
     SDL_GetRendererOutputSize(renderer_, &w, &h);
@@ -572,6 +591,9 @@ int Window::run()
         advance(Picos(wall * double(kPicosPerSecond)), kFrameSeconds);
         present();
         double spent = seconds_since(frame_start);
+        // The rest of the frame answers a debugger, if one is there.
+        if (spent < kFrameSeconds) driver_->serve(int((kFrameSeconds - spent) * 1000));
+        spent = seconds_since(frame_start);
         if (spent < kFrameSeconds) SDL_Delay(Uint32((kFrameSeconds - spent) * 1000));
     }
     return exit_status();

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "driver.h"
+#include "headless.h"
 
 namespace kavio {
 
@@ -32,6 +34,8 @@ struct WindowOptions {
     size_t console_shown = 0;             // console bytes printed before the window opened
     std::filesystem::path screenshot_dir = ".";
     Picos end = kNever;                   // close once virtual time reaches this
+    Driver* driver = nullptr;             // runs the board (through a debugger); none: directly
+    Recorder* recorder = nullptr;         // a key script played and captures taken as the board runs
 };
 
 namespace face {
@@ -150,6 +154,8 @@ public:
     bool quit() const { return quit_; }
     bool paused() const { return paused_; }
     bool halted() const { return halted_; }
+    // A debugger has the board stopped.
+    bool debugger_holds() const { return driver_->held(); }
     uint16_t held() const;
     int exit_status() const { return failed_ ? 1 : 0; }
     bool audio_open() const { return audio_ != 0; }
@@ -175,6 +181,8 @@ private:
 
     Board& board_;
     WindowOptions opt_;
+    Driver direct_{board_};
+    Driver* driver_ = &direct_;
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
     SDL_Texture* texture_ = nullptr;

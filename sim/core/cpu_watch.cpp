@@ -1,0 +1,128 @@
+// Data watches on the CPU: bounded memory hooks over the watched ranges, and
+// while any is set a code hook on every instruction, after which Unicorn
+// looks for a stop request, so a hit stops right after its instruction.
+#include <cstring>
+#include <stdexcept>
+
+#include "cpu.h"
+
+namespace kavio {
+
+namespace {
+// An access that starts this far below a range may still reach into it.
+constexpr uint32_t kWidest = 3;
+}  // namespace
+
+void Cpu::set_data_watches(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, DataWatcher fn)
+{
+    for (uc_hook h : data_hooks_) uc_hook_del(uc_, h);
+    data_hooks_.clear();
+    data_watcher_ = std::move(fn);
+    data_ranges_ = ranges;
+    watch_hit_ = false;
+    if (!ranges.empty()) {
+        for (const auto& [first, last] : ranges) {
+            uc_hook h;
+            uint64_t lo = first >= kWidest ? first - kWidest : 0;
+            if (uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_data_access),
+                            this, lo, last) != UC_ERR_OK)
+                throw std::runtime_error("CPU emulator: cannot add a data watch");
+            data_hooks_.push_back(h);
+        }
+        uc_hook h;
+        if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_each_insn), this, 1, 0) != UC_ERR_OK)
+            throw std::runtime_error("CPU emulator: cannot add the instruction hook of the data watches");
+        data_hooks_.push_back(h);
+        // A loop skipped over would hide its accesses.
+        if (idle_.phase == IdleDetector::Recording) {
+            bus_.end_watch();
+            idle_.phase = IdleDetector::Watching;
+        }
+    }
+    // Translations made before hold no calls to the hooks (or stale ones).
+    flush_code_cache();
+}
+
+// Unicorn looks for a stop request right after every code hook, so a hit in
+// the instruction before ends the run before this one.
+// A stop asked for from a memory or register callback takes effect there
+// only at the end of the block, so the hit is stopped on here. Register
+// callbacks see a stale PC, so the instruction is noted here too.
+void Cpu::on_each_insn(uc_engine* uc, uint64_t addr, uint32_t, void* self)
+{
+    auto* c = static_cast<Cpu*>(self);
+    if (c->watch_hit_) {
+        uc_emu_stop(uc);
+        return;
+    }
+    c->insn_pc_ = uint32_t(addr);
+}
+
+// Register windows are served by callbacks, which the memory hooks do not see.
+void Cpu::register_access(uint32_t addr, unsigned size, bool write, uint32_t value)
+{
+    bool watched = false;
+    for (const auto& [first, last] : data_ranges_)
+        if (addr <= last && addr + size > first) watched = true;
+    if (!watched || !data_watcher_) return;
+    DataAccess acc{addr, size, write, value, 0, false, insn_pc_};
+    if (write) {
+        if (auto v = bus_.peek_io(addr, size)) {
+            acc.old = *v;
+            acc.old_known = true;
+        }
+    }
+    if (data_watcher_(acc)) {
+        watch_access_ = acc;
+        watch_hit_ = true;
+    }
+}
+
+void Cpu::on_data_access(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self)
+{
+    auto* c = static_cast<Cpu*>(self);
+    if (c->stepping_ && c->step_blocks_ > 1) return;
+    const auto a = uint32_t(addr);
+    const auto n = unsigned(size);
+    DataAccess acc{a, n, type == UC_MEM_WRITE, 0, 0, false, c->pc()};
+    const bool in_ram = c->bus_.in_ram(a, n), in_rom = c->bus_.in_rom(a, n);
+    auto memory = [&](uint32_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, in_ram ? c->bus_.ram() + (at - Bus::kRamBase) : c->bus_.rom() + at, n);
+        return v;
+    };
+    if (acc.write) {
+        acc.value = uint32_t(uint64_t(value) & (n == 4 ? 0xffffffffull : (1ull << (8 * n)) - 1));
+        if (in_ram || in_rom) {
+            acc.old = memory(a);
+            acc.old_known = true;
+        } else if (auto v = c->bus_.peek_io(a, n)) {
+            acc.old = *v;
+            acc.old_known = true;
+        }
+    } else if (in_ram || in_rom) {
+        acc.value = memory(a);
+    } else {
+        return;   // registers: see register_access()
+    }
+    if (c->data_watcher_ && c->data_watcher_(acc)) {
+        c->watch_access_ = acc;
+        c->watch_hit_ = true;
+    }
+}
+
+// The block was counted whole at its start; the instructions after the
+// stop did not run.
+void Cpu::uncount_after_watch_stop()
+{
+    const uint32_t at = pc();
+    const uint32_t unit = (thumb_counting_ && (cpsr() & psr::kThumb)) ? 2 : 4;
+    const uint32_t end = block_pc_ + counted_bytes_;
+    if (at < block_pc_ || at >= end) return;
+    const uint64_t n = (end - at) / unit;
+    insns_ -= n;
+    ctx_.scheduler.take_back(ctx_.clock.cycles(n * cpi_));
+    counted_bytes_ = at - block_pc_;
+}
+
+}  // namespace kavio

@@ -1,0 +1,44 @@
+// The commands a debugger sends with `monitor` (GDB's qRcmd): the board's
+// controls and state in words, for a person at the debugger's prompt.
+// Key presses and typed text take effect at the virtual time the board runs
+// again, since time stands still while the debugger has it stopped.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "board/board.h"
+
+namespace kavio {
+
+class Monitor {
+public:
+    explicit Monitor(Board& board) : board_(board) {}
+
+    // Screenshots are written into this folder, under a plain file name.
+    void set_screenshot_dir(std::filesystem::path dir) { screenshot_dir_ = std::move(dir); }
+
+    struct Result {
+        std::string text;    // the answer, one or more lines ending in '\n'
+        bool quit = false;   // the simulator is to end
+    };
+    Result run(std::string_view command);
+
+    static const char* help();
+
+private:
+    std::string key(std::string_view args);
+    std::string type(std::string_view args);
+    std::string screenshot(std::string_view args);
+    std::string time() const;
+    std::string leds() const;
+    std::string trace(std::string_view args);
+    std::string registers(std::string_view args);
+    std::string reset();
+
+    Board& board_;
+    std::filesystem::path screenshot_dir_ = ".";
+};
+
+}  // namespace kavio
