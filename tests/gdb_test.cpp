@@ -910,5 +910,75 @@ TEST(GdbCommand, DebuggerAttachesAndTheRunGoesOnAfterDetach)
     EXPECT_NE(out.find("detached"), std::string::npos) << out;
 }
 
+// The keypad interrupt under the debugger: the key script's tap reaches the
+// board at its virtual time while gdb continues it, the monitor answers,
+// and -t ends the debugged run (gdb hears that the program exited) with
+// the captures written.
+TEST(GdbCommand, KeyScriptTimeLimitAndCapturesWorkUnderTheDebugger)
+{
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    uint16_t port;
+    {
+        Listener probe;
+        port = probe.port;
+    }
+    fs::path keys = scratch("tap.keys"), out = keys.parent_path() / "out", err = keys.parent_path() / "sim.err",
+             status = keys.parent_path() / "status", cmds = keys.parent_path() / "session.gdb";
+    std::ofstream(keys) << "3.5 tap 1   # Music\n+1 shot music.png\n";
+    std::ofstream(cmds) << "set architecture arm\n"
+                        << "target remote 127.0.0.1:" << port << "\n"
+                        << "break isr_keypad\n"
+                        << "continue\n"
+                        << "monitor time\n"
+                        << "delete\n"
+                        << "continue\n";
+    std::string script = std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " --keys " + keys.string() +
+                         " -t 6 --out " + out.string() + " -q 2>" + err.string() +
+                         " & sim=$!; timeout 120 gdb-multiarch -batch -nx -x " + cmds.string() + " " +
+                         firmware_path("kavio.elf") + " 2>&1; wait $sim; echo $? >" + status.string();
+    std::string said_gdb = run_capture(script);
+    std::string said = read_text(err), code = read_text(status);
+    bool shot = fs::is_regular_file(out / "music.png"), console = fs::is_regular_file(out / "console.txt");
+    size_t screens = 0;
+    for (const auto& e : fs::directory_iterator(out)) screens += e.path().extension() == ".png";
+    fs::remove_all(keys.parent_path());
+
+    EXPECT_EQ(code, "0\n") << said << said_gdb;
+    EXPECT_NE(said_gdb.find("Breakpoint 1, isr_keypad"), std::string::npos) << said_gdb;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(said_gdb, m, std::regex(R"(virtual time ([0-9.]+) s)"))) << said_gdb;
+    double at = std::stod(m[1].str());
+    EXPECT_GE(at, 3.5) << "the tap's interrupt, at its virtual time";
+    EXPECT_LT(at, 3.6);
+    EXPECT_NE(said_gdb.find("kavio-sim: the run reached its end"), std::string::npos) << said_gdb;
+    EXPECT_NE(said_gdb.find("exited normally"), std::string::npos) << said_gdb;
+    EXPECT_NE(said.find("the run reached its end at 6.000 s"), std::string::npos) << said;
+    EXPECT_TRUE(shot && console) << said;
+    EXPECT_GE(screens, 3u) << "splash, main menu, Music, each taken as it appeared";
+}
+
+// --stop-on under the debugger: the text ends the run, and gdb is told.
+TEST(GdbCommand, StopOnTextEndsADebuggedRun)
+{
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    uint16_t port;
+    {
+        Listener probe;
+        port = probe.port;
+    }
+    fs::path err = scratch("sim.err"), status = err.parent_path() / "status";
+    std::string script = std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) +
+                         " --stop-on Kavio -t 10 -q 2>" + err.string() +
+                         " & sim=$!; timeout 60 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
+                         std::to_string(port) + "' -ex continue " + firmware_path("kavio.elf") +
+                         " 2>&1; wait $sim; echo $? >" + status.string();
+    std::string said_gdb = run_capture(script);
+    std::string said = read_text(err), code = read_text(status);
+    fs::remove_all(err.parent_path());
+    EXPECT_EQ(code, "0\n") << said << said_gdb;
+    EXPECT_NE(said_gdb.find("the console showed \"Kavio\""), std::string::npos) << said_gdb;
+    EXPECT_NE(said_gdb.find("exited normally"), std::string::npos) << said_gdb;
+}
+
 }  // namespace
 }  // namespace kavio::test

@@ -2,7 +2,10 @@
 // audio frames it cuts from the codec's output, and, under a real X server
 // (Xvfb), the pixels it puts on the screen and the keys and clicks it takes
 // from real X input (xdotool) and hands to the board.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "firmware_fixture.h"
+#include "debug/gdb_server.h"
 #include "frontend/window.h"
 
 namespace kavio::test {
@@ -592,6 +596,67 @@ TEST_F(WindowOnXFirmware, ATapQuickerThanAFrameStillReachesTheFirmware)
     EXPECT_NEAR(key_ms(0), to_ms(Window::kMinPress), 1);
 }
 
+// With a debugger the window stays live: HALTED while the debugger has the
+// board stopped (and while one is awaited), keys taken then, and applied at
+// the virtual time the board runs again.
+TEST_F(WindowOnX, StaysLiveWhileTheDebuggerHasTheBoardStopped)
+{
+    need("xdotool", "xdotool");
+    board.load(firmware_path("kavio-lib.elf"));
+    board.call("sys_init");
+    board.call("keypad_init");
+    board.call("keypad_open", {board.symbol("test_keypad_isr")});
+    GdbServer server(board, "127.0.0.1", 0);
+    Driver driver(board, &server);
+    opt.driver = &driver;
+    open();
+    focus();
+    auto key_count = [&] { return board.peek32(board.symbol("test_key_count")); };
+    auto key = [&](int i) { return board.peek8(board.symbol("test_keys") + uint32_t(i)); };
+    auto key_ms = [&](int i) { return board.peek16(board.symbol("test_key_ms") + 2 * uint32_t(i)); };
+    auto shows_halted = [&] {
+        Frame want;
+        draw_face(board, FaceState{0, false, true}, want);
+        win->present();
+        return win->frame().pixels == want.pixels;
+    };
+    const Picos t0 = board.now();
+    win->advance(ms(50));
+    EXPECT_EQ(board.now(), t0) << "nothing runs before a debugger comes";
+    EXPECT_TRUE(win->debugger_holds());
+    EXPECT_TRUE(shows_halted());
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    auto say = [&](const std::string& bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); };
+    win->advance(ms(20));   // accepts the debugger, which has the board stopped
+    ASSERT_TRUE(xdo("key 5"));
+    ASSERT_TRUE(pump_through(SDL_KEYUP));
+    win->advance(ms(20));
+    EXPECT_EQ(board.now(), t0);
+    EXPECT_TRUE(shows_halted());
+    EXPECT_EQ(key_count(), 0u);
+
+    say("$c#63");
+    win->advance(ms(300));
+    EXPECT_FALSE(win->debugger_holds());
+    EXPECT_GE(board.now(), t0 + ms(299));
+    ASSERT_EQ(key_count(), 1u) << "the key pressed while halted reached the board";
+    EXPECT_EQ(key(0), 0x5u);
+    EXPECT_NEAR(key_ms(0), to_ms(Window::kMinPress), 1);
+
+    say("\x03");
+    win->advance(ms(20));
+    EXPECT_TRUE(win->debugger_holds()) << "the interrupt stopped the board";
+    ::close(fd);
+    win->advance(ms(20));
+    EXPECT_FALSE(win->debugger_holds()) << "gone without a word: the board runs on";
+}
+
 TEST_F(WindowOnX, ClickingAKeyHoldsItUntilTheButtonComesUp)
 {
     need("xdotool", "xdotool");
@@ -697,6 +762,27 @@ TEST_F(WindowOnX, CommandPrintsTheConsoleAsAHeadlessRunDoes)
     EXPECT_EQ(window.out.size(), headless.out.size());
     EXPECT_EQ(differ, window.out.size()) << "the same virtual time prints the same console; they differ from byte "
                                          << differ;
+}
+
+// A key script in the window is a demo: it plays at its virtual times, and
+// the captures are those of the same script run headless.
+TEST_F(WindowOnX, CommandPlaysAKeyScriptAndWritesItsCaptures)
+{
+    fs::path keys = dir / "demo.keys";
+    std::ofstream(keys) << "3.5 tap 1   # Music\n+0.6 shot music.png\n+0.1 stop\n";
+    SimRun window = run_sim("SDL_AUDIODRIVER=dummy", "--window -q --keys " + keys.string() + " --out " + (dir / "w").string(), dir);
+    SimRun headless = run_sim("", "-q --keys " + keys.string() + " --out " + (dir / "h").string(), dir);
+    ASSERT_EQ(window.status, 0) << window.err;
+    ASSERT_EQ(headless.status, 0) << headless.err;
+    EXPECT_NE(window.err.find("the run reached its end at 4.200 s"), std::string::npos) << window.err;
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::string shot = slurp(dir / "w" / "music.png");
+    EXPECT_FALSE(shot.empty());
+    EXPECT_EQ(shot, slurp(dir / "h" / "music.png")) << "the same screen at the same virtual time";
+    EXPECT_EQ(slurp(dir / "w" / "console.txt"), slurp(dir / "h" / "console.txt"));
 }
 
 TEST_F(WindowOnX, CommandQuitsWithEscape)

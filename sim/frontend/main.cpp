@@ -52,7 +52,9 @@ int main(int argc, char** argv)
     app.add_flag("-v,--verbose", verbose, "Print the simulator's reports (guest errors, features not modelled)");
     app.add_option("--gdb", gdb_port,
                    "After loading, wait for a debugger (gdb-multiarch: target remote HOST:PORT) on this TCP port "
-                   "and let it control the run; 0 picks a free port. After it detaches the run goes on to --time")
+                   "and let it control the run; 0 picks a free port. Key scripts, --time, --stop-on, --out and the "
+                   "window work as without it ('monitor help' in gdb lists the board's commands); after it detaches "
+                   "the run goes on")
         ->check(CLI::Range(0, 65535));
     app.add_option("--gdb-bind", gdb_bind, "Address to listen on for the debugger")->capture_default_str();
     app.add_flag("-w,--window", window,
@@ -67,15 +69,15 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_flag("--no-media", no_media, "Place no media (for images that do not use them)");
     app.add_option("-k,--keys", keys_file,
-                   "Key script of timed presses for a headless run. One action a line, '#' starts a comment:\n"
+                   "Key script of timed presses (in a window: a demo). One action a line, '#' starts a comment:\n"
                    "  3.5 tap 1        press key 1 at 3.5 s for 0.15 s (tap KEY [SECONDS])\n"
                    "  +1  tap C 0.3    1 s after the previous line, hold C for 0.3 s\n"
                    "  +2  press 2 / +1 release 2 / +0.5 shot menu.png / +1 stop");
     app.add_flag("--tour", tour, "Headless tour of every screen of the player (the built-in key script)");
     app.add_option("-o,--out", out_dir,
-                   "Folder for a headless run's captures: a PNG of every new screen and of each 'shot', the audio "
+                   "Folder for the run's captures: a PNG of every new screen and of each 'shot', the audio "
                    "as audio.wav, the console as console.txt");
-    app.add_option("--stop-on", stop_on, "Stop a headless run once the console shows this text (exit 3 if it never does)");
+    app.add_option("--stop-on", stop_on, "Stop the run once the console shows this text (exit 3 if it never does)");
     app.add_flag("--headless", headless, "Run without a window even when a display is available");
     try {
         app.parse(argc, argv);
