@@ -158,12 +158,19 @@ public:
         });
     }
 
-    Board& board() { return *board_; }
+    // The board, for a caller holding the GIL: never while it runs in
+    // another thread, whose run would change it under the caller.
+    Board& b() const
+    {
+        if (running_) throw Failed("the board is running in another thread");
+        return *board_;
+    }
+    Board& board() const { return b(); }
 
     // ---- running ----
     std::string run(double seconds)
     {
-        Picos end = board_->now() + to_picos(seconds, "the run time");
+        Picos end = b().now() + to_picos(seconds, "the run time");
         return run_to(end, {}, std::nullopt);
     }
 
@@ -175,18 +182,18 @@ public:
         Picos end;
         if (time) {
             end = to_picos(*time, "the time");
-            if (end < board_->now())
+            if (end < b().now())
                 throw BadInput("time " + std::to_string(*time) + " s is already past (the board is at " +
-                               std::to_string(to_seconds(board_->now())) + " s)");
+                               std::to_string(to_seconds(b().now())) + " s)");
         } else {
-            end = board_->now() + to_picos(limit, "the limit");
+            end = b().now() + to_picos(limit, "the limit");
         }
         std::optional<uint32_t> at;
         if (symbol) at = symbol_address(*symbol) & ~1u;
         std::function<bool()> seen;
         if (console) {
             // The text must end in output that arrives during this call.
-            size_t from = board_->console().size();
+            size_t from = b().console().size();
             from = from >= console->size() ? from - console->size() + 1 : 0;
             seen = [this, text = *console, from] { return board_->console().find(text, from) != std::string::npos; };
         }
@@ -198,11 +205,11 @@ public:
     {
         int code = key_of(key);
         Picos d = to_picos(hold, "the hold time");
-        board_->keypad().tap(code, board_->now(), d);
-        return run_to(board_->now() + d, {}, std::nullopt);
+        b().keypad().tap(code, b().now(), d);
+        return run_to(b().now() + d, {}, std::nullopt);
     }
-    void press(nb::handle key) { board_->keypad().press(key_of(key), board_->now()); }
-    void release(nb::handle key) { board_->keypad().release(key_of(key), board_->now()); }
+    void press(nb::handle key) { b().keypad().press(key_of(key), b().now()); }
+    void release(nb::handle key) { b().keypad().release(key_of(key), b().now()); }
 
     uint32_t call(nb::handle function, const std::vector<int64_t>& args, double timeout)
     {
@@ -223,37 +230,39 @@ public:
             name = hex(addr);
         }
         Picos limit = to_picos(timeout, "the time-out");
+        Board& board = b();
         try {
+            Running running(running_);
             nb::gil_scoped_release nogil;
             switch (args.size()) {
-            case 0: return board_->call_address(addr, {}, limit);
-            case 1: return board_->call_address(addr, {a[0]}, limit);
-            case 2: return board_->call_address(addr, {a[0], a[1]}, limit);
-            case 3: return board_->call_address(addr, {a[0], a[1], a[2]}, limit);
-            default: return board_->call_address(addr, {a[0], a[1], a[2], a[3]}, limit);
+            case 0: return board.call_address(addr, {}, limit);
+            case 1: return board.call_address(addr, {a[0]}, limit);
+            case 2: return board.call_address(addr, {a[0], a[1]}, limit);
+            case 3: return board.call_address(addr, {a[0], a[1], a[2]}, limit);
+            default: return board.call_address(addr, {a[0], a[1], a[2], a[3]}, limit);
             }
         } catch (const std::runtime_error& e) {
             std::string msg = "call of " + name + ": " + e.what();
-            if (board_->cpu().faulted()) throw Stopped(msg, "fault", to_seconds(board_->now()), false);
-            if (board_->fatal()) throw Stopped(msg, "fatal error", to_seconds(board_->now()), true);
+            if (b().cpu().faulted()) throw Stopped(msg, "fault", to_seconds(b().now()), false);
+            if (b().fatal()) throw Stopped(msg, "fatal error", to_seconds(b().now()), true);
             throw Failed(msg);
         }
     }
 
     void reset()
     {
-        board_->reset();
+        b().reset();
     }
 
     // ---- console ----
     nb::str console() const
     {
-        const std::string& c = board_->console();
+        const std::string& c = b().console();
         return nb::steal<nb::str>(PyUnicode_DecodeLatin1(c.data(), Py_ssize_t(c.size()), nullptr));
     }
     nb::ndarray<nb::numpy, double, nb::ndim<1>> console_times() const
     {
-        const auto& t = board_->console_times();
+        const auto& t = b().console_times();
         std::vector<double> s(t.size());
         for (size_t i = 0; i < t.size(); i++) s[i] = to_seconds(t[i]);
         size_t n = s.size();
@@ -276,18 +285,18 @@ public:
         } else {
             throw BadInput("type: give a str or bytes");
         }
-        board_->type(bytes);
+        b().type(bytes);
     }
 
     // ---- devices ----
     nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>> screen()
     {
-        return to_array<2>(board_->panel().levels(), {LcdPanel::kHeight, LcdPanel::kWidth});
+        return to_array<2>(b().panel().levels(), {LcdPanel::kHeight, LcdPanel::kWidth});
     }
     void screenshot(const std::filesystem::path& path)
     {
         try {
-            board_->screenshot(path);
+            b().screenshot(path);
         } catch (const std::runtime_error& e) {
             PyErr_SetString(PyExc_OSError, e.what());
             throw nb::python_error();
@@ -295,20 +304,20 @@ public:
     }
     nb::ndarray<nb::numpy, int16_t, nb::ndim<2>> audio(bool raw)
     {
-        std::vector<int16_t> f = board_->audio_out().frames(!raw);
+        std::vector<int16_t> f = b().audio_out().frames(!raw);
         size_t n = f.size() / 2;
         return to_array<2>(std::move(f), {n, 2});
     }
     double audio_rate()
     {
-        Picos p = board_->audio_out().frame_period();
+        Picos p = b().audio_out().frame_period();
         return p ? double(kPicosPerSecond) / double(p) : 0.0;
     }
 
     // ---- memory, registers, symbols ----
     nb::bytes read(uint32_t addr, uint32_t length) const
     {
-        const Bus& bus = board_->bus();
+        const Bus& bus = b().bus();
         if (length == 0) return nb::bytes("", 0);
         const uint8_t* p = nullptr;
         if (bus.in_ram(addr, length))
@@ -323,28 +332,28 @@ public:
     {
         uint32_t n = uint32_t(data.size());
         if (n == 0) return;
-        Bus& bus = board_->bus();
+        Bus& bus = b().bus();
         if (data.size() > Bus::kRamSize || !bus.in_ram(addr, n))
             throw BadInput("write of " + std::to_string(data.size()) + " bytes at " + hex(addr) + " is outside SDRAM");
         std::memcpy(bus.ram() + (addr - Bus::kRamBase), data.c_str(), n);
         // The CPU must see new code there, not its old translation.
-        board_->cpu().flush_code_cache(addr, n);
+        b().cpu().flush_code_cache(addr, n);
     }
     uint32_t io_read(uint32_t addr, unsigned size)
     {
         check_register(addr, size);
-        return board_->bus().io_read(addr, size);
+        return b().bus().io_read(addr, size);
     }
     void io_write(uint32_t addr, uint32_t value, unsigned size)
     {
         check_register(addr, size);
-        board_->bus().io_write(addr, value, size);
+        b().bus().io_write(addr, value, size);
     }
 
     uint32_t reg(const std::string& name) const
     {
         int n = reg_number(name);
-        Cpu& cpu = board_->cpu();
+        Cpu& cpu = b().cpu();
         if (n == kCpsr) return cpu.cpsr();
         if (n == kSpsr) return cpu.spsr();
         return cpu.reg(n);
@@ -354,7 +363,7 @@ public:
         if (value < -0x80000000ll || value > 0xffffffffll)
             throw BadInput("set_reg: " + std::to_string(value) + " does not fit in 32 bits");
         int n = reg_number(name);
-        Cpu& cpu = board_->cpu();
+        Cpu& cpu = b().cpu();
         uint32_t v = uint32_t(value);
         if (n == kCpsr)
             cpu.set_cpsr(v);
@@ -368,14 +377,14 @@ public:
 
     uint32_t symbol_address(const std::string& name) const
     {
-        auto s = board_->find_symbol(name);
+        auto s = b().find_symbol(name);
         if (!s) throw NoSymbol("no symbol '" + name + "' in the image");
         return *s;
     }
     std::map<std::string, uint32_t> symbols() const
     {
         std::map<std::string, uint32_t> m;
-        for (const auto& s : board_->image().symbols()) m.emplace(s.name, s.value);
+        for (const auto& s : b().image().symbols()) m.emplace(s.name, s.value);
         return m;
     }
 
@@ -383,7 +392,7 @@ public:
     std::vector<Access> trace() const
     {
         std::vector<Access> out;
-        const auto& t = board_->bus().trace();
+        const auto& t = b().bus().trace();
         out.reserve(t.size());
         for (const auto& a : t)
             out.push_back(Access{to_seconds(a.time), a.pc, a.addr, a.value, a.size, a.write,
@@ -393,7 +402,7 @@ public:
     std::vector<ReportEntry> reports() const
     {
         std::vector<ReportEntry> out;
-        for (const auto& r : board_->diag().reports())
+        for (const auto& r : b().diag().reports())
             out.push_back(ReportEntry{severity_name(r.severity), to_seconds(r.time), r.pc, r.source, r.message,
                                       Diagnostics::format(r)});
         return out;
@@ -422,7 +431,7 @@ private:
         if (size != 1 && size != 2 && size != 4) throw BadInput("a register access is 1, 2 or 4 bytes, not " + std::to_string(size));
         if (addr % size) throw BadInput("register access of " + std::to_string(size) + " bytes at unaligned " + hex(addr));
         bool ok = addr >= Bus::kIoBase && addr - Bus::kIoBase < Bus::kIoSize;
-        for (const auto& w : board_->bus().windows()) ok = ok || (addr >= w.base && addr - w.base < w.size);
+        for (const auto& w : b().bus().windows()) ok = ok || (addr >= w.base && addr - w.base < w.size);
         if (!ok) throw BadInput(hex(addr) + " is not in the register window or a board device's window");
     }
 
@@ -441,7 +450,7 @@ private:
     std::string run_to(Picos end, const std::function<bool()>& seen, std::optional<uint32_t> at)
     {
         constexpr Picos kSlice = ms(200);
-        if (at) board_->cpu().add_breakpoint(*at);
+        if (at) b().cpu().add_breakpoint(*at);
         struct Unset {
             Cpu& cpu;
             std::optional<uint32_t> at;
@@ -449,21 +458,23 @@ private:
             {
                 if (at) cpu.remove_breakpoint(*at);
             }
-        } unset{board_->cpu(), at};
+        } unset{b().cpu(), at};
         RunResult r;
         for (;;) {
             {
+                Board& board = b();
+                Running running(running_);
                 nb::gil_scoped_release nogil;
-                Picos slice_end = std::min(end, board_->now() + kSlice);
+                Picos slice_end = std::min(end, board.now() + kSlice);
                 if (seen)
-                    r = board_->run_until(seen, slice_end - board_->now(), ms(1));
+                    r = board.run_until(seen, slice_end - board.now(), ms(1));
                 else
-                    r = board_->run_until(slice_end);
+                    r = board.run_until(slice_end);
             }
             if (PyErr_CheckSignals() != 0) throw nb::python_error();
-            if (r.reason != StopReason::TimeReached || board_->now() >= end) break;
+            if (r.reason != StopReason::TimeReached || b().now() >= end) break;
         }
-        double t = to_seconds(board_->now());
+        double t = to_seconds(b().now());
         char when[48];
         std::snprintf(when, sizeof when, "stopped at %.6f s: ", t);
         std::string msg = when + (r.message.empty() ? std::string(stop_reason_name(r.reason)) : r.message);
@@ -472,7 +483,7 @@ private:
         case StopReason::Condition: return "console";
         case StopReason::MainReturned: return "main returned";
         case StopReason::Breakpoint:
-            if (at && (board_->cpu().pc() & ~1u) == *at) return "symbol";
+            if (at && (b().cpu().pc() & ~1u) == *at) return "symbol";
             throw Failed(msg);
         case StopReason::Fatal: throw Stopped(msg, "fatal error", t, true);
         case StopReason::Fault: throw Stopped(msg, "fault", t, false);
@@ -482,7 +493,15 @@ private:
         }
     }
 
+    // Set while a run has released the GIL.
+    struct Running {
+        explicit Running(bool& flag) : flag(flag) { flag = true; }
+        ~Running() { flag = false; }
+        bool& flag;
+    };
+
     std::unique_ptr<Board> board_;
+    bool running_ = false;
 };
 
 }  // namespace

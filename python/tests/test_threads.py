@@ -1,10 +1,12 @@
 """Boards in threads: the GIL is released while a board runs, and two
 boards running at once in two threads do not disturb each other."""
 
+import signal
 import sys
 import threading
 
 import numpy as np
+import pytest
 
 import kavio
 
@@ -39,7 +41,7 @@ def test_the_gil_is_released_while_a_board_runs():
     # With a long switch interval a thread that keeps the GIL is never made
     # to give it up, so this thread can only look while the other runs if
     # the run released it.
-    board = kavio.Board()
+    board = kavio.Board(idle_skip=False)  # a run of some host time
     running = threading.Event()
     looks_while_running = 0
     old = sys.getswitchinterval()
@@ -47,7 +49,7 @@ def test_the_gil_is_released_while_a_board_runs():
 
     def work():
         running.set()
-        board.run(5.0)
+        board.run(2.0)
         running.clear()
 
     try:
@@ -60,5 +62,35 @@ def test_the_gil_is_released_while_a_board_runs():
             t.join(0.001)
     finally:
         sys.setswitchinterval(old)
-    assert board.time >= 5.0
+    assert board.time >= 2.0
     assert looks_while_running > 0
+
+
+def test_a_board_running_in_one_thread_refuses_another():
+    board = kavio.Board(idle_skip=False)  # a run of some host time
+    refused = []
+    t = threading.Thread(target=board.run, args=(3.0,))
+    t.start()
+    while t.is_alive() and not refused:
+        try:
+            board.screen()
+        except kavio.Error as e:
+            refused.append(str(e))
+        t.join(0.001)
+    t.join()
+    assert refused == ["the board is running in another thread"]
+    assert board.time >= 3.0
+    assert board.screen().shape == (240, 320)  # and takes calls again
+
+
+def test_ctrl_c_stops_a_long_run():
+    board = kavio.Board(idle_skip=False)  # every pass of the idle loops run
+    timer = threading.Timer(0.2, signal.raise_signal, (signal.SIGINT,))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            board.run(1000.0)  # most of a minute of host time
+    finally:
+        timer.cancel()
+    assert 0.0 < board.time < 1000.0
+    board.run(0.1)  # the board goes on from where it was stopped
