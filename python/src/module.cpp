@@ -225,9 +225,13 @@ public:
         if (nb::isinstance<nb::str>(function)) {
             name = nb::cast<std::string>(function);
             addr = symbol_address(name);
-        } else {
-            addr = nb::cast<uint32_t>(function);
+        } else if (nb::isinstance<nb::int_>(function) && !nb::isinstance<nb::bool_>(function)) {
+            int64_t v = nb::cast<int64_t>(function);
+            if (v < 0 || v > 0xffffffffll) throw BadInput("call: " + std::to_string(v) + " is not an address");
+            addr = uint32_t(v);
             name = hex(addr);
+        } else {
+            throw BadInput("call: the function is a symbol name or an address");
         }
         Picos limit = to_picos(timeout, "the time-out");
         Board& board = b();

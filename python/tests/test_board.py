@@ -18,6 +18,12 @@ def test_run_advances_virtual_time_exactly(board):
     assert board.instructions > 0
 
 
+def test_a_main_that_returns_ends_the_run(board):
+    board.write32(board.symbol("main"), 0xE12FFF1E)  # bx lr
+    assert board.run(1.0) is kavio.Stop.MAIN_RETURNED
+    assert board.time < 0.001
+
+
 def test_run_until_console_stops_on_new_output(board):
     text = "Kavio pocket media player"
     assert board.run_until(console=text) is kavio.Stop.CONSOLE

@@ -113,6 +113,8 @@ def test_a_fatal_error_raises_and_the_board_flashes(player):
     lambda b: b.set_reg("r1", 1 << 32),
     lambda b: b.call("toInt", 1, 2, 3, 4, 5),
     lambda b: b.call("toInt", 1 << 40),
+    lambda b: b.call(-4),
+    lambda b: b.call(1.5),
 ])
 def test_bad_arguments_raise_bad_input(call):
     board = kavio.Board()
