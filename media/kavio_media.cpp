@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_help.h"
 #include "default_set.h"
 #include "files.h"
 #include "mediaset.h"
@@ -22,8 +23,35 @@ namespace {
 using namespace kavio::media;
 namespace fs = std::filesystem;
 
-constexpr int kBadInput = 1;
-constexpr int kUsage = 2;
+// Pictures the panel shows are 38518-byte board images; a megabyte is ample.
+constexpr uint64_t kBoardImageCap = 1 << 20;
+
+const char kExitStatuses[] =
+    "  0        done\n"
+    "  1        a conversion failed (the picture or song cannot be read as one)\n"
+    "  2        bad input or usage (a missing, oversized or unusable file or set, a folder that cannot be replaced)\n"
+    "  4        an I/O error (a file could not be written; nothing half-written is left)\n"
+    "  130/143  interrupted by Ctrl-C or SIGTERM (nothing half-written is left)";
+
+// A conversion that failed on the content of its input.
+class ConversionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+template <class F>
+auto converting(F&& f)
+{
+    try {
+        return f();
+    } catch (const kavio::InputError&) {
+        throw;
+    } catch (const kavio::IoError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw ConversionError(e.what());
+    }
+}
 
 struct Replacement {
     const AssetSlot* slot;
@@ -60,8 +88,8 @@ std::vector<Replacement> parse_replacements(const std::vector<std::string>& args
 
 std::vector<uint8_t> convert(const Replacement& r)
 {
-    if (r.slot->kind == AssetKind::Image) return encode_bmp(convert_picture(r.file));
-    return encode_song(convert_song(r.file));
+    if (r.slot->kind == AssetKind::Image) return converting([&] { return encode_bmp(convert_picture(r.file)); });
+    return converting([&] { return encode_song(convert_song(r.file)); });
 }
 
 int pack(const std::string& from, const std::vector<std::string>& sets, const fs::path& out_dir)
@@ -161,20 +189,15 @@ int main(int argc, char** argv)
     preview->add_option("OUT", out, "PNG to write")->required();
     preview->add_option("--scale", scale, "enlargement, 1..8 (default 2)")->check(CLI::Range(1, 8));
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kUsage;
-    }
+    kavio::use_kavio_conventions(app, "kavio-media", kExitStatuses);
+    if (int status = kavio::parse_command_line(app, "kavio-media", argc, argv); status >= 0) return status;
+    kavio::remove_temporaries_on_signal();
 
     try {
         if (*picture) {
-            write_file_replacing(out, encode_bmp(convert_picture(in)));
+            write_file_replacing(out, converting([&] { return encode_bmp(convert_picture(in)); }));
         } else if (*song) {
-            write_file_replacing(out, encode_song(convert_song(in)));
+            write_file_replacing(out, converting([&] { return encode_song(convert_song(in)); }));
         } else if (*packer) {
             return pack(from, sets, out);
         } else if (*deflt) {
@@ -182,11 +205,18 @@ int main(int argc, char** argv)
         } else if (*checker) {
             return check(in);
         } else if (*preview) {
-            write_panel_preview(decode_bmp(read_file(in), in), out, scale);
+            const auto bytes = read_input_file(in, kBoardImageCap, "a board image");
+            write_panel_preview(converting([&] { return decode_bmp(bytes, in); }), out, scale);
         }
+    } catch (const kavio::IoError& e) {
+        std::cerr << "kavio-media: " << e.what() << "\n";
+        return kavio::kExitIoError;
+    } catch (const ConversionError& e) {
+        std::cerr << "kavio-media: " << e.what() << "\n";
+        return kavio::kExitFailed;
     } catch (const std::exception& e) {
         std::cerr << "kavio-media: " << e.what() << "\n";
-        return kBadInput;
+        return kavio::kExitBadInput;
     }
-    return 0;
+    return kavio::kExitDone;
 }

@@ -158,7 +158,8 @@ MediaSet load_media_set(const fs::path& dir)
     const fs::path manifest = dir / "manifest.txt";
     if (!fs::exists(manifest, ec))
         throw std::runtime_error(dir.string() + ": no manifest.txt, not a media set");
-    const std::vector<uint8_t> text = read_file(manifest);
+    constexpr uint64_t kManifestCap = 64 << 10;   // 19 lines and comments need 2 KB
+    const std::vector<uint8_t> text = read_input_file(manifest, kManifestCap, "a manifest");
     const auto entries = parse_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
                                         manifest.string());
 
@@ -186,7 +187,7 @@ MediaSet load_media_set(const fs::path& dir)
             throw std::runtime_error(what + ": oversized: " + std::to_string(size) + " bytes, " +
                                      kind_name(slot->kind) + " is " + std::to_string(asset_size(slot->kind)) +
                                      " bytes (slot " + std::to_string(slot_size(slot->kind)) + " bytes)");
-        Asset asset{e.name, e.address, read_file(file), e.file};
+        Asset asset{e.name, e.address, read_input_file(file, slot_size(slot->kind), kind_name(slot->kind)), e.file};
         check_bytes(*slot, asset.bytes, what);
         set.assets.push_back(std::move(asset));
     }
@@ -214,10 +215,13 @@ void validate_media_set(const MediaSet& set)
         if (!seen.count(std::string(s.name))) throw std::runtime_error("missing asset " + std::string(s.name));
 }
 
+// The first line of every manifest this tool writes.
+constexpr std::string_view kManifestHeader = "# Kavio media set: ";
+
 std::string manifest_text(const MediaSet& set)
 {
     std::string t =
-        "# Kavio media set: NAME ADDRESS FILE, one asset per line.\n"
+        std::string(kManifestHeader) + "NAME ADDRESS FILE, one asset per line.\n"
         "# ADDRESS is where the loader puts FILE in the board's SDRAM.\n";
     for (const AssetSlot& s : kAssetMap) {
         const Asset* a = set.find(s.name);
@@ -267,6 +271,68 @@ std::string gdb_script(const MediaSet& set)
     return t;
 }
 
+namespace {
+
+// The files a set written by save_media_set consists of.
+bool own_file_name(const std::string& name)
+{
+    if (name == "manifest.txt" || name == "load.gdb") return true;
+    for (const AssetSlot& s : kAssetMap)
+        if (name == standard_file_name(s)) return true;
+    return false;
+}
+
+// A folder may be replaced only when it is empty or holds a set this tool
+// wrote: its own manifest and nothing but its own files. Anything else would
+// lose somebody's files, so it is refused with their names.
+void check_replaceable(const fs::path& target)
+{
+    std::error_code ec;
+    if (fs::is_symlink(target, ec) || !fs::is_directory(target, ec))
+        throw std::runtime_error(target.string() + ": exists and is not a folder");
+    std::vector<std::string> foreign;
+    size_t entries = 0;
+    for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+        entries++;
+        const std::string name = it->path().filename().string();
+        std::error_code e2;
+        const bool plain = it->is_regular_file(e2) && !it->is_symlink(e2);
+        if (!plain || !own_file_name(name)) foreign.push_back(it->is_directory(e2) && !it->is_symlink(e2) ? name + "/" : name);
+    }
+    if (ec) throw std::runtime_error(target.string() + ": cannot read the folder: " + ec.message());
+    if (entries == 0) return;
+    bool own_manifest = false;
+    if (fs::is_regular_file(fs::symlink_status(target / "manifest.txt", ec))) {
+        std::vector<uint8_t> head = read_input_file(target / "manifest.txt", 64 << 10, "a manifest");
+        own_manifest = std::string_view(reinterpret_cast<const char*>(head.data()), head.size()).starts_with(kManifestHeader);
+    }
+    if (foreign.empty() && own_manifest) return;
+    if (foreign.empty())
+        throw std::runtime_error(target.string() +
+                                 ": refusing to replace a folder that is not a media set written by kavio-media "
+                                 "(its manifest.txt is not one this tool wrote)");
+    std::sort(foreign.begin(), foreign.end());
+    std::string names;
+    for (size_t i = 0; i < foreign.size() && i < 8; i++) names += (i ? ", " : "") + foreign[i];
+    if (foreign.size() > 8) names += " and " + std::to_string(foreign.size() - 8) + " more";
+    throw std::runtime_error(target.string() + ": refusing to replace a folder that holds files kavio-media did not "
+                             "write: " + names + " (move them away or choose another folder)");
+}
+
+// Removes a set moved aside by name, file by file, so that nothing else can
+// go with it; a folder that is not empty then is left in place.
+void remove_own_set(const fs::path& dir)
+{
+    std::error_code ec;
+    for (const AssetSlot& s : kAssetMap) fs::remove(dir / standard_file_name(s), ec);
+    fs::remove(dir / "manifest.txt", ec);
+    fs::remove(dir / "load.gdb", ec);
+    if (!fs::remove(dir, ec))
+        std::fprintf(stderr, "kavio-media: %s: left in place, it held more than the old set\n", dir.c_str());
+}
+
+}  // namespace
+
 void save_media_set(const MediaSet& set, const fs::path& dir_in)
 {
     validate_media_set(set);
@@ -276,21 +342,16 @@ void save_media_set(const MediaSet& set, const fs::path& dir_in)
     const std::string name = target.filename().string();
     std::error_code ec;
 
-    const bool replacing = fs::exists(target, ec);
-    if (replacing) {
-        if (!fs::is_directory(target, ec))
-            throw std::runtime_error(target.string() + ": exists and is not a folder");
-        if (!fs::is_empty(target, ec) && !fs::exists(target / "manifest.txt", ec))
-            throw std::runtime_error(target.string() +
-                                     ": refusing to replace a folder that is not a media set (no manifest.txt)");
-    }
+    const bool replacing = fs::exists(fs::symlink_status(target, ec));
+    if (replacing) check_replaceable(target);
     fs::create_directories(parent, ec);
-    if (ec) throw std::runtime_error(parent.string() + ": cannot create folder: " + ec.message());
+    if (ec) throw IoError(parent.string() + ": cannot create folder: " + ec.message());
 
     std::string tmpl = (parent / std::string(".").append(name).append(".new-XXXXXX")).string();
     if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error(parent.string() + ": cannot create a folder: " + std::strerror(errno));
+        throw IoError(parent.string() + ": cannot create a folder: " + std::strerror(errno));
     const fs::path tmp = tmpl;
+    const int tmp_slot = remember_temporary(tmp);
     try {
         fs::permissions(tmp, fs::perms(0755), ec);
         MediaSet out;
@@ -306,28 +367,31 @@ void save_media_set(const MediaSet& set, const fs::path& dir_in)
 
         if (!replacing) {
             if (std::rename(tmp.c_str(), target.c_str()) != 0)
-                throw std::runtime_error(target.string() + ": cannot create: " + std::strerror(errno));
+                throw IoError(target.string() + ": cannot create: " + std::strerror(errno));
+            forget_temporary(tmp_slot);
             return;
         }
         // rename() cannot replace a folder that has files, so the old set is
         // first moved aside (onto an empty placeholder, which rename allows).
         std::string old_tmpl = (parent / std::string(".").append(name).append(".old-XXXXXX")).string();
         if (!mkdtemp(old_tmpl.data()))
-            throw std::runtime_error(parent.string() + ": cannot create a folder: " + std::strerror(errno));
+            throw IoError(parent.string() + ": cannot create a folder: " + std::strerror(errno));
         const fs::path old = old_tmpl;
         if (std::rename(target.c_str(), old.c_str()) != 0) {
             int err = errno;
             fs::remove(old, ec);
-            throw std::runtime_error(target.string() + ": cannot replace: " + std::strerror(err));
+            throw IoError(target.string() + ": cannot replace: " + std::strerror(err));
         }
         if (std::rename(tmp.c_str(), target.c_str()) != 0) {
             int err = errno;
             std::rename(old.c_str(), target.c_str());
-            throw std::runtime_error(target.string() + ": cannot replace: " + std::strerror(err));
+            throw IoError(target.string() + ": cannot replace: " + std::strerror(err));
         }
-        fs::remove_all(old, ec);
+        forget_temporary(tmp_slot);
+        remove_own_set(old);
     } catch (...) {
         fs::remove_all(tmp, ec);
+        forget_temporary(tmp_slot);
         throw;
     }
 }

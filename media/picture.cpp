@@ -290,7 +290,9 @@ GreyImage decode_picture(std::span<const uint8_t> file, const std::string& what)
 
 Picture convert_picture(const std::filesystem::path& file)
 {
-    return convert_picture(read_file(file), file.string());
+    // Far more than any camera picture; a bigger file is not a picture to put on a 320x240 panel.
+    constexpr uint64_t kPictureCap = uint64_t(256) << 20;
+    return convert_picture(read_input_file(file, kPictureCap, "a picture"), file.string());
 }
 
 Picture convert_picture(std::span<const uint8_t> file, const std::string& what)

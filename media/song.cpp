@@ -1,5 +1,7 @@
 #include "song.h"
 
+#include "files.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -203,9 +205,9 @@ SongSamples decode_song(std::span<const uint8_t> bytes, const std::string& what)
 SongSamples convert_song(const std::filesystem::path& file)
 {
     const std::string what = file.string();
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) throw std::runtime_error(what + ": no such file");
-    if (std::filesystem::is_directory(file, ec)) throw std::runtime_error(what + ": is a folder, not a file");
+    // An hour of uncompressed CD audio; a song is cut to 5.632 s anyway.
+    constexpr uint64_t kAudioFileCap = uint64_t(1) << 30;
+    check_input_file(file, kAudioFileCap, "an audio file");
 
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndfileCloser> snd(sf_open(file.c_str(), SFM_READ, &info));

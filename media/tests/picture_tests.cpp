@@ -251,7 +251,7 @@ TEST_F(ImageMagickTest, DamagedOrForeignFilesAreRefusedByName)
 {
     const auto png = make("-size 200x200 plasma:fractal -seed 1", "whole.png");
     const auto jpg = make("-size 200x200 plasma:fractal -seed 1 -quality 90", "whole.jpg");
-    std::vector<uint8_t> png_bytes = read_file(png), jpg_bytes = read_file(jpg);
+    std::vector<uint8_t> png_bytes = read_input_file(png, 1 << 30, "a picture"), jpg_bytes = read_input_file(jpg, 1 << 30, "a picture");
     png_bytes.resize(png_bytes.size() / 2);
     jpg_bytes.resize(jpg_bytes.size() / 2);
     test::write_bytes(dir / "cut.png", png_bytes);
@@ -267,7 +267,7 @@ TEST_F(ImageMagickTest, DamagedOrForeignFilesAreRefusedByName)
         {"cut.jpg", "damaged JPEG"},
         {"notes.png", "not a PNG or JPEG"},
         {"empty.jpg", "empty file"},
-        {"absent.png", "cannot open"},
+        {"absent.png", "no such file"},
     };
     for (const Case& c : cases) {
         try {

@@ -2,6 +2,7 @@
 // leaves the existing set alone.
 
 #include <algorithm>
+#include <functional>
 
 #include "default_set.h"
 #include "files.h"
@@ -39,20 +40,29 @@ TEST_F(ToolTest, UsageErrorsExitWithTwoAndHelpWithZero)
     EXPECT_EQ(tool("pack --help").status, 0);
 }
 
-TEST_F(ToolTest, BadInputExitsWithOneAndNamesTheFile)
+// A failed conversion exits with 1, an input that cannot be used at all with
+// 2; either names the file in one line.
+TEST_F(ToolTest, BadInputExitsWithItsStatusAndNamesTheFile)
 {
     test::write_text(dir / "fake.png", "plain text\n");
+    fs::create_directory(dir / "folder.png");
     const struct {
         std::string args, words;
+        int status;
     } cases[] = {
-        {"picture " + at("fake.png") + " " + at("out.bmp"), "fake.png: not a PNG or JPEG"},
-        {"song " + at("fake.png") + " " + at("out.raw"), "fake.png: not a readable audio file"},
-        {"check " + at("nowhere"), "nowhere: no such folder"},
-        {"preview " + at("fake.png") + " " + at("p.png"), "fake.png"},
+        {"picture " + at("fake.png") + " " + at("out.bmp"), "fake.png: not a PNG or JPEG", 1},
+        {"song " + at("fake.png") + " " + at("out.raw"), "fake.png: not a readable audio file", 1},
+        {"check " + at("nowhere"), "nowhere: no such folder", 2},
+        {"preview " + at("fake.png") + " " + at("p.png"), "fake.png", 1},
+        {"picture /dev/zero " + at("out.bmp"), "/dev/zero: not a regular file", 2},
+        {"song /dev/zero " + at("out.raw"), "/dev/zero: not a regular file", 2},
+        {"preview /dev/zero " + at("p.png"), "/dev/zero: not a regular file", 2},
+        {"picture " + at("folder.png") + " " + at("out.bmp"), "folder.png: is a folder", 2},
+        {"picture " + at("absent.png") + " " + at("out.bmp"), "absent.png: no such file", 2},
     };
     for (const auto& c : cases) {
         const auto r = tool(c.args);
-        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.status, c.status) << c.args;
         EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
@@ -72,7 +82,7 @@ TEST_F(ToolTest, DefaultSetIsWrittenAndChecked)
 
     fs::resize_file(dir / "a" / "photo1.bmp", 100);
     const auto bad = tool("check " + at("a"));
-    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("photo1.bmp (PHOTO1): short"), std::string::npos) << bad.err;
 }
 
@@ -122,19 +132,20 @@ TEST_F(PackTest, FailuresLeaveTheExistingSetUntouched)
     test::run("sox -n -r 44100 -c 1 -b 16 " + at("silent.wav") + " trim 0 0", dir.path());
     const struct {
         std::string sets, words;
+        int status;
     } cases[] = {
-        {"--set PHOTO9=" + at("photo.png"), "unknown asset PHOTO9"},
-        {"--set PHOTO1", "expected NAME=FILE"},
-        {"--set PHOTO1=" + at("photo.png") + " --set photo1=" + at("photo.png"), "already set"},
-        {"--set PHOTO1=" + at("fake.png"), "fake.png: not a PNG or JPEG"},
-        {"--set SONG1=" + at("photo.png"), "photo.png: not a readable audio file"},
-        {"--set SONG1=" + at("silent.wav"), "silent.wav: contains no audio"},
-        {"--set PHOTO2=" + at("photo.png") + " --set SONG3=" + at("missing.flac"), "missing.flac: no such file"},
-        {"--from " + at("nowhere") + " --set PHOTO1=" + at("photo.png"), "nowhere: no such folder"},
+        {"--set PHOTO9=" + at("photo.png"), "unknown asset PHOTO9", 2},
+        {"--set PHOTO1", "expected NAME=FILE", 2},
+        {"--set PHOTO1=" + at("photo.png") + " --set photo1=" + at("photo.png"), "already set", 2},
+        {"--set PHOTO1=" + at("fake.png"), "fake.png: not a PNG or JPEG", 1},
+        {"--set SONG1=" + at("photo.png"), "photo.png: not a readable audio file", 1},
+        {"--set SONG1=" + at("silent.wav"), "silent.wav: contains no audio", 1},
+        {"--set PHOTO2=" + at("photo.png") + " --set SONG3=" + at("missing.flac"), "missing.flac: no such file", 2},
+        {"--from " + at("nowhere") + " --set PHOTO1=" + at("photo.png"), "nowhere: no such folder", 2},
     };
     for (const auto& c : cases) {
         const auto r = tool("pack " + c.sets + " " + at("out"));
-        EXPECT_EQ(r.status, 1) << c.sets;
+        EXPECT_EQ(r.status, c.status) << c.sets;
         EXPECT_NE(r.err.find(c.words), std::string::npos) << c.sets << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(test::snapshot(dir / "out"), before) << c.sets;
@@ -143,6 +154,116 @@ TEST_F(PackTest, FailuresLeaveTheExistingSetUntouched)
                         .empty())
             << c.sets;
     }
+}
+
+}  // namespace
+}  // namespace kavio::media
+
+namespace kavio::media {
+namespace {
+
+// A folder is replaced only when it holds nothing but a set this tool wrote;
+// otherwise the command is refused, names the foreign files and changes
+// nothing.
+TEST_F(ToolTest, ReplacesOnlyFoldersThatHoldItsOwnSet)
+{
+    ASSERT_EQ(tool("default " + at("own")).status, 0);
+    test::write_bytes(dir / "picture.bmp", read_input_file(dir / "own" / "photo2.bmp", 1 << 20, "a board image"));
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> fill;
+        const char* command;   // %s: the folder
+        int status;
+        const char* words;
+    } cases[] = {
+        {"work folder with a manifest",
+         [](const fs::path& d) {
+             test::write_text(d / "thesis.tex", "\\documentclass{article}\n");
+             fs::create_directory(d / "src");
+             test::write_text(d / "src" / "main.c", "int main(void) { return 0; }\n");
+             test::write_text(d / "manifest.txt", "my own list\n");
+         },
+         "default %s", 2, "files kavio-media did not write: src/, thesis.tex"},
+        {"set with its own source picture and notes",
+         [&](const fs::path& d) {
+             fs::copy(dir / "own", d);
+             fs::copy_file(dir / "picture.bmp", d / "beach.bmp");
+             test::write_text(d / "NOTES.txt", "where the pictures came from\n");
+         },
+         "pack --from %s --set PHOTO1=%s/beach.bmp %s", 2, "did not write: NOTES.txt, beach.bmp"},
+        {"only somebody's manifest.txt",
+         [](const fs::path& d) { test::write_text(d / "manifest.txt", "groceries\n"); },
+         "default %s", 2, "its manifest.txt is not one this tool wrote"},
+        {"a link under an asset's name",
+         [&](const fs::path& d) {
+             fs::copy(dir / "own", d);
+             fs::remove(d / "photo1.bmp");
+             fs::create_symlink(dir / "picture.bmp", d / "photo1.bmp");
+         },
+         "default %s", 2, "did not write: photo1.bmp"},
+        {"its own set", [&](const fs::path& d) { fs::copy(dir / "own", d); },
+         "pack --from %s --set PHOTO1=%s/photo2.bmp %s", 0, ""},
+        {"an empty folder", [](const fs::path&) {}, "default %s", 0, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path d = dir / ("case" + std::to_string(n++));
+        fs::create_directory(d);
+        c.fill(d);
+        const auto before = test::snapshot(d);
+        std::string cmd = c.command;
+        for (size_t at_ = cmd.find("%s"); at_ != std::string::npos; at_ = cmd.find("%s"))
+            cmd.replace(at_, 2, test::quote(d.string()));
+        const auto r = tool(cmd);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find(c.words), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_EQ(test::snapshot(d), before) << c.name;
+        } else {
+            EXPECT_NO_THROW(load_media_set(d)) << c.name;
+        }
+        EXPECT_TRUE(test::entries_except(dir.path(), {"own", "picture.bmp", "case0", "case1", "case2", "case3", "case4",
+                                                      "case5"})
+                        .empty())
+            << c.name << ": a temporary was left behind";
+    }
+    EXPECT_TRUE(fs::exists(dir / "picture.bmp"));
+}
+
+// A write that fails (a full disk, a path that cannot be a file) is an I/O
+// error, exit 4, naming the file; nothing half-written is left.
+TEST_F(ToolTest, FailedWritesExitWithFourAndLeaveNothing)
+{
+    test::write_text(dir / "plain", "a file, not a folder\n");
+    const struct {
+        std::string command, words;
+    } cases[] = {
+        // The file size limit stands in for a full disk (root ignores permissions).
+        {"sh -c \"trap '' XFSZ; ulimit -f 64; exec " + test::quote(kTool) + " default " + at("set") + "\"",
+         "write error: File too large"},
+        {test::quote(kTool) + " default " + at("plain/set"), "plain: cannot create"},
+        {"sh -c \"trap '' XFSZ; ulimit -f 8; exec " + test::quote(kTool) + " preview " +
+             at("set-ok/photo1.bmp") + " " + at("big.png") + " --scale 8\"",
+         "big.png: write error"},
+    };
+    ASSERT_EQ(tool("default " + at("set-ok")).status, 0);
+    for (const auto& c : cases) {
+        const auto r = test::run(c.command, dir.path());
+        EXPECT_EQ(r.status, 4) << c.command << ": " << r.err;
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        EXPECT_TRUE(test::entries_except(dir.path(), {"plain", "set-ok"}).empty()) << c.command;
+    }
+}
+
+// A manifest entry that is not a regular file is refused without reading it.
+TEST_F(ToolTest, SetFilesThatAreNotRegularFilesAreRefused)
+{
+    ASSERT_EQ(tool("default " + at("set")).status, 0);
+    fs::remove(dir / "set" / "song2.raw");
+    fs::create_symlink("/dev/zero", dir / "set" / "song2.raw");
+    const auto r = tool("check " + at("set"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("song2.raw (SONG2): not a regular file"), std::string::npos) << r.err;
 }
 
 }  // namespace
