@@ -82,7 +82,7 @@ std::string size_text(uint64_t bytes)
         std::snprintf(buf, sizeof buf, "%llu MiB", (unsigned long long)(bytes >> 20));
     else if (bytes >= (uint64_t(1) << 10) && bytes % (uint64_t(1) << 10) == 0)
         std::snprintf(buf, sizeof buf, "%llu KiB", (unsigned long long)(bytes >> 10));
-    else if (bytes >= 10'000'000)
+    else if (bytes >= 1'000'000)
         std::snprintf(buf, sizeof buf, "%.1f MB", double(bytes) / 1e6);
     else
         std::snprintf(buf, sizeof buf, "%llu bytes", (unsigned long long)bytes);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,8 @@ TEST(SimulatorCommand, RefusesBadMediaScriptsAndCapturesBeforeTheRun)
 {
     fs::path script = scratch("bad.keys");
     std::ofstream(script) << "# tour\n3 tap 1\n4 tap G\n";
+    fs::path shots = scratch("shots.keys");
+    std::ofstream(shots) << "0.1 tap 1\n0.2 shot menu.png\n";
     fs::path missing = damaged_set("missing", "", 0, 0);
     fs::remove(missing / "photo3.bmp");
     struct Case {
@@ -140,7 +143,10 @@ TEST(SimulatorCommand, RefusesBadMediaScriptsAndCapturesBeforeTheRun)
         {"--media " + damaged_set("short", "song2.raw", 1000, 0).string(), {"SONG2", "short"}},
         {"--media " + damaged_set("long", "cover1.bmp", 1u << 20, 1000).string(), {"COVER1"}},
         {"--keys " + script.string(), {"bad.keys", "line 3", "unknown key 'G'"}},
-        {"--keys " + scratch("absent.keys").string(), {"absent.keys", "cannot read"}},
+        {"--keys " + scratch("absent.keys").string(), {"absent.keys: no such file"}},
+        {"--keys " + scratch("").string(), {"is a folder, not a file"}},
+        {"--keys /dev/zero", {"/dev/zero: not a regular file"}},
+        {"--keys " + shots.string(), {"shots.keys: line 2: shot menu.png needs --out DIR"}},
     };
     for (const auto& c : cases) {
         Outcome o = run_sim(c.args + " --time 0.5");
@@ -178,3 +184,187 @@ TEST(SimulatorCommand, RunsThePlayerAndStopsAtTheTime)
 }
 
 }  // namespace
+
+namespace kavio_cli_contract {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a shell command line with kavio-sim as $SIM.
+Ran shell(const std::string& line)
+{
+    fs::path base = fs::temp_directory_path() / ("kavio-cli-run-" + std::to_string(::getpid()));
+    std::string cmd = "SIM='" + std::string(KAVIO_SIM) + "'; { " + line + "; } >" + base.string() + ".out 2>" +
+                      base.string() + ".err </dev/null";
+    int raw = std::system(cmd.c_str());
+    Ran r{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), slurp(base.string() + ".out"),
+          slurp(base.string() + ".err")};
+    fs::remove(base.string() + ".out");
+    fs::remove(base.string() + ".err");
+    return r;
+}
+
+fs::path fresh_dir(const std::string& name)
+{
+    fs::path d = fs::temp_directory_path() / ("kavio-cli-" + std::to_string(::getpid())) / name;
+    fs::remove_all(d);
+    fs::create_directories(d.parent_path());
+    return d;
+}
+
+const std::string kProbe = std::string(KAVIO_FIRMWARE_DIR) + "/probe-hello_return.elf --no-media";
+
+TEST(SimulatorOptions, ErrorsAreOneLineNamingTheProgramAndTheProblem)
+{
+    const struct {
+        std::string args, says;
+    } cases[] = {
+        {"-t abc", "kavio-sim: -t abc: not a number of seconds"},
+        {"-t nan", "kavio-sim: -t nan: not a finite number"},
+        {"-t inf", "kavio-sim: -t inf: not a finite number"},
+        {"-t 1e999", "kavio-sim: -t 1e999: not a finite number"},
+        {"-t 1.9e7", "kavio-sim: -t 1.9e7: longer than the board's clock can count (at most 18000000 s"},
+        {"-t 0", "kavio-sim: -t 0: the time must be more than 0 s"},
+        {"-t -2", "kavio-sim: -t -2: the time must be more than 0 s"},
+        {"--cpi 99", "kavio-sim: --cpi: Value 99 not in range 1 to 16"},
+        {"--gdb 70000", "kavio-sim: --gdb: Value 70000 not in range 0 to 65535"},
+        {"--scale x", "kavio-sim: --scale"},
+        {"--frobnicate", "kavio-sim: The following argument was not expected: --frobnicate"},
+    };
+    for (const auto& c : cases) {
+        Ran r = shell("$SIM " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << c.args << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_LT(r.err.size(), 200u) << r.err;
+    }
+}
+
+TEST(SimulatorOptions, HelpStartsWithTheUsageIsWrappedAndStatesTheExitStatuses)
+{
+    Ran help = shell("COLUMNS=72 $SIM --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: kavio-sim ", 0), 0u) << help.out.substr(0, 200);
+    for (const char* s : {"Exit status:", "\n  3 ", "\n  4 ", "130/143", "Examples:"})
+        EXPECT_NE(help.out.find(s), std::string::npos) << s;
+    std::istringstream lines(help.out);
+    for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 72u) << l;
+    Ran version = shell("$SIM --version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "kavio-sim " KAVIO_VERSION "\n");
+}
+
+// A main that returns ends the run normally whatever the mode, and what it
+// printed last counts for --stop-on.
+TEST(SimulatorExit, MainReturningIsTheEndOfTheRunInEveryMode)
+{
+    fs::path out = fresh_dir("returned");
+    const struct {
+        std::string args;
+        int status;
+    } cases[] = {
+        {"", 0},
+        {"--headless", 0},
+        {"--out " + out.string(), 0},
+        {"--stop-on 'before main returns'", 0},
+        {"--stop-on 'never printed'", 3},
+    };
+    for (const auto& c : cases) {
+        Ran r = shell("$SIM " + kProbe + " -t 2 " + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        EXPECT_NE(r.out.find("probe: last words before main returns"), std::string::npos) << c.args << ": " << r.out;
+    }
+    EXPECT_NE(slurp(out / "console.txt").find("last words before main returns"), std::string::npos);
+}
+
+// --out takes only a new or empty folder or one of its own earlier captures,
+// which are removed first; every capture is a new file, never written through
+// a link.
+TEST(SimulatorCaptures, FolderHoldsOnlyThisRunsCaptures)
+{
+    fs::path out = fresh_dir("captures");
+    fs::path victim = out.parent_path() / "victim.txt";
+    std::ofstream(victim) << "precious\n";
+    ASSERT_EQ(shell("$SIM --tour -t 8 -q --out " + out.string()).status, 0);
+    std::vector<std::string> first;
+    for (const auto& e : fs::directory_iterator(out)) first.push_back(e.path().filename().string());
+    EXPECT_GT(first.size(), 3u);
+    fs::remove(out / "console.txt");
+    fs::create_symlink("../victim.txt", out / "console.txt");
+
+    Ran again = shell("$SIM " + kProbe + " -t 1 -q --out " + out.string());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(slurp(victim), "precious\n");
+    EXPECT_FALSE(fs::is_symlink(out / "console.txt"));
+    std::vector<std::string> now;
+    for (const auto& e : fs::directory_iterator(out)) now.push_back(e.path().filename().string());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, (std::vector<std::string>{".kavio-sim-captures", "console.txt"})) << "the earlier screens are gone";
+    EXPECT_NE(again.err.find("; console.txt in "), std::string::npos) << "no audio.wav claimed: " << again.err;
+
+    std::ofstream(out / "thesis.tex") << "\\documentclass{article}\n";
+    Ran foreign = shell("$SIM " + kProbe + " -t 1 -q --out " + out.string());
+    EXPECT_EQ(foreign.status, 2);
+    EXPECT_NE(foreign.err.find("holds files kavio-sim did not write: thesis.tex"), std::string::npos) << foreign.err;
+    EXPECT_TRUE(fs::exists(out / "console.txt")) << "a refused run removes nothing";
+}
+
+// A write that fails is an I/O error naming the file; nothing half-written
+// stays, and the summary claims nothing that was not written.
+TEST(SimulatorCaptures, FailedWritesExitWithFour)
+{
+    fs::path out = fresh_dir("full");
+    std::ofstream(out.string() + "-plain") << "a file\n";
+    const struct {
+        std::string line, says;
+    } cases[] = {
+        // The file size limit stands in for a full disk (root ignores permissions).
+        {"trap '' XFSZ; ulimit -f 200; $SIM --tour -t 30 -q --out " + out.string(), "audio.wav: write error"},
+        {"$SIM " + kProbe + " -q --out " + out.string() + "-plain/sub", "-plain/sub: cannot create the capture folder"},
+    };
+    for (const auto& c : cases) {
+        Ran r = shell(c.line);
+        EXPECT_EQ(r.status, 4) << c.line << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("audio.wav and console.txt in"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(out / "audio.wav"));
+    for (const auto& e : fs::directory_iterator(out)) EXPECT_NE(e.path().filename().string()[0] == '.' &&
+                                                                    e.path().filename().string().find(".tmp-") != std::string::npos,
+                                                                true)
+        << e.path();
+}
+
+// Ctrl-C or SIGTERM ends a run with complete captures and 130 or 143.
+TEST(SimulatorCaptures, InterruptedRunsKeepCompleteCaptures)
+{
+    fs::path script = fresh_dir("songs.keys");
+    std::ofstream(script) << "3.5 tap 1\n+1 tap 1\n";   // Music, Play All
+    for (auto [sig, status] : {std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
+        fs::path out = fresh_dir(std::string("interrupted-") + sig);
+        Ran r = shell("timeout --preserve-status -s " + std::string(sig) + " 3 $SIM -q -t 100000 --keys " +
+                      script.string() + " --out " + out.string());
+        EXPECT_EQ(r.status, status) << r.err;
+        EXPECT_NE(r.err.find("interrupted by"), std::string::npos) << r.err;
+        std::string wav = slurp(out / "audio.wav"), console = slurp(out / "console.txt");
+        ASSERT_GT(wav.size(), 44u + 4 * 15625) << r.err;
+        uint32_t riff, data;
+        std::memcpy(&riff, wav.data() + 4, 4);
+        std::memcpy(&data, wav.data() + 40, 4);
+        EXPECT_EQ(riff, wav.size() - 8);
+        EXPECT_EQ(data, wav.size() - 44);
+        EXPECT_NE(console.find("Reloj"), std::string::npos);
+    }
+}
+
+}  // namespace kavio_cli_contract

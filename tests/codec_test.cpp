@@ -5,9 +5,11 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "audio_fixture.h"
+#include "frontend/captures.h"
 
 namespace kavio::test {
 namespace {
@@ -212,35 +214,50 @@ TEST_F(CodecPlayback, VolumeChangeTakesEffectWhenItsByteArrives)
     EXPECT_GT(quiet, 0u);
 }
 
-TEST_F(CodecPlayback, PlayedStreamIsWrittenAsWavAtTheFrameRate)
+// audio.wav runs on the board's time line: frame N began at N frame periods
+// of virtual time, the frames before the codec played are silent.
+TEST_F(CodecPlayback, PlayedStreamIsWrittenAsWavOnTheBoardsTimeLine)
 {
     board.call("uda1341ts_setvol", {0x20});
+    std::filesystem::path dir = temp_path("wav-captures");
+    std::filesystem::remove_all(dir);
+    CaptureFolder folder(dir);
+    WavCapture wav(folder, board.audio_out());
+    board.audio_out().on_played([&](const AudioOut::Sample& s) { wav.add(s); });
     auto out = play();
-    std::string path = temp_path("played.wav");
-    board.audio_out().write_wav(path);
+    board.audio_out().on_played(nullptr);
+    ASSERT_TRUE(wav.finish());
+    ASSERT_FALSE(out.empty());
     SF_INFO info{};
+    std::string path = (dir / "audio.wav").string();
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
     EXPECT_EQ(info.samplerate, 15625);
     EXPECT_EQ(info.channels, 2);
-    ASSERT_EQ(info.frames, sf_count_t(block.size() / 2));
-    std::vector<int16_t> pcm(block.size());
+    const Picos period = board.audio_out().frame_period();
+    const size_t first = size_t((out.front().frame_start + period / 2) / period);
+    EXPECT_GT(first, 100u) << "the codec started playing some time into the run";
+    ASSERT_EQ(info.frames, sf_count_t(first + block.size() / 2));
+    std::vector<int16_t> pcm(size_t(info.frames) * 2);
     sf_readf_short(f, pcm.data(), info.frames);
     sf_close(f);
-    std::filesystem::remove(path);
-    for (size_t i = 0; i < pcm.size(); i++) ASSERT_EQ(pcm[i], out[i].played) << "sample " << i;
+    std::filesystem::remove_all(dir);
+    for (size_t i = 0; i < 2 * first; i++) ASSERT_EQ(pcm[i], 0) << "sample " << i << " before the codec played";
+    for (size_t i = 0; i < out.size(); i++) ASSERT_EQ(pcm[2 * first + i], out[i].played) << "sample " << i;
 }
 
-TEST_F(CodecPlayback, UnwritableWavPathIsAClearError)
+TEST_F(CodecPlayback, UnwritableCaptureFolderIsAnIoErrorNamingIt)
 {
-    play();
+    std::string plain = temp_path("plain-file");
+    std::ofstream(plain) << "a file, not a folder\n";
     try {
-        board.audio_out().write_wav("/nonexistent-dir/out.wav");
+        CaptureFolder folder(std::filesystem::path(plain) / "captures");
         FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot write WAV file /nonexistent-dir/out.wav"), std::string::npos)
+    } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find(plain + "/captures: cannot create the capture folder"), std::string::npos)
             << e.what();
     }
+    std::filesystem::remove(plain);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Key scripts: the documented format and its error messages.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "frontend/keyscript.h"
 
 namespace kavio {
@@ -53,6 +58,18 @@ TEST(KeyScript, ErrorsNameTheLineAndTheProblem)
         {"nan tap 1", "line 1: 'nan' is not a number of seconds"},
         {"+ tap 1", "line 1: missing time"},
         {"1 tap 1 0.2x", "line 1: '0.2x' is not a number of seconds"},
+        // A shot's file is a plain new name in the capture folder.
+        {"1 shot /abs/x.png", "line 1: shot /abs/x.png: a shot is a plain file name"},
+        {"1 shot ../x.png", "line 1: shot ../x.png: a shot is a plain file name"},
+        {"1 shot sub/x.png", "line 1: shot sub/x.png: a shot is a plain file name"},
+        {"\n1 shot console.txt", "line 2: shot console.txt: the file name must end in .png"},
+        {"1 shot audio.wav", "line 1: shot audio.wav: the file name must end in .png"},
+        {"1 shot .png", "line 1: shot .png: the file name must end in .png"},
+        {"1 shot .hidden.png", "line 1: shot .hidden.png: the file name must not start with '.'"},
+        {"1 shot a b.png", "line 1: too many arguments for 'shot'"},
+        {"1 shot $HOME.png", "line 1: shot $HOME.png: use letters, digits"},
+        {"1 shot screen-01-001.000s.png", "line 1: shot screen-01-001.000s.png: screen-*.png are the names"},
+        {"1 shot menu.png\n2 tap 1\n3 shot menu.png", "line 3: shot menu.png: the same file as the shot on line 1"},
     };
     for (const auto& c : cases) {
         try {
@@ -64,14 +81,29 @@ TEST(KeyScript, ErrorsNameTheLineAndTheProblem)
     }
 }
 
-TEST(KeyScript, MissingFileIsAClearError)
+// Only a regular file of a bounded size is read as a script.
+TEST(KeyScript, UnreadableFilesAreClearErrors)
 {
-    try {
-        load_key_script("/nonexistent/tour.keys");
-        ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot read the key script"), std::string::npos);
+    std::filesystem::path big = std::filesystem::temp_directory_path() / ("kavio-big-" + std::to_string(::getpid()) + ".keys");
+    std::ofstream(big).put('#');
+    std::filesystem::resize_file(big, kMaxScriptBytes + 1);
+    struct Case {
+        std::string path, message;
+    } cases[] = {
+        {"/nonexistent/tour.keys", "/nonexistent/tour.keys: no such file"},
+        {"/tmp", "/tmp: is a folder, not a file"},
+        {"/dev/zero", "/dev/zero: not a regular file"},
+        {big.string(), big.string() + ": 4.2 MB is more than a key script may have (4 MiB)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            load_key_script(c.path);
+            ADD_FAILURE() << "accepted: " << c.path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
     }
+    std::filesystem::remove(big);
 }
 
 }  // namespace

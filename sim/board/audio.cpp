@@ -18,6 +18,8 @@ using Sndfile = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 void AudioOut::record(const Sample& s)
 {
+    if (listener_) listener_(s);
+    if (!keep_) return;
     if (samples_.size() < kLimit)
         samples_.push_back(s);
     else

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,16 @@ public:
         int16_t played;      // after the codec's volume, mute, polarity and power
         uint8_t channel;     // 0 left, 1 right
     };
-    // Samples beyond this are counted, not kept (about 4.5 minutes of
-    // stereo at 15625 frames per second).
+    // Samples kept in memory beyond this are counted, not kept (about 4.5
+    // minutes of stereo at 15625 frames per second). A listener sees them all.
     static constexpr size_t kLimit = size_t(1) << 23;
 
     void record(const Sample& s);
+    // Every sample, as it is played (e.g. streamed into a file); it stays
+    // across clear() and board resets.
+    void on_played(std::function<void(const Sample&)> fn) { listener_ = std::move(fn); }
+    // Whether samples are kept in memory (samples(), raw()); default on.
+    void set_keep(bool keep) { keep_ = keep; }
     void set_frame_period(Picos p) { frame_period_ = p; }
     void clear();
 
@@ -48,6 +54,8 @@ public:
     void write_wav(const std::string& path) const;
 
 private:
+    std::function<void(const Sample&)> listener_;
+    bool keep_ = true;
     std::vector<Sample> samples_;
     size_t dropped_ = 0;
     Picos frame_period_ = 0;

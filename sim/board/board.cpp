@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -230,15 +231,36 @@ void Board::console_byte(uint8_t c)
 {
     console_.push_back(char(c));
     console_times_.push_back(sched_.now());
+    if (console_listener_) console_listener_(char(c));
     if (fatal_banner_end_ == std::string::npos && console_.size() >= sizeof kFatalBanner - 1 &&
         console_.compare(console_.size() - (sizeof kFatalBanner - 1), sizeof kFatalBanner - 1, kFatalBanner) == 0)
         fatal_banner_end_ = console_.size();
+    if (console_keep_ && console_.size() >= 2 * console_keep_) {
+        // The oldest part goes, but never a fatal-error message being told.
+        size_t drop = console_.size() - console_keep_;
+        if (fatal_banner_end_ != std::string::npos)
+            drop = std::min(drop, fatal_banner_end_ - std::min(fatal_banner_end_, sizeof kFatalBanner - 1));
+        console_.erase(0, drop);
+        console_times_.erase(console_times_.begin(), console_times_.begin() + std::ptrdiff_t(drop));
+        if (fatal_banner_end_ != std::string::npos) fatal_banner_end_ -= drop;
+        console_dropped_ += drop;
+    }
+}
+
+void Board::drain_console(Picos limit)
+{
+    const Picos end = now() + limit;
+    while (!uart0_->transmitter_idle() && now() < end) {
+        sched_.advance_to(std::min(end, sched_.next_event_time()));
+        sched_.run_due();
+    }
 }
 
 void Board::clear_console()
 {
     console_.clear();
     console_times_.clear();
+    console_dropped_ = 0;
     fatal_banner_end_ = std::string::npos;
 }
 

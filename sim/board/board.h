@@ -132,8 +132,9 @@ public:
     uint32_t io_read(uint32_t addr) { return bus_.io_read(addr, 4); }
 
     // ---- console ----
+    // What the console showed (with set_console_keep, its last part).
     const std::string& console() const { return console_; }
-    // Virtual time at which each console byte finished arriving.
+    // Virtual time at which each console byte of console() finished arriving.
     const std::vector<Picos>& console_times() const { return console_times_; }
     void clear_console();
     // Typing on the console terminal: the bytes leave it now (after any it
@@ -148,6 +149,17 @@ public:
     void type_when_listening(const std::string& text) { terminal_->type_when_listening(text); }
     HostConsole& console_terminal() { return *terminal_; }
     void set_console_line(const SerialFormat& f) { terminal_->set_format(f); }
+    // Every console byte as it arrives (e.g. streamed to a file or a terminal).
+    void on_console(std::function<void(char)> fn) { console_listener_ = std::move(fn); }
+    // Keeps only about the last `bytes` of the console in memory (0: all),
+    // for long runs whose console goes to a listener.
+    void set_console_keep(size_t bytes) { console_keep_ = bytes; }
+    // Bytes the console has shown since the last clear, kept or not.
+    uint64_t console_total() const { return console_dropped_ + console_.size(); }
+    // Once main has returned the devices go on: lets the UART send what its
+    // FIFO still holds (at most `limit` of virtual time), so that the last
+    // words of a program reach the console.
+    void drain_console(Picos limit = ms(100));
 
     bool fatal() const { return fatal_; }
     // The fatal-error message as the console showed it, without the banner.
@@ -245,6 +257,9 @@ private:
 
     std::string console_;
     std::vector<Picos> console_times_;
+    std::function<void(char)> console_listener_;
+    size_t console_keep_ = 0;
+    uint64_t console_dropped_ = 0;
     size_t fatal_banner_end_ = std::string::npos;
     bool fatal_ = false;
     bool fatal_confirming_ = false;

@@ -1,5 +1,7 @@
 #include "elf_image.h"
 
+#include "files.h"
+
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -21,14 +23,6 @@ struct ElfHandle {
     }
 };
 
-struct FileHandle {
-    int fd = -1;
-    ~FileHandle()
-    {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // Far more than an image for 8 MB of SDRAM with its symbols and debug
 // information can take; a larger file is not read into memory.
 constexpr uint64_t kMaxFileSize = 256u << 20;
@@ -42,23 +36,9 @@ constexpr uint64_t kMaxFileSize = 256u << 20;
 
 ElfImage ElfImage::load(const std::filesystem::path& path)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) fail(path, "no such file");
-    if (std::filesystem::is_directory(path, ec)) fail(path, "is a directory, not an ELF image");
-
-    FileHandle f;
-    f.fd = open(path.c_str(), O_RDONLY);
-    if (f.fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
-    std::vector<uint8_t> bytes;
-    for (;;) {
-        if (bytes.size() > kMaxFileSize) fail(path, "larger than 256 MB, not a firmware image");
-        const size_t have = bytes.size();
-        bytes.resize(have + 65536);
-        const ssize_t n = read(f.fd, bytes.data() + have, 65536);
-        if (n < 0 && errno != EINTR) fail(path, std::string("cannot read: ") + std::strerror(errno));
-        bytes.resize(have + size_t(n > 0 ? n : 0));
-        if (n == 0) break;
-    }
+    // Only a regular file, never read past the cap (a device or a pipe
+    // given by mistake would never end).
+    std::vector<uint8_t> bytes = read_input_file(path, kMaxFileSize, "a firmware image");
     return from_bytes(bytes, path);
 }
 

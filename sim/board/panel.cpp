@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "picture.h"
+#include "files.h"
 
 namespace kavio {
 
@@ -91,16 +93,28 @@ std::vector<uint8_t> LcdPanel::luminance()
     return out;
 }
 
-void LcdPanel::save_png(const std::filesystem::path& path)
+std::vector<uint8_t> LcdPanel::png()
 {
     std::vector<uint8_t> image = luminance();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot write the screenshot " + path.string() + ": " + std::strerror(errno));
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    if (!f) throw std::runtime_error(std::string("cannot encode the screenshot: ") + std::strerror(errno));
     const char* err = write_grey_png(f, image.data(), kWidth, kHeight);
     if (std::fclose(f) != 0 && !err) err = std::strerror(errno);
-    if (err) {
-        std::remove(path.c_str());
-        throw std::runtime_error("cannot write the screenshot " + path.string() + ": " + err);
+    std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(buf), reinterpret_cast<uint8_t*>(buf) + (err ? 0 : len));
+    std::free(buf);
+    if (err) throw std::runtime_error(std::string("cannot encode the screenshot: ") + err);
+    return bytes;
+}
+
+void LcdPanel::save_png(const std::filesystem::path& path)
+{
+    std::vector<uint8_t> bytes = png();
+    try {
+        write_file_replacing(path, bytes);
+    } catch (const IoError& e) {
+        throw IoError(std::string("cannot write the screenshot ") + e.what());
     }
 }
 

@@ -35,8 +35,9 @@ public:
     bool showing();                   // a picture, not the blank screen
     std::vector<uint8_t> levels();    // grey levels 0..15 (blank: all 0)
     std::vector<uint8_t> luminance(); // the light as 8-bit sRGB grey, 255 white
-    // Writes the luminance image as an 8-bit grey PNG; throws
-    // std::runtime_error naming the file and the problem.
+    // The luminance image as an 8-bit grey PNG file, in memory.
+    std::vector<uint8_t> png();
+    // The same written as a new file (throws IoError).
     void save_png(const std::filesystem::path& path);
 
 private:

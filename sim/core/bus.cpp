@@ -87,7 +87,7 @@ uint32_t Bus::io_read(uint32_t addr, unsigned size)
     if (dev)
         v = dev->read(addr - base, size);
     else
-        ctx_.diag.guest_error("bus", "read of unassigned register address " + hex32(addr));
+        ctx_.diag.guest_error("bus", "read of unassigned register address " + hex32(addr), addr);
     if (trace_on_) record(addr, v, size, false, dev);
     return v;
 }
@@ -107,7 +107,7 @@ void Bus::io_write(uint32_t addr, uint32_t value, unsigned size)
     if (dev)
         dev->write(addr - base, value, size);
     else
-        ctx_.diag.guest_error("bus", "write of " + hex32(value) + " to unassigned register address " + hex32(addr));
+        ctx_.diag.guest_error("bus", "write of " + hex32(value) + " to unassigned register address " + hex32(addr), addr);
     if (write_hook_) write_hook_(addr, value);
 }
 
@@ -163,7 +163,7 @@ void Bus::write(uint32_t addr, uint32_t value, unsigned size)
         return;
     }
     if (in_rom(addr, size)) {
-        ctx_.diag.guest_error("bus", "DMA write to ROM at " + hex32(addr));
+        ctx_.diag.guest_error("bus", "DMA write to ROM at " + hex32(addr), addr);
         return;
     }
     io_write(addr, value, size);

@@ -12,13 +12,13 @@ void SystemClock::set_mclk(uint32_t hz)
 
 uint32_t Device::unknown_read(uint32_t offset)
 {
-    guest_error("read of unknown register at offset " + hex32(offset));
+    guest_error("read of unknown register at offset " + hex32(offset), offset);
     return 0;
 }
 
 void Device::unknown_write(uint32_t offset, uint32_t value)
 {
-    guest_error("write of " + hex32(value) + " to unknown register at offset " + hex32(offset));
+    guest_error("write of " + hex32(value) + " to unknown register at offset " + hex32(offset), offset);
 }
 
 void Device::read_only_write(const char* reg, uint32_t value)

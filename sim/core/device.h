@@ -90,7 +90,10 @@ public:
 
 protected:
     Picos now() const { return ctx_.scheduler.now(); }
-    void guest_error(const std::string& msg) { ctx_.diag.guest_error(name_, msg); }
+    void guest_error(const std::string& msg, std::optional<uint32_t> offset = std::nullopt)
+    {
+        ctx_.diag.guest_error(name_, msg, offset);
+    }
     void not_modelled(const std::string& msg) { ctx_.diag.not_modelled(name_, msg); }
     uint32_t unknown_read(uint32_t offset);
     void unknown_write(uint32_t offset, uint32_t value);

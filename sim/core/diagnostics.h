@@ -4,9 +4,12 @@
 // and the PC of the block that was running.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "time.h"
@@ -19,10 +22,12 @@ const char* severity_name(Severity s);
 
 struct Report {
     Severity severity;
-    Picos time;
+    Picos time;           // of the first of its kind
     uint32_t pc;
     std::string source;   // the device or subsystem that reports
     std::string message;
+    uint64_t count = 1;   // how often it was made: repeats are counted, not kept
+    Picos last_time = 0;
 };
 
 class Diagnostics {
@@ -34,14 +39,26 @@ public:
     // Reports also go to stderr when echo is on (the command-line front end).
     void set_echo(bool on) { echo_ = on; }
 
-    void report(Severity s, const std::string& source, const std::string& message);
-    void guest_error(const std::string& src, const std::string& msg) { report(Severity::GuestError, src, msg); }
+    // A report repeated by the same source at the same PC (about the same
+    // address when one is given, else with the same message) only counts up
+    // the first one's count, so a guest that repeats a mistake costs no memory.
+    void report(Severity s, const std::string& source, const std::string& message,
+                std::optional<uint32_t> address = std::nullopt);
+    void guest_error(const std::string& src, const std::string& msg, std::optional<uint32_t> address = std::nullopt)
+    {
+        report(Severity::GuestError, src, msg, address);
+    }
     void not_modelled(const std::string& src, const std::string& msg);
     void note(const std::string& src, const std::string& msg) { report(Severity::Note, src, msg); }
 
+    // The distinct reports, first ones first (at most kMaxKept of them).
     const std::vector<Report>& reports() const { return reports_; }
-    size_t count(Severity s) const;
-    void clear() { reports_.clear(); not_modelled_seen_.clear(); }
+    // Reports of a severity made, repeats included.
+    size_t count(Severity s) const { return size_t(counts_[size_t(s)]); }
+    void clear();
+
+    // Distinct reports kept; further new ones are counted only.
+    static constexpr size_t kMaxKept = 10000;
 
     static std::string format(const Report& r);
 
@@ -50,6 +67,8 @@ private:
     PcSource pc_;
     bool echo_ = false;
     std::vector<Report> reports_;
+    std::unordered_map<std::string, size_t> index_;   // report key -> reports_ slot
+    std::array<uint64_t, 4> counts_{};
     std::vector<std::string> not_modelled_seen_;
 };
 

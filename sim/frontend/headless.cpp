@@ -1,8 +1,8 @@
 #include "headless.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
-#include <fstream>
 
 namespace kavio {
 
@@ -46,21 +46,46 @@ const char* tour_script()
            "+1.5  stop\n";
 }
 
+namespace {
+const char* signal_name(int sig) { return sig == SIGINT ? "Ctrl-C (SIGINT)" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
+}  // namespace
+
 Recorder::Recorder(Board& board, const HeadlessOptions& opt)
     : board_(board), opt_(opt), end_(opt.end), next_look_(board.now() + kScreenLook)
 {
-    namespace fs = std::filesystem;
     if (!opt.out_dir.empty()) {
-        std::error_code ec;
-        fs::create_directories(opt.out_dir, ec);
-        if (ec) {
-            res_.exit = HeadlessExit::BadInput;
-            res_.reason = opt.out_dir.string() + ": cannot create the capture folder: " + ec.message();
-            over_ = true;
+        try {
+            folder_.emplace(opt.out_dir);
+            console_.emplace(*folder_);
+            if (opt.write_audio) wav_.emplace(*folder_, board.audio_out());
+        } catch (const IoError& e) {
+            res_.exit = kExitIoError;
+            res_.reason = e.what();
+        } catch (const std::exception& e) {
+            res_.exit = kExitBadInput;
+            res_.reason = e.what();
+        }
+        if (failed()) {
+            res_.refused = true;
+            console_.reset();
+            wav_.reset();
+            folder_.reset();
+            over_ = finished_ = true;
             return;
         }
-        folder_ok_ = true;
     }
+    // The console and the audio are streamed as they come, not kept whole.
+    board.on_console([this](char c) {
+        if (!seen_ && !opt_.stop_on_console.empty()) {
+            const std::string& text = opt_.stop_on_console;
+            tail_ += c;
+            if (tail_.size() > 2 * text.size() + 64) tail_.erase(0, tail_.size() - text.size());
+            seen_ = tail_.size() >= text.size() && tail_.compare(tail_.size() - text.size(), text.size(), text) == 0;
+        }
+        if (console_) console_->add(c);
+        if (opt_.echo_console) opt_.echo_console(c);
+    });
+    if (wav_) board.audio_out().on_played([this](const AudioOut::Sample& s) { wav_->add(s); });
     for (const auto& a : opt.script) {
         switch (a.kind) {
         case KeyAction::Kind::Tap: board.keypad().tap(a.key, a.at, a.hold); break;
@@ -72,6 +97,12 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
     }
 }
 
+Recorder::~Recorder()
+{
+    board_.on_console(nullptr);
+    board_.audio_out().on_played(nullptr);
+}
+
 Picos Recorder::next_stop(Picos want) const
 {
     Picos until = std::min({want, end_, next_look_});
@@ -79,43 +110,73 @@ Picos Recorder::next_stop(Picos want) const
     return until;
 }
 
-void Recorder::shoot(const std::filesystem::path& name)
+void Recorder::io_failed(const std::string& what)
 {
-    if (opt_.out_dir.empty()) return;
-    std::filesystem::path p = opt_.out_dir / name;
-    board_.screenshot(p);   // throws when the file cannot be written
+    over_ = true;
+    if (res_.exit == kExitIoError) return;
+    res_.exit = kExitIoError;
+    res_.reason = what;
+}
+
+void Recorder::shoot(const std::string& name)
+{
+    if (!folder_ || res_.exit == kExitIoError) return;
+    try {
+        folder_->write(name, board_.panel().png());
+    } catch (const IoError& e) {
+        io_failed(e.what());
+        return;
+    }
+    std::filesystem::path p = folder_->dir() / name;
     res_.screenshots.push_back(p);
+    res_.written.push_back(name);
     if (opt_.progress)
         std::fprintf(stderr, "[%8.3f s] screen %zu: %s\n", to_seconds(board_.now()), res_.screenshots.size(),
                      p.string().c_str());
 }
 
+bool Recorder::text_seen()
+{
+    if (!seen_) return false;
+    end("the console showed \"" + opt_.stop_on_console + "\"");
+    return true;
+}
+
 bool Recorder::after_run()
 {
     if (over_) return true;
-    while (next_timed_ < timed_.size() && timed_[next_timed_]->at <= board_.now()) shoot(timed_[next_timed_++]->file);
-    const std::string& text = opt_.stop_on_console;
-    if (!text.empty() && board_.console().find(text, console_seen_) != std::string::npos) {
-        end("the console showed \"" + text + "\"");
+    if (text_seen()) return true;
+    if (console_ && console_->error()) io_failed(*console_->error());
+    if (wav_ && wav_->error()) io_failed(*wav_->error());
+    if (over_) return true;
+    if (opt_.interrupt && *opt_.interrupt) {
+        over_ = true;
+        res_.exit = kExitInterrupted + *opt_.interrupt;
+        res_.reason = std::string("interrupted by ") + signal_name(*opt_.interrupt);
         return true;
     }
-    if (board_.console().size() > text.size()) console_seen_ = board_.console().size() - text.size();
+    while (next_timed_ < timed_.size() && timed_[next_timed_]->at <= board_.now()) shoot(timed_[next_timed_++]->file);
+    if (over_) return true;
     if (board_.now() >= next_look_) {
         next_look_ += kScreenLook;
         std::vector<uint8_t> look = board_.panel().levels();
-        if (opt_.shot_on_new_screen && look == last_look_ && changed_share(look, kept_) > kNewScreenShare) {
+        if (opt_.shot_on_new_screen && folder_ && look == last_look_ && changed_share(look, kept_) > kNewScreenShare) {
             kept_ = look;
             char name[64];
             std::snprintf(name, sizeof name, "screen-%02zu-%07.3fs.png", res_.screenshots.size() + 1,
                           to_seconds(board_.now()));
             shoot(name);
+            if (over_) return true;
         }
         last_look_ = std::move(look);
     }
     if (board_.now() >= end_) {
+        const std::string& text = opt_.stop_on_console;
         if (!text.empty()) {
-            res_.exit = HeadlessExit::Timeout;
-            res_.reason = "the console did not show \"" + text + "\" by " + std::to_string(to_seconds(end_)) + " s";
+            res_.exit = kExitNotSeen;
+            char at[32];
+            std::snprintf(at, sizeof at, "%.3f", to_seconds(end_));
+            res_.reason = "the console did not show \"" + text + "\" by " + at + " s";
         } else {
             res_.reason = "the run reached its end";
         }
@@ -127,12 +188,19 @@ bool Recorder::after_run()
 void Recorder::board_stopped(const RunResult& r)
 {
     if (over_) return;
+    // What main printed last is still in the UART's FIFO.
+    if (r.reason == StopReason::MainReturned) board_.drain_console();
+    if (text_seen()) return;
     over_ = true;
     if (r.reason == StopReason::MainReturned) {
         res_.reason = "main returned";
+        if (!opt_.stop_on_console.empty()) {
+            res_.exit = kExitNotSeen;
+            res_.reason += " and the console did not show \"" + opt_.stop_on_console + "\"";
+        }
         return;
     }
-    res_.exit = HeadlessExit::BoardFailed;
+    res_.exit = kExitFailed;
     res_.reason = r.message.empty() ? stop_reason_name(r.reason) : r.message;
 }
 
@@ -146,17 +214,33 @@ void Recorder::end(const std::string& reason)
 HeadlessResult Recorder::finish()
 {
     res_.ended_at = board_.now();
-    if (folder_ok_) {
-        // The bytes as they crossed the wire, line ends (CR LF) included.
-        std::ofstream(opt_.out_dir / "console.txt", std::ios::binary) << board_.console();
-        // A run in which the codec played nothing has no audio to keep.
-        if (opt_.write_audio && !board_.audio_out().samples().empty()) {
-            try {
-                board_.audio_out().write_wav((opt_.out_dir / "audio.wav").string());
-            } catch (const std::exception& e) {
-                res_.exit = HeadlessExit::BadInput;
-                res_.reason = e.what();
+    if (finished_) return res_;
+    finished_ = true;
+    board_.on_console(nullptr);
+    board_.audio_out().on_played(nullptr);
+    if (console_) {
+        try {
+            console_->finish();
+            res_.written.insert(res_.written.begin(), "console.txt");
+        } catch (const IoError& e) {
+            io_failed(e.what());
+        }
+    }
+    if (wav_) {
+        try {
+            // A run in which the codec played nothing has no audio to keep.
+            if (wav_->finish()) {
+                res_.written.insert(res_.written.begin(), "audio.wav");
+                if (auto full = wav_->full_at()) {
+                    char note[160];
+                    std::snprintf(note, sizeof note,
+                                  "audio.wav ends at %.3f s: a WAV file holds at most 4 GiB of samples",
+                                  to_seconds(*full));
+                    res_.notes.push_back(note);
+                }
             }
+        } catch (const IoError& e) {
+            io_failed(e.what());
         }
     }
     return res_;
@@ -171,7 +255,10 @@ HeadlessResult run_headless(Board& board, const HeadlessOptions& opt, Driver* dr
     while (!rec.over()) {
         Driver::Step s = d.run_until(rec.next_stop(kNever), 100);
         switch (s.outcome) {
-        case Driver::Outcome::Held: continue;
+        case Driver::Outcome::Held:
+            // A debugger holding the board does not keep Ctrl-C from ending the run.
+            if (opt.interrupt && *opt.interrupt) rec.after_run();
+            continue;
         case Driver::Outcome::Ended:
             if (s.result.reason == StopReason::MainReturned)
                 rec.board_stopped(s.result);
@@ -182,7 +269,7 @@ HeadlessResult run_headless(Board& board, const HeadlessOptions& opt, Driver* dr
         case Driver::Outcome::Reached: rec.after_run(); break;
         }
     }
-    d.finish(int(rec.result().exit), rec.result().reason);
+    d.finish(rec.result().exit, rec.result().reason);
     return rec.finish();
 }
 

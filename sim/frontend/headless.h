@@ -3,12 +3,17 @@
 // screen, the audio the codec played, the console text) written to a folder.
 #pragma once
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
+#include "captures.h"
 #include "driver.h"
+#include "files.h"
 #include "keyscript.h"
 
 namespace kavio {
@@ -22,15 +27,21 @@ struct HeadlessOptions {
     bool shot_on_new_screen = true;
     bool write_audio = true;
     bool progress = false;                // print progress lines to stderr
+    // Console bytes also go here as they arrive (e.g. to the terminal).
+    std::function<void(char)> echo_console;
+    // Set (to the signal number) when the run is to end early, e.g. by a
+    // signal handler; looked at between slices of the run.
+    const volatile std::sig_atomic_t* interrupt = nullptr;
 };
 
-enum class HeadlessExit { Completed = 0, BoardFailed = 1, BadInput = 2, Timeout = 3 };
-
 struct HeadlessResult {
-    HeadlessExit exit = HeadlessExit::Completed;
+    int exit = kExitDone;                 // the program's exit status (files.h)
     std::string reason;
     std::vector<std::filesystem::path> screenshots;
+    std::vector<std::string> written;     // names of the capture files written
+    std::vector<std::string> notes;       // what the user should know about them
     Picos ended_at = 0;
+    bool refused = false;                 // the capture folder was refused: nothing ran
 };
 
 // The plan of a run and its captures, for any front end that runs the
@@ -39,27 +50,35 @@ struct HeadlessResult {
 // written at the end.
 class Recorder {
 public:
-    // Schedules the script's key actions and makes the capture folder; a
-    // folder that cannot be made is told by failed().
+    // Schedules the script's key actions and takes the capture folder; a
+    // folder that cannot be taken (it holds other files: bad input; it
+    // cannot be made: an I/O error) is told by failed() before the run.
     Recorder(Board& board, const HeadlessOptions& opt);
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
     // Where the board should stop next: `want`, or earlier for a shot, a
     // look at the panel or the end.
     Picos next_stop(Picos want) const;
-    // After the board ran to now: shots, new screens, the console text and
-    // the end. True once the run is over.
+    // After the board ran to now: shots, new screens, the console text,
+    // write errors, an interrupt and the end. True once the run is over.
     bool after_run();
     // The run ends for another reason: the board stopped (a failure unless
-    // main returned), or the front end ended it.
+    // main returned), or the front end ended it. The console up to the stop
+    // counts for the --stop-on text.
     void board_stopped(const RunResult& r);
     void end(const std::string& reason);
     bool over() const { return over_; }
-    bool failed() const { return res_.exit != HeadlessExit::Completed; }
+    bool failed() const { return res_.exit != kExitDone; }
     const HeadlessResult& result() const { return res_; }
-    // Writes the console and the audio into the folder; the run's result.
+    // Completes console.txt and audio.wav (whatever ended the run: what was
+    // captured so far is kept); the run's result.
     HeadlessResult finish();
 
 private:
-    void shoot(const std::filesystem::path& name);
+    void shoot(const std::string& name);
+    void io_failed(const std::string& what);
+    bool text_seen();
 
     Board& board_;
     const HeadlessOptions& opt_;
@@ -68,10 +87,14 @@ private:
     std::vector<const KeyAction*> timed_;   // shots, in time order
     size_t next_timed_ = 0;
     std::vector<uint8_t> kept_, last_look_;
-    size_t console_seen_ = 0;
     Picos next_look_;
     bool over_ = false;
-    bool folder_ok_ = false;   // the capture folder is there to write into
+    bool finished_ = false;
+    std::string tail_;                       // the console's last bytes, for --stop-on
+    bool seen_ = false;
+    std::optional<CaptureFolder> folder_;
+    std::optional<ConsoleCapture> console_;
+    std::optional<WavCapture> wav_;
 };
 
 // Runs to the end of the plan; with a debugger in `driver`, as it allows.

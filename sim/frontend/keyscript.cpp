@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <cctype>
+#include <map>
 #include <sstream>
+
+#include "files.h"
 
 namespace kavio {
 
@@ -28,6 +31,24 @@ double parse_seconds(const std::string& s, int line, const char* what)
 
 Picos to_picos(double s) { return Picos(std::llround(s * 1e6)) * 1'000'000ull; }
 
+// A shot's file goes into the capture folder beside the run's own captures:
+// a plain name ending in .png, none of the run's own names, once.
+void check_shot_name(const std::string& name, int line, std::map<std::string, int>& shots)
+{
+    auto refuse = [&](const std::string& why) { throw KeyScriptError(line, "shot " + name + ": " + why); };
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+        refuse("a shot is a plain file name in the capture folder (no '/')");
+    if (name.size() < 5 || name.compare(name.size() - 4, 4, ".png") != 0) refuse("the file name must end in .png");
+    if (name[0] == '.') refuse("the file name must not start with '.'");
+    if (name.size() > 200) refuse("the file name is longer than 200 characters");
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' && c != '+')
+            refuse("use letters, digits and - _ . + only");
+    if (name.starts_with("screen-")) refuse("screen-*.png are the names of the run's own screen captures");
+    if (auto [it, fresh] = shots.emplace(name, line); !fresh)
+        refuse("the same file as the shot on line " + std::to_string(it->second));
+}
+
 }  // namespace
 
 int key_code(const std::string& label)
@@ -47,6 +68,7 @@ std::vector<KeyAction> parse_key_script(const std::string& text)
     std::string raw;
     int line = 0;
     Picos last = 0;
+    std::map<std::string, int> shots;
     while (std::getline(in, raw)) {
         line++;
         if (auto hash = raw.find('#'); hash != std::string::npos) raw.erase(hash);
@@ -86,6 +108,7 @@ std::vector<KeyAction> parse_key_script(const std::string& text)
         } else if (verb == "shot") {
             want_args(1, 1);
             a.kind = KeyAction::Kind::Shot;
+            check_shot_name(w[2], line, shots);
             a.file = w[2];
         } else if (verb == "stop") {
             want_args(0, 0);
@@ -101,12 +124,9 @@ std::vector<KeyAction> parse_key_script(const std::string& text)
 
 std::vector<KeyAction> load_key_script(const std::string& path)
 {
-    std::ifstream f(path);
-    if (!f) throw std::runtime_error(path + ": cannot read the key script");
-    std::stringstream ss;
-    ss << f.rdbuf();
+    std::vector<uint8_t> bytes = read_input_file(path, kMaxScriptBytes, "a key script");
     try {
-        return parse_key_script(ss.str());
+        return parse_key_script(std::string(bytes.begin(), bytes.end()));
     } catch (const KeyScriptError& e) {
         throw std::runtime_error(path + ": " + e.what());
     }

@@ -7,7 +7,8 @@
 //   tap KEY [SECONDS]    press KEY and release it after SECONDS (default 0.15)
 //   press KEY            press KEY and hold it
 //   release KEY          release KEY
-//   shot FILE.png        save the panel as a PNG file
+//   shot FILE.png        save the panel as a PNG file in the capture folder
+//                        (a plain name of letters, digits, - _ . +, once)
 //   stop                 end the run
 //
 // KEY is one of the keypad's labels 0-9 and A-F (either case). Times never
@@ -47,10 +48,13 @@ private:
 };
 
 constexpr Picos kDefaultTap = ms(150);
+// The largest key script file read (a line a keypress: tens of thousands of lines).
+constexpr uint64_t kMaxScriptBytes = 4 << 20;
 
 // Parses a script; throws KeyScriptError.
 std::vector<KeyAction> parse_key_script(const std::string& text);
-// Reads and parses a script file; throws std::runtime_error naming the file.
+// Reads and parses a script file (a regular file of at most kMaxScriptBytes);
+// throws std::runtime_error naming the file (InputError when it cannot be read).
 std::vector<KeyAction> load_key_script(const std::string& path);
 
 // The scan code of a key label ('0'..'9', 'A'..'F', either case), or -1.

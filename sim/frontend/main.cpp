@@ -1,13 +1,20 @@
 // kavio-sim: runs a Kavio firmware image on the simulated S3CEV40 board.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "board/board.h"
+#include "cli_help.h"
 #include "debug/gdb_server.h"
+#include "files.h"
 #include "frontend/driver.h"
 #include "frontend/headless.h"
 #include "frontend/keyscript.h"
@@ -20,23 +27,73 @@ using namespace kavio;
 
 namespace {
 
-enum Exit { kOk = 0, kBoardFailed = 1, kBadInput = 2 };
+const char kExitStatuses[] =
+    "  0        the run reached its end: its time, a 'stop' of the key script, the --stop-on text, main returned,\n"
+    "           or the debugger ended it\n"
+    "  1        the board stopped on a fault or a fatal error (the reason is printed)\n"
+    "  2        bad input or usage (an option, image, media set or key script; a capture folder holding other\n"
+    "           files; a port in use; no display for --window)\n"
+    "  3        the --stop-on text never appeared\n"
+    "  4        an I/O error: a capture could not be written (the file is named; nothing half-written is left)\n"
+    "  130/143  interrupted by Ctrl-C or SIGTERM; the captures so far are complete";
+
+// The longest run: the board's clock counts picoseconds in 64 bits (about
+// 213 days); this leaves room for the run's last slices.
+constexpr double kMaxRunSeconds = 18'000'000;
+
+volatile std::sig_atomic_t g_signal = 0;
+
+void on_signal(int sig) { g_signal = sig; }
+
+// Ctrl-C and SIGTERM end a run between two slices, so that its captures are
+// completed; a second one ends the program at once.
+void catch_interrupts()
+{
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Parses --time: a finite number of seconds, more than 0, that the clock can hold.
+std::optional<std::string> parse_seconds(const std::string& text, double& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size())
+        return "-t " + text + ": not a number of seconds (e.g. -t 30 or -t 2.5)";
+    if (!std::isfinite(v) || errno == ERANGE) {
+        if (v != 0 || std::isnan(v)) return "-t " + text + ": not a finite number of seconds";
+    }
+    if (!(v > 0)) return "-t " + text + ": the time must be more than 0 s";
+    if (v > kMaxRunSeconds)
+        return "-t " + text + ": longer than the board's clock can count (at most 18000000 s, about 208 days)";
+    out = v;
+    return std::nullopt;
+}
+
+Picos to_picos(double s) { return Picos(std::llround(s * 1e6)) * 1'000'000ull; }
+
+void fail(const std::string& msg) { std::fprintf(stderr, "kavio-sim: %s\n", msg.c_str()); }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"Runs a Kavio firmware image on the simulated S3CEV40 board (S3C44B0X, 320x240 LCD, keypad,\n"
-                 "UDA1341TS codec, UART console).\n\n"
-                 "Examples:\n"
-                 "  kavio-sim --window                         the player in a window, default media\n"
-                 "  kavio-sim --tour --out tour                a headless tour of every screen into tour/\n"
-                 "  kavio-sim --keys my.keys --out run -t 30   a key script, captures in run/\n"
-                 "  kavio-sim image.elf --no-media -t 2        another image, console only\n"
-                 "  kavio-sim --gdb 3333                       wait for gdb-multiarch on 127.0.0.1:3333\n",
+    CLI::App app{"Runs a Kavio firmware image on the simulated S3CEV40 board (S3C44B0X, 320x240 LCD, keypad, "
+                 "UDA1341TS codec, UART console).",
                  "kavio-sim"};
+    app.footer("Examples:\n"
+               "  kavio-sim --window                         the player in a window, default media\n"
+               "  kavio-sim --tour --out tour                a headless tour of every screen into tour/\n"
+               "  kavio-sim --keys my.keys --out run -t 30   a key script, captures in run/\n"
+               "  kavio-sim image.elf --no-media -t 2        another image, console only\n"
+               "  kavio-sim --gdb 3333                       wait for gdb-multiarch on 127.0.0.1:3333");
     std::string image = KAVIO_DEFAULT_IMAGE;
-    double run_seconds = 5.0;
+    std::string time_text = "5";
     unsigned cpi = BoardConfig{}.cycles_per_insn;
     bool quiet = false, verbose = false;
     int gdb_port = -1;
@@ -44,24 +101,28 @@ int main(int argc, char** argv)
     bool window = false;
     int scale = WindowOptions{}.scale;
     app.add_option("image", image, "Firmware image (ARM ELF) to load; default: the built player")->capture_default_str();
-    app.add_option("-t,--time", run_seconds, "Virtual seconds to run before stopping")->capture_default_str()->check(CLI::PositiveNumber);
-    app.add_option("--cpi", cpi, "Average CPU cycles per instruction (board timing parameter)")
+    app.add_option("-t,--time", time_text, "Virtual seconds to run before stopping (default 5; the tour: 120)")
+        ->type_name("SECONDS");
+    app.add_option("--cpi", cpi, "Average CPU cycles per instruction (board timing parameter), 1 to 16")
         ->capture_default_str()
         ->check(CLI::Range(1u, 16u));
     app.add_flag("-q,--quiet", quiet, "Do not copy the board's console to standard output");
-    app.add_flag("-v,--verbose", verbose, "Print the simulator's reports (guest errors, features not modelled)");
+    app.add_flag("-v,--verbose", verbose,
+                 "Print the simulator's reports (guest errors, features not modelled); a report repeated at the "
+                 "same place is printed once and counted");
     app.add_option("--gdb", gdb_port,
-                   "After loading, wait for a debugger (gdb-multiarch: target remote HOST:PORT) on this TCP port "
-                   "and let it control the run; 0 picks a free port. Key scripts, --time, --stop-on, --out and the "
-                   "window work as without it ('monitor help' in gdb lists the board's commands); after it detaches "
-                   "the run goes on")
+                   "After loading, wait for a debugger (gdb-multiarch: target remote HOST:PORT) on this TCP port, "
+                   "0 to 65535, and let it control the run; 0 picks a free port. Key scripts, --time, --stop-on, "
+                   "--out and the window work as without it ('monitor help' in gdb lists the board's commands); "
+                   "after it detaches the run goes on")
+        ->type_name("PORT")
         ->check(CLI::Range(0, 65535));
     app.add_option("--gdb-bind", gdb_bind, "Address to listen on for the debugger")->capture_default_str();
     app.add_flag("-w,--window", window,
                  "Show the board in a window, paced to the wall clock, until it is closed (or until --time, when "
                  "given). Keys 0-9 and A-F (or clicks) press the board's keys; P or Space pauses; S or F12 saves "
                  "kavio-screenshot-NNN.png here; Escape quits");
-    app.add_option("--scale", scale, "Initial zoom of the window")->capture_default_str()->check(CLI::Range(1, 16));
+    app.add_option("--scale", scale, "Initial zoom of the window, 1 to 16")->capture_default_str()->check(CLI::Range(1, 16));
     std::string media_dir = default_media_dir().string();
     bool no_media = false, tour = false, headless = false;
     std::string keys_file, out_dir, stop_on;
@@ -72,25 +133,32 @@ int main(int argc, char** argv)
                    "Key script of timed presses (in a window: a demo). One action a line, '#' starts a comment:\n"
                    "  3.5 tap 1        press key 1 at 3.5 s for 0.15 s (tap KEY [SECONDS])\n"
                    "  +1  tap C 0.3    1 s after the previous line, hold C for 0.3 s\n"
-                   "  +2  press 2 / +1 release 2 / +0.5 shot menu.png / +1 stop");
+                   "  +2  press 2 / +1 release 2 / +0.5 shot menu.png / +1 stop")
+        ->type_name("FILE");
     app.add_flag("--tour", tour, "Headless tour of every screen of the player (the built-in key script)");
     app.add_option("-o,--out", out_dir,
                    "Folder for the run's captures: a PNG of every new screen and of each 'shot', the audio "
-                   "as audio.wav, the console as console.txt");
-    app.add_option("--stop-on", stop_on, "Stop the run once the console shows this text (exit 3 if it never does)");
+                   "as audio.wav, the console as console.txt. A new or empty folder, or one holding only an "
+                   "earlier run's captures (which are removed first)")
+        ->type_name("DIR");
+    app.add_option("--stop-on", stop_on, "Stop the run once the console shows this text (exit 3 if it never does)")
+        ->type_name("TEXT");
     app.add_flag("--headless", headless, "Run without a window even when a display is available");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        // --help is a ParseError too; it exits 0, every usage error 2.
-        return app.exit(e) == 0 ? kOk : kBadInput;
+    use_kavio_conventions(app, "kavio-sim", kExitStatuses);
+    if (int status = parse_command_line(app, "kavio-sim", argc, argv); status >= 0) return status;
+
+    double run_seconds = 5.0;
+    if (auto err = parse_seconds(time_text, run_seconds)) {
+        fail(*err);
+        return kExitBadInput;
     }
+    const bool timed = app.count("--time") > 0;
 
     // Combinations that cannot mean anything are refused rather than one
     // option silently winning.
     auto refuse = [](const std::string& why) {
-        std::fprintf(stderr, "kavio-sim: %s\n", why.c_str());
-        return kBadInput;
+        fail(why);
+        return kExitBadInput;
     };
     if (window && headless) return refuse("--window and --headless exclude each other");
     if (tour && !keys_file.empty()) return refuse("--tour and --keys each give a key script; give one of them");
@@ -106,51 +174,67 @@ int main(int argc, char** argv)
         if (tour) script = parse_key_script(tour_script());
         if (!keys_file.empty()) script = load_key_script(keys_file);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kavio-sim: %s\n", e.what());
-        return kBadInput;
+        fail(e.what());
+        return kExitBadInput;
     }
-    size_t shown = 0;
-    auto show_console = [&] {
-        if (!quiet && board.console().size() > shown) {
-            std::fwrite(board.console().data() + shown, 1, board.console().size() - shown, stdout);
-            std::fflush(stdout);
-            shown = board.console().size();
-        }
+    if (out_dir.empty())
+        for (const KeyAction& a : script)
+            if (a.kind == KeyAction::Kind::Shot)
+                return refuse(keys_file + ": line " + std::to_string(a.line) + ": shot " + a.file +
+                              " needs --out DIR to be written into");
+
+    // The console goes to standard output as it arrives; the board keeps only
+    // its last part, so that a guest printing for ever costs no memory.
+    auto echo = [quiet](char c) {
+        if (quiet) return;
+        std::fputc(c, stdout);
+        if (c == '\n') std::fflush(stdout);
     };
     std::unique_ptr<GdbServer> server;
     if (gdb_port >= 0) {
         try {
             server = std::make_unique<GdbServer>(board, gdb_bind, uint16_t(gdb_port));
         } catch (const std::runtime_error& e) {
-            std::fprintf(stderr, "kavio-sim: %s\n", e.what());
-            return kBadInput;
+            return refuse(e.what());
         }
         std::fprintf(stderr, "kavio-sim: waiting for a debugger on %s:%u\n", gdb_bind.c_str(), server->port());
-        // The window shows the console itself.
-        if (!window) server->on_slice(show_console);
+        if (!window) server->on_slice([] { std::fflush(stdout); });
     }
     Driver driver(board, server.get());
 
-    const bool timed = app.count("--time") > 0;
     HeadlessOptions ho;
     ho.script = std::move(script);
-    ho.end = (tour && !timed) ? seconds(120) : Picos(run_seconds * double(kPicosPerSecond));
+    ho.end = (tour && !timed) ? seconds(120) : to_picos(run_seconds);
     ho.out_dir = out_dir;
     ho.stop_on_console = stop_on;
     ho.progress = isatty(2);
     auto summary = [&](const HeadlessResult& hr) {
+        std::fflush(stdout);
         std::fprintf(stderr, "\nkavio-sim: %s at %.3f s of virtual time", hr.reason.c_str(), to_seconds(hr.ended_at));
-        if (!out_dir.empty())
-            std::fprintf(stderr, "; %zu screenshots, audio.wav and console.txt in %s", hr.screenshots.size(),
-                         out_dir.c_str());
+        if (!out_dir.empty()) {
+            // Only what was written: no audio.wav when the codec played nothing.
+            std::vector<std::string> items;
+            size_t shots = hr.screenshots.size();
+            if (shots) items.push_back(std::to_string(shots) + (shots == 1 ? " screenshot" : " screenshots"));
+            for (const char* f : {"audio.wav", "console.txt"})
+                if (std::find(hr.written.begin(), hr.written.end(), f) != hr.written.end()) items.push_back(f);
+            std::string files;
+            for (size_t i = 0; i < items.size(); i++)
+                files += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+            if (files.empty())
+                std::fprintf(stderr, "; nothing written in %s", out_dir.c_str());
+            else
+                std::fprintf(stderr, "; %s in %s", files.c_str(), out_dir.c_str());
+        }
         std::fprintf(stderr, "\n");
+        for (const std::string& n : hr.notes) fail(n);
     };
 
     if (window) {
         WindowOptions wo;
         wo.scale = scale;
         wo.echo_console = !quiet;
-        wo.console_shown = shown;
+        wo.console_shown = board.console().size();
         wo.driver = &driver;
         // In a window the run lasts until it is closed, unless told otherwise.
         if (!timed && !tour) ho.end = kNever;
@@ -159,47 +243,57 @@ int main(int argc, char** argv)
         if (!ho.script.empty() || !out_dir.empty() || !stop_on.empty()) {
             ho.progress = false;
             rec = std::make_unique<Recorder>(board, ho);
-            if (rec->failed()) return refuse(rec->result().reason);
+            if (rec->failed()) {
+                fail(rec->result().reason);
+                return rec->result().exit;
+            }
             wo.recorder = rec.get();
         }
         int code = run_window(board, wo);
-        if (code == kBadInput && !board.now()) return code;   // no window could be opened
+        if (code == kExitBadInput && !board.now()) return code;   // no window could be opened
         if (rec) {
             rec->end("the window was closed");
-            HeadlessResult hr;
-            try {
-                hr = rec->finish();
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "kavio-sim: %s\n", e.what());
-                return kBadInput;
-            }
+            HeadlessResult hr = rec->finish();
             summary(hr);
-            if (hr.exit != HeadlessExit::Completed) code = int(hr.exit);
+            if (hr.exit != kExitDone) code = hr.exit;
         }
         driver.finish(code, "the window was closed");
         return code;
     }
+
+    board.set_console_keep(64 << 10);
+    catch_interrupts();
     if (tour || !keys_file.empty() || !out_dir.empty() || !stop_on.empty() || headless || server) {
-        HeadlessResult hr;
-        try {
-            hr = run_headless(board, ho, &driver);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "kavio-sim: %s\n", e.what());
-            return kBadInput;
+        ho.echo_console = echo;
+        ho.interrupt = &g_signal;
+        // The audio goes to audio.wav as it plays, not into memory.
+        if (!out_dir.empty()) board.audio_out().set_keep(false);
+        HeadlessResult hr = run_headless(board, ho, &driver);
+        if (hr.refused) {
+            fail(hr.reason);
+            return hr.exit;
         }
-        show_console();
         summary(hr);
-        return int(hr.exit);
+        return hr.exit;
     }
+    board.on_console(echo);
     RunResult r{StopReason::TimeReached, ""};
-    Picos end = Picos(run_seconds * double(kPicosPerSecond));
+    Picos end = to_picos(run_seconds);
     while (board.now() < end) {
         r = board.run_until(std::min(end, board.now() + ms(20)));
-        show_console();
         if (r.reason != StopReason::TimeReached) break;
+        if (g_signal) break;
     }
-    if (r.reason == StopReason::TimeReached) return kOk;
+    if (r.reason == StopReason::MainReturned) board.drain_console();
+    board.on_console(nullptr);
+    std::fflush(stdout);
+    if (g_signal) {
+        std::fprintf(stderr, "\nkavio-sim: interrupted by %s at %.6f s\n", g_signal == SIGINT ? "Ctrl-C (SIGINT)" : "SIGTERM",
+                     to_seconds(board.now()));
+        return kExitInterrupted + g_signal;
+    }
+    if (r.reason == StopReason::TimeReached) return kExitDone;
     std::fprintf(stderr, "\nkavio-sim: stopped at %.6f s: %s\n", to_seconds(board.now()),
                  r.message.empty() ? stop_reason_name(r.reason) : r.message.c_str());
-    return r.reason == StopReason::MainReturned ? kOk : kBoardFailed;
+    return r.reason == StopReason::MainReturned ? kExitDone : kExitFailed;
 }

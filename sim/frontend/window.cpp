@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -260,6 +261,21 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
                                      "for a headless run");
         throw std::runtime_error("cannot open a window on display " + std::string(display ? display : wayland) + ": " +
                                  why);
+    }
+    // With no display SDL falls back to a driver that shows nothing; a window
+    // nobody can see would run until killed. Only a driver asked for by name
+    // (SDL_VIDEODRIVER, e.g. in tests) may be one of those.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    if (driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0 ||
+                   std::strcmp(driver, "evdev") == 0) &&
+        !(asked && std::strstr(asked, driver))) {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        if ((!display || !*display) && (!wayland || !*wayland))
+            throw std::runtime_error("cannot open a window: no display (DISPLAY is not set); run without --window "
+                                     "for a headless run");
+        throw std::runtime_error("cannot open a window on display " + std::string(display ? display : wayland) +
+                                 ": only SDL's invisible '" + driver + "' video driver would start");
     }
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
     // The click that brings the window to the front presses its key too.
@@ -518,8 +534,8 @@ void Window::feed_audio()
 {
     AudioOut& out = board_.audio_out();
     std::vector<int16_t> pcm = feed_.take(out, board_.now());
-    // A recorder keeps the whole run for audio.wav.
-    if (out.samples().size() > kCompactAt && !(opt_.recorder && !opt_.recorder->over())) feed_.compact(out);
+    // audio.wav is streamed by the recorder; the samples played are not needed.
+    if (out.samples().size() > kCompactAt) feed_.compact(out);
     if (!audio_) return;
     if (out.frame_period()) {
         int rate = int(std::lround(double(kPicosPerSecond) / double(out.frame_period())));

@@ -1,0 +1,217 @@
+#include "captures.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kavio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Appends one line to the folder's index, creating it new when asked.
+void append_line(const fs::path& index, const std::string& line, bool create)
+{
+    int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
+    int fd = ::open(index.c_str(), flags, 0644);
+    if (fd < 0) throw IoError(index.string() + ": cannot write: " + std::strerror(errno));
+    size_t done = 0;
+    int err = 0;
+    while (done < line.size()) {
+        ssize_t w = ::write(fd, line.data() + done, line.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            err = w < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += size_t(w);
+    }
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) throw IoError(index.string() + ": write error: " + std::strerror(err));
+}
+
+// A temporary that NewFile leaves only when the program was killed outright.
+bool leftover_of(const std::string& entry, const std::set<std::string>& own)
+{
+    size_t tmp = entry.rfind(".tmp-");
+    return entry.size() > 1 && entry[0] == '.' && tmp != std::string::npos && tmp > 1 &&
+           own.count(entry.substr(1, tmp - 1));
+}
+
+}  // namespace
+
+CaptureFolder::CaptureFolder(fs::path dir) : dir_(std::move(dir))
+{
+    std::error_code ec;
+    const fs::path index = dir_ / kIndexName;
+    if (!fs::exists(dir_, ec)) {
+        fs::create_directories(dir_, ec);
+        if (ec) throw IoError(dir_.string() + ": cannot create the capture folder: " + ec.message());
+    } else if (!fs::is_directory(dir_, ec)) {
+        throw InputError(dir_.string() + ": exists and is not a folder");
+    }
+    std::set<std::string> own;
+    if (fs::is_regular_file(fs::symlink_status(index, ec))) {
+        std::vector<uint8_t> text = read_input_file(index, 16 << 20, "a capture index");
+        std::string name;
+        for (uint8_t c : text) {
+            if (c != '\n') {
+                name += char(c);
+                continue;
+            }
+            // Only plain names: the index must never lead outside the folder.
+            if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") own.insert(name);
+            name.clear();
+        }
+    }
+    std::vector<std::string> foreign, mine;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == kIndexName) continue;
+        std::error_code e2;
+        bool folder = it->is_directory(e2) && !it->is_symlink(e2);
+        if (!folder && (own.count(name) || leftover_of(name, own)))
+            mine.push_back(name);
+        else
+            foreign.push_back(folder ? name + "/" : name);
+    }
+    if (ec) throw InputError(dir_.string() + ": cannot read the capture folder: " + ec.message());
+    if (!foreign.empty()) {
+        std::sort(foreign.begin(), foreign.end());
+        std::string names;
+        for (size_t i = 0; i < foreign.size() && i < 8; i++) names += (i ? ", " : "") + foreign[i];
+        if (foreign.size() > 8) names += " and " + std::to_string(foreign.size() - 8) + " more";
+        throw InputError(dir_.string() + ": refusing to write captures into a folder that holds files kavio-sim did "
+                         "not write: " + names + " (choose an empty or a new folder)");
+    }
+    // The earlier run's captures go, so that none is mistaken for this run's.
+    for (const std::string& name : mine)
+        if (::unlink((dir_ / name).c_str()) != 0 && errno != ENOENT)
+            throw IoError((dir_ / name).string() + ": cannot remove the earlier capture: " + std::strerror(errno));
+    if (::unlink(index.c_str()) != 0 && errno != ENOENT)
+        throw IoError(index.string() + ": cannot remove: " + std::strerror(errno));
+    append_line(index, "", true);
+}
+
+std::unique_ptr<NewFile> CaptureFolder::create(const std::string& name)
+{
+    if (name.empty() || name.find('/') != std::string::npos || name == kIndexName)
+        throw std::invalid_argument("not a capture name: " + name);
+    if (listed_.insert(name).second) append_line(dir_ / kIndexName, name + "\n", false);
+    return std::make_unique<NewFile>(dir_ / name);
+}
+
+void CaptureFolder::write(const std::string& name, std::span<const uint8_t> bytes)
+{
+    auto f = create(name);
+    f->write(bytes.data(), bytes.size());
+    f->commit();
+}
+
+ConsoleCapture::ConsoleCapture(CaptureFolder& folder) : file_(folder.create("console.txt")) {}
+
+void ConsoleCapture::add(char c)
+{
+    if (error_) return;
+    try {
+        file_->write(&c, 1);
+    } catch (const IoError& e) {
+        error_ = e.what();
+    }
+}
+
+void ConsoleCapture::finish()
+{
+    if (error_) {
+        file_->discard();
+        throw IoError(*error_);
+    }
+    file_->commit();
+}
+
+WavCapture::WavCapture(CaptureFolder& folder, const AudioOut& out) : folder_(folder), out_(out) {}
+
+void WavCapture::put_frame(int16_t left, int16_t right)
+{
+    if (full_at_) return;
+    if ((frames_ + 1) * 4 > kMaxDataBytes) {
+        full_at_ = uint64_t(frames_) * period_;
+        return;
+    }
+    const uint8_t b[4] = {uint8_t(left), uint8_t(uint16_t(left) >> 8), uint8_t(right), uint8_t(uint16_t(right) >> 8)};
+    file_->write(b, sizeof b);
+    frames_++;
+}
+
+void WavCapture::put_silence(uint64_t frames)
+{
+    static const uint8_t kZeros[4096] = {};
+    while (frames > 0 && !full_at_) {
+        uint64_t room = (kMaxDataBytes / 4) - frames_;
+        if (room == 0) {
+            full_at_ = frames_ * period_;
+            return;
+        }
+        uint64_t n = std::min<uint64_t>({frames, sizeof kZeros / 4, room});
+        file_->write(kZeros, size_t(n) * 4);
+        frames_ += n;
+        frames -= n;
+    }
+}
+
+void WavCapture::add(const AudioOut::Sample& s)
+{
+    if (error_ || full_at_) return;
+    try {
+        if (!file_) {
+            period_ = out_.frame_period();
+            if (period_ == 0) return;
+            rate_ = uint32_t((kPicosPerSecond + period_ / 2) / period_);
+            file_ = folder_.create("audio.wav");
+            static const uint8_t kHeader[44] = {};
+            file_->write(kHeader, sizeof kHeader);
+        }
+        uint64_t index = (s.frame_start + period_ / 2) / period_;
+        if (!have_current_ || index > current_) {
+            if (have_current_) put_frame(frame_[0], frame_[1]);
+            put_silence(index - (have_current_ ? current_ + 1 : 0));
+            current_ = index;
+            have_current_ = true;
+            frame_[0] = frame_[1] = 0;
+        }
+        frame_[s.channel & 1] = s.played;
+    } catch (const IoError& e) {
+        error_ = e.what();
+    }
+}
+
+bool WavCapture::finish()
+{
+    if (error_) {
+        if (file_) file_->discard();
+        throw IoError(*error_);
+    }
+    if (!file_) return false;
+    if (have_current_) put_frame(frame_[0], frame_[1]);
+    have_current_ = false;
+    auto le32 = [](uint8_t* p, uint32_t v) {
+        for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+    };
+    uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                     1,   0,   2,   0,   0, 0, 0, 0, 0,   0,   0,   0,   4,   0,   16,  0,   'd', 'a', 't', 'a'};
+    uint32_t data = uint32_t(frames_ * 4);
+    le32(h + 4, 36 + data);
+    le32(h + 24, rate_);
+    le32(h + 28, rate_ * 4);
+    le32(h + 40, data);
+    file_->write_at(0, h, sizeof h);
+    file_->commit();
+    return true;
+}
+
+}  // namespace kavio
