@@ -29,7 +29,7 @@ void run_delay(bool idle_skip)
            "1000 = as fast as the board");
     if (!idle_skip)
         figure("guest instructions per wall second" + how, insns / wall / 1e6, "M/s",
-               "the board: 16 M/s (64 MHz, 4 cycles each)");
+               "the board: " + std::to_string(insns / simulated / 1e6).substr(0, 5) + " M/s");
 }
 
 KAVIO_BENCH("software delay")

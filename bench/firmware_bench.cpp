@@ -50,11 +50,20 @@ KAVIO_BENCH("drawing cycles")
     load_media(board, default_media_dir());
     board.call("initSys");
     board.call("initsongs");
-    unsigned cpi = board.cpu().cycles_per_insn();
+    // Cycles as the board's timing counts them; the loops' floors are in
+    // instructions, so they are compared with the instruction counts.
+    const double period = double(board.clock().period());
+    double insns = 0;
     auto cycles = [&](const char* fn, std::initializer_list<uint32_t> args) {
         uint64_t i0 = board.cpu().instructions();
+        Picos t0 = board.now();
         board.call(fn, args);
-        return double(board.cpu().instructions() - i0) * cpi;
+        insns = double(board.cpu().instructions() - i0);
+        return double(board.now() - t0) / period;
+    };
+    auto against = [&](double n, double least) {
+        return std::to_string(long(n)) + " instructions, " + std::to_string(n / least).substr(0, 5) + " x the least " +
+               std::to_string(long(least));
     };
     // The least each loop needs, in instructions of its inner step: the
     // picture copy moves 4 bytes per step with a load, a complement and a
@@ -63,25 +72,21 @@ KAVIO_BENCH("drawing cycles")
     // its font bit, shifts its colour, does the read-modify-write of its word
     // (load, clear, insert, store), steps to the next bit and nibble, and
     // counts its loop (compare, branch): 10.
-    double wall = cycles("lcd_putWallpaper", {0x0c270000, 118}), wall_min = (9600.0 * 15 + 240 * 4) * cpi;
-    double clear = cycles("lcd_clear", {}), clear_min = 9600.0 * 3 * cpi;
-    figure("lcd_putWallpaper", wall, "cycles", "least for its loops " + std::to_string(long(wall_min)) + ": " +
-                                                    std::to_string(wall / wall_min).substr(0, 5) + " x");
-    figure("lcd_clear", clear, "cycles", "least " + std::to_string(long(clear_min)) + ": " +
-                                             std::to_string(clear / clear_min).substr(0, 5) + " x");
+    double wall = cycles("lcd_putWallpaper", {0x0c270000, 118});
+    figure("lcd_putWallpaper", wall, "cycles", against(insns, 9600.0 * 15 + 240 * 4));
+    double clear = cycles("lcd_clear", {});
+    figure("lcd_clear", clear, "cycles", against(insns, 9600.0 * 3));
     const char* lines[] = {"Kavio - Music", "0. Back", "1. Play All", "2. Choose song", "C. Vol. Up", "D. Vol. Down"};
-    double text = 0;
+    double text = 0, text_insns = 0;
     unsigned chars = 0;
     for (const char* l : lines) {
         for (size_t i = 0; l[i]; i++) board.poke8(0x0c700000 + uint32_t(i), uint8_t(l[i]));
         board.poke8(0x0c700000 + uint32_t(std::strlen(l)), 0);
         text += cycles("lcd_puts", {80, 50, 15, 0x0c700000});
+        text_insns += insns;
         chars += unsigned(std::strlen(l));
     }
-    double text_min = chars * 128.0 * 10 * cpi;
-    figure("lcd_puts of the Music menu's texts", text, "cycles",
-           "least " + std::to_string(long(text_min)) +  " (10 per pixel): " + std::to_string(text / text_min).substr(0, 5) +
-               " x");
+    figure("lcd_puts of the Music menu's texts", text, "cycles", against(text_insns, chars * 128.0 * 10) + " (10 per pixel)");
     double menu = cycles("menumusica", {});
     figure("whole Music menu redraw", menu, "cycles",
            std::to_string(menu / board.clock().mclk_hz() * 1000).substr(0, 5) + " ms at 64 MHz");

@@ -1,6 +1,6 @@
 // What the firmware's drawing costs the board's CPU: a full-screen picture,
 // clearing the screen and a screen full of text, in CPU cycles as the
-// simulator counts them (instructions x cycles per instruction), against
+// board's timing counts them, against
 // the time the controller takes to send one frame.
 #include <cstdio>
 #include <string>
@@ -21,7 +21,6 @@ KAVIO_BENCH("lcd drawing")
     board.call("sys_init");
     board.call("lcd_init");
     board.call("lcd_on");
-    const double cpi = board.cpu().cycles_per_insn();
     const double mhz = board.clock().mclk_hz() / 1e6;
     const double frame = board.clock().mclk_hz() / board.lcdc().frame_rate();
     char vs[64], vs_ms[64];
@@ -29,9 +28,9 @@ KAVIO_BENCH("lcd drawing")
     std::snprintf(vs_ms, sizeof vs_ms, "one frame: %.3f ms", frame / mhz / 1000);
 
     auto cycles = [&](auto&& work) {
-        uint64_t i0 = board.cpu().instructions();
+        Picos t0 = board.now();
         work();
-        return double(board.cpu().instructions() - i0) * cpi;
+        return double(board.now() - t0) / double(board.clock().period());
     };
     auto report = [&](const std::string& what, double c, double wall) {
         double board_ms = c / mhz / 1000;

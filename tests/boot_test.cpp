@@ -180,10 +180,11 @@ TEST_P(FatalPath, EndsInTheMessageAndTheFlashingDisplay)
     EXPECT_EQ(board.console(), std::string("\r\n\r\n*** ERROR FATAL: ") + GetParam().message);
     EXPECT_EQ(board.fatal_message(), GetParam().message);
 
-    // The display and both LEDs keep flashing, together.
+    // The display and both LEDs keep flashing, together: each half period
+    // is 100000 passes of a counting loop, about 60 ms on the board's timing.
     board.set_stop_on_fatal(false);
     size_t seen = board.segs().history().size();
-    board.run_for(ms(200));
+    board.run_for(ms(400));
     const auto& h = board.segs().history();
     ASSERT_GE(h.size(), seen + 4);
     for (size_t i = seen; i < h.size(); i++) EXPECT_TRUE(h[i].value == 0x70 || h[i].value == 0xff);

@@ -121,6 +121,9 @@ constexpr uint32_t kProg = 0x0c400000;   // free SDRAM for test programs
 
 class GdbStubTest : public PlayerImage {
 protected:
+    // The stub's time checks count instructions, so the board runs the flat
+    // model, where each costs the same.
+    GdbStubTest() { board.cpu().set_cycles_per_insn(4); }
     GdbStub stub{board};
 
     std::string ask(const std::string& packet) { return stub.handle(packet).text; }

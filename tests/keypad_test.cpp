@@ -227,6 +227,12 @@ TEST_F(KeypadFirmware, TimeoutOfZeroExpiresAtOnceEvenWithAKeyHeld)
 
 TEST_F(KeypadFirmware, TimeoutBoundsEachWait)
 {
+    // The bound counts polls of the key line at the calibrated rate of the
+    // delay loop; a poll costs as much as a delay pass only in the flat
+    // model (on the board's timing it is cheaper, and the bound shorter), so
+    // the delays are calibrated again there.
+    board.cpu().set_cycles_per_insn(4);
+    board.call("timers_init");
     struct Case {
         const char* what;
         Picos down, held;   // from the call; held 0: no press

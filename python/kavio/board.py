@@ -49,7 +49,10 @@ class Board(_kavio.Board):
 
     ``image`` is an ARM ELF file (default: the player). ``media`` is a media
     set folder placed in SDRAM before the run (default: the default set) or
-    None for no media. The board starts at virtual time 0 and moves only
+    None for no media. ``cycles_per_instruction`` 0 (the default) times the
+    CPU by the ARM7TDMI's cycle counts and the board's memory timing, as
+    ``kavio-sim`` does; 1 to 16 is the flat model of ``kavio-sim --cpi``.
+    The board starts at virtual time 0 and moves only
     while a run method (``run``, ``run_until``, ``tap``, ``call``) is going;
     the GIL is released meanwhile, so boards in other threads run at the
     same time. Bad images, media sets and arguments raise ``BadInput``; a
@@ -62,7 +65,7 @@ class Board(_kavio.Board):
         image: PathLike = PLAYER,
         media: Optional[PathLike] = DEFAULT_MEDIA,
         *,
-        cycles_per_instruction: int = 4,
+        cycles_per_instruction: int = 0,
         idle_skip: bool = True,
         stop_on_fatal: bool = True,
     ) -> None:

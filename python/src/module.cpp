@@ -146,7 +146,7 @@ public:
     PyBoard(const std::filesystem::path& image, std::optional<std::filesystem::path> media, unsigned cpi,
             bool idle_skip, bool stop_on_fatal)
     {
-        if (cpi < 1 || cpi > 16) throw BadInput("cycles per instruction must be 1 to 16");
+        if (cpi > 16) throw BadInput("cycles per instruction must be 1 to 16, or 0 for the cycle model");
         BoardConfig cfg;
         cfg.cycles_per_insn = cpi;
         cfg.idle_skip = idle_skip;
@@ -256,6 +256,7 @@ public:
     void reset()
     {
         b().reset();
+        trapped_.reset();
     }
 
     // ---- console ----
@@ -373,9 +374,10 @@ public:
             cpu.set_cpsr(v);
         else if (n == kSpsr)
             cpu.set_spsr(v);
-        else if (n == 15)
+        else if (n == 15) {
             cpu.set_pc(v);
-        else
+            trapped_.reset();
+        } else
             cpu.set_reg(n, v);
     }
 
@@ -454,6 +456,9 @@ private:
     std::string run_to(Picos end, const std::function<bool()>& seen, std::optional<uint32_t> at)
     {
         constexpr Picos kSlice = ms(200);
+        // A jump to a trap loops there for good; running on would only add
+        // the loop's time to the same stop.
+        if (trapped_) throw *trapped_;
         if (at) b().cpu().add_breakpoint(*at);
         struct Unset {
             Cpu& cpu;
@@ -491,8 +496,8 @@ private:
             throw Failed(msg);
         case StopReason::Fatal: throw Stopped(msg, "fatal error", t, true);
         case StopReason::Fault: throw Stopped(msg, "fault", t, false);
-        case StopReason::EmptySlot: throw Stopped(msg, "empty handler slot", t, false);
-        case StopReason::ResetVector: throw Stopped(msg, "reset vector", t, false);
+        case StopReason::EmptySlot: trapped_ = Stopped(msg, "empty handler slot", t, false); throw *trapped_;
+        case StopReason::ResetVector: trapped_ = Stopped(msg, "reset vector", t, false); throw *trapped_;
         default: throw Failed(msg);
         }
     }
@@ -506,6 +511,7 @@ private:
 
     std::unique_ptr<Board> board_;
     bool running_ = false;
+    std::optional<Stopped> trapped_;   // the board jumped to a trap and stays there
 };
 
 }  // namespace

@@ -57,7 +57,7 @@ void Board::wire()
 {
     using namespace intc;
     intc_ = std::make_unique<InterruptController>(ctx_);
-    syscfg_ = std::make_unique<Syscfg>(ctx_);
+    syscfg_ = std::make_unique<Syscfg>(ctx_, bus_.timing());
     clkpow_ = std::make_unique<ClockPower>(ctx_, kFin);
     wdt_ = std::make_unique<Watchdog>(ctx_, intc_->line(kWdt));
     ports_ = std::make_unique<Ports>(ctx_, std::array<IrqLine, 5>{intc_->line(kEint0), intc_->line(kEint1),
@@ -99,8 +99,7 @@ void Board::wire()
     };
     // Settings that only shape timing are accepted; the rest are told as not modelled.
     const Block kBlocks[] = {
-        {"SBUSCON", 0x01c40000, 0x04, true},
-        {"MEMCTL", 0x01c80000, 0x34, true},  {"UART1", 0x01d04000, 0x2c, false},
+        {"SBUSCON", 0x01c40000, 0x04, true}, {"UART1", 0x01d04000, 0x2c, false},
         {"SIO", 0x01d14000, 0x14, false},    {"ADC", 0x01d40000, 0x0c, false},
         {"IIC", 0x01d60000, 0x10, false},    {"RTC", 0x01d70000, 0x60, false},
         {"ZDMA", 0x01e80000, 0x40, false},
@@ -109,6 +108,9 @@ void Board::wire()
         blocks_.push_back(std::make_unique<RegisterBlock>(ctx_, b.name, b.size, b.modelled));
         bus_.attach_io(b.base, b.size, *blocks_.back());
     }
+    memctl_ = std::make_unique<MemoryController>(ctx_, bus_.timing());
+    bus_.attach_io(0x01c80000, memctl::kSize, *memctl_);
+    lcdc_->on_dma_change([this] { bus_.timing().set_lcd_dma(lcdc_->dma_bytes_per_cycle(), lcdc_->dma_address()); });
     bus_.attach_window(kSegsAddr, 0x1000, *segs_);
     bus_.attach_window(0x06000000, keypad::kWindowSize, *keypad_);   // bank 3
 
@@ -143,7 +145,7 @@ void Board::wire()
         sched_.schedule_in(0, [this](Picos) { reset(); });
         cpu_->request_stop();
     });
-    terminal_->on_receive([this](uint8_t c) { console_byte(c); });
+    terminal_->on_receive([this](uint8_t c, Picos at) { console_byte(c, at); });
     bus_.on_io_write([this](uint32_t addr, uint32_t) {
         // The UART's clock and pins are set in other blocks.
         if (addr == kClkconAddr || addr == kPconeAddr) uart0_->gates_changed();
@@ -169,6 +171,11 @@ void Board::reset_devices()
     uart0_->reset();
     segs_->reset();
     for (auto& b : blocks_) b->reset();
+    // The boot code sets up the memory banks before any loader runs.
+    memctl_->reset();
+    memctl_->set_board_defaults();
+    bus_.timing().reset_cache();
+    cpu_->timing().reset();
     leds_->reset();
     lcdc_->reset();
     panel_->reset();
@@ -227,10 +234,10 @@ const ElfImage& Board::image() const
     return *image_;
 }
 
-void Board::console_byte(uint8_t c)
+void Board::console_byte(uint8_t c, Picos at)
 {
     console_.push_back(char(c));
-    console_times_.push_back(sched_.now());
+    console_times_.push_back(at);
     if (console_listener_) console_listener_(char(c));
     if (fatal_banner_end_ == std::string::npos && console_.size() >= sizeof kFatalBanner - 1 &&
         console_.compare(console_.size() - (sizeof kFatalBanner - 1), sizeof kFatalBanner - 1, kFatalBanner) == 0)

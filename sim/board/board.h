@@ -30,6 +30,7 @@
 #include "soc/iis.h"
 #include "soc/intc.h"
 #include "soc/lcdc.h"
+#include "soc/memctl.h"
 #include "soc/ports.h"
 #include "soc/syscfg.h"
 #include "soc/sysregs.h"
@@ -41,11 +42,11 @@
 namespace kavio {
 
 struct BoardConfig {
-    // Average CPU cycles per instruction. The ARM7TDMI needs 1 (data
-    // processing) to 3 (loads, taken branches) cycles with no wait states;
-    // running uncached from the board's 16-bit SDRAM every fetch takes two
-    // bus cycles, so 4 is the board's figure.
-    unsigned cycles_per_insn = 4;
+    // 0: every instruction costs the ARM7TDMI's cycles with the board's
+    // memory timing (bus widths, wait states, SDRAM, cache as the firmware
+    // sets them). Otherwise the simple model: this many cycles for every
+    // instruction.
+    unsigned cycles_per_insn = 0;
     // Detect unaligned data accesses (a fault on this board's emulation).
     bool alignment_check = true;
     // Print reports to stderr as they happen.
@@ -203,7 +204,7 @@ private:
     void reset_devices();
     void wire_audio();
     void reset_audio();
-    void console_byte(uint8_t c);
+    void console_byte(uint8_t c, Picos at);
     void confirm_fatal();
     RunResult stop(StopReason r, std::string msg);
     RunResult fault_stop();
@@ -230,6 +231,7 @@ private:
     std::vector<std::unique_ptr<Device>> blocks_;   // register blocks without a model
     std::unique_ptr<Leds> leds_;
     std::unique_ptr<LcdController> lcdc_;
+    std::unique_ptr<MemoryController> memctl_;
     std::unique_ptr<LcdPanel> panel_;
     std::unique_ptr<PwmTimers> timers_;
     std::unique_ptr<Keypad> keypad_;

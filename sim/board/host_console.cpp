@@ -15,7 +15,7 @@ HostConsole::HostConsole(BoardContext& ctx, SerialLine& to_board, SerialLine& fr
               check_peer();
               // A terminal without parity checking passes every byte on as
               // read; a break reads as 0.
-              if (sink_) sink_(c.byte);
+              if (sink_) sink_(c.byte, c.end);
           })
 {
 }

@@ -40,8 +40,9 @@ public:
     const SerialFormat& format() const { return format_; }
     void set_format(const SerialFormat& f) { format_ = f; }
 
-    // Every byte the terminal reads, as it reads it.
-    void on_receive(std::function<void(uint8_t)> fn) { sink_ = std::move(fn); }
+    // Every byte the terminal reads, as it reads it, with the time its frame
+    // ended on the line (the event that notices it may run later).
+    void on_receive(std::function<void(uint8_t, Picos)> fn) { sink_ = std::move(fn); }
 
     void type(const std::string& bytes);
     void type_at(Picos t, const std::string& bytes);
@@ -68,7 +69,7 @@ private:
     SerialFormat format_;
     Peer peer_;
     SerialReceiver rx_;
-    std::function<void(uint8_t)> sink_;
+    std::function<void(uint8_t, Picos)> sink_;
     std::deque<Byte> queue_;
     bool sending_ = false;
     bool released_ = false;   // the board's receiver has listened once

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device.h"
+#include "memory_timing.h"
 
 namespace kavio {
 
@@ -55,6 +56,10 @@ public:
     const std::vector<Window>& windows() const { return windows_; }
     // Every device on the bus, on-chip ones first, each once.
     std::vector<Window> devices() const;
+
+    // What an access costs in each bank, set by the memory controller and SYSCFG.
+    MemoryTiming& timing() { return timing_; }
+    const MemoryTiming& timing() const { return timing_; }
 
     // Register accesses by the CPU; `addr` is absolute.
     uint32_t io_read(uint32_t addr, unsigned size);
@@ -125,6 +130,7 @@ private:
     std::function<uint32_t()> pc_;
     std::function<void(uint32_t, uint32_t)> write_hook_;
     Watch watch_;
+    MemoryTiming timing_;
 };
 
 }  // namespace kavio

@@ -55,9 +55,19 @@ std::string CpuFault::describe() const
     return what + " " + hex32(addr) + " by the instruction at " + hex32(pc) + " in " + mode_name(mode) + " mode";
 }
 
-Cpu::Cpu(BoardContext& ctx, Bus& bus) : ctx_(ctx), bus_(bus)
+namespace {
+uc_engine* open_engine()
 {
-    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
+    uc_engine* uc = nullptr;
+    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
+    return uc;
+}
+}  // namespace
+
+Cpu::Cpu(BoardContext& ctx, Bus& bus)
+    : ctx_(ctx), bus_(bus), uc_(open_engine()),
+      timing_(uc_, bus_, bus_.timing(), ctx_.clock, [this] { request_stop(); })
+{
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "select the ARMv4T model");
     map_memory();
     uc_hook h;
@@ -123,6 +133,8 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
 {
     auto* c = static_cast<Cpu*>(self);
     uint32_t a = uint32_t(addr);
+    // The block before has ended here: what only its end could tell.
+    if (c->timing_.pending()) c->ctx_.scheduler.advance_by(c->timing_.settle(a));
     if (c->stepping_) {
         // The step's own block holds just its instruction; the next block
         // is not entered.
@@ -130,7 +142,7 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
             c->block_pc_ = a;
             c->counted_bytes_ = size;
             c->insns_ += 1;
-            c->ctx_.scheduler.advance_by(c->ctx_.clock.cycles(c->cpi_));
+            c->ctx_.scheduler.advance_by(c->timing_.block(a, size, 1, c->cpsr() & psr::kThumb));
         } else {
             c->step_next_block_ = a;
             c->step_next_size_ = size;
@@ -172,9 +184,10 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
             c->idle_.prev = a;
     }
     unsigned n = size >> 2;
-    if (c->thumb_counting_ && (c->cpsr() & psr::kThumb)) n = size >> 1;
+    bool thumb = c->thumb_counting_ && (c->cpsr() & psr::kThumb);
+    if (thumb) n = size >> 1;
     c->insns_ += n;
-    c->ctx_.scheduler.advance_by(c->ctx_.clock.cycles(uint64_t(n) * c->cpi_));
+    if (Picos t = c->timing_.block(a, size, n, thumb)) c->ctx_.scheduler.advance_by(t);
 }
 
 // With a code hook present (the breakpoints' hooks), Unicorn 2.0.1 stopped
@@ -251,6 +264,31 @@ bool Cpu::on_invalid(uc_engine*, uc_mem_type type, uint64_t addr, int, int64_t, 
     return false;
 }
 
+// With the cache or the write buffer on, every data access is priced as it
+// happens; otherwise the hook is off, as it costs the emulator its fast path.
+void Cpu::update_data_hook()
+{
+    bool want = timing_.wants_data_hook();
+    if (want == (data_hook_ != 0)) return;
+    if (want) {
+        check(uc_hook_add(uc_, &data_hook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void*>(&Cpu::on_data), this, Bus::kRomBase,
+                          uint64_t(Bus::kRamBase) + Bus::kRamSize - 1),
+              "data access hook");
+    } else {
+        uc_hook_del(uc_, data_hook_);
+        data_hook_ = 0;
+    }
+    // Pages that took fast stores before must be looked at again.
+    uc_ctl_flush_tlb(uc_);
+    flush_code_cache();
+}
+
+void Cpu::on_data(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, void* self)
+{
+    static_cast<Cpu*>(self)->timing_.data_access(uint32_t(addr), unsigned(size), type == UC_MEM_WRITE);
+}
+
 void Cpu::watch_stores(uint32_t begin, uint32_t end, std::function<void(uint32_t)> fn)
 {
     store_watchers_.push_back(std::move(fn));
@@ -286,6 +324,7 @@ uint64_t Cpu::on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* use
         m->cpu->stop_requested_ = true;
         return 0;
     }
+    if (Picos t = m->cpu->timing_.io_access(addr, size, false)) m->cpu->ctx_.scheduler.advance_by(t);
     uint32_t v = m->cpu->bus_.io_read(addr, size);
     if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, false, v);
     return v;
@@ -300,6 +339,7 @@ void Cpu::on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t val
         m->cpu->stop_requested_ = true;
         return;
     }
+    if (Picos t = m->cpu->timing_.io_access(addr, size, true)) m->cpu->ctx_.scheduler.advance_by(t);
     if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, true, uint32_t(value));
     m->cpu->bus_.io_write(addr, uint32_t(value), size);
 }
@@ -373,7 +413,7 @@ bool Cpu::skip_counted_loop(uint32_t a, uint32_t size)
     uint32_t counter = bus_.ram_read32(addr);
     uint64_t passes = counter ? counter : 0x100000000ull;   // passes left, this one included
     Picos now = ctx_.scheduler.now();
-    Picos period = ctx_.clock.cycles(uint64_t(size / 4) * cpi_);
+    Picos period = timing_.loop_pass(a, size);
     Picos until = std::min(deadline_, ctx_.scheduler.next_event_time());
     if (until <= now || period == 0) return false;
     uint64_t k = std::min<uint64_t>(passes - 1, (until - now - 1) / period);
@@ -457,14 +497,22 @@ Cpu::Exit Cpu::run(Picos until)
         Picos now = ctx_.scheduler.now();
         if (now >= deadline_ || now >= ctx_.scheduler.next_event_time()) return Exit::Deadline;
         if (interrupt_ready()) return Exit::Stopped;
+        update_data_hook();
+        // Events ran, or an exception was entered, since the emulation last
+        // stopped: an iteration recorded across that proves nothing.
+        if (idle_.phase == IdleDetector::Recording) {
+            bus_.end_watch();
+            idle_.phase = IdleDetector::Watching;
+        }
         uint32_t start = pc() | ((cpsr() & psr::kThumb) ? 1u : 0u);
         block_stop_ = false;
         uc_err e = uc_emu_start(uc_, start, kNoExitAddress, 0, 0);
         fix_block_stop_pc();
+        if (watch_hit_ && !faulted_) uncount_after_watch_stop();
+        if (timing_.pending()) ctx_.scheduler.advance_by(timing_.settle(pc()));
         if (faulted_) return Exit::Fault;
         if (watch_hit_) {
             watch_hit_ = false;
-            uncount_after_watch_stop();
             if (swi_pending_) {
                 swi_pending_ = false;
                 enter_exception(Exception::Swi, 0x08);
@@ -519,8 +567,10 @@ Cpu::Exit Cpu::step()
     step_blocks_ = 0;
     step_next_size_ = 0;
     block_stop_ = false;
+    update_data_hook();
     uc_err e = uc_emu_start(uc_, at | (thumb ? 1u : 0u), uint64_t(at) + len, 0, 0);
     fix_block_stop_pc();
+    if (timing_.pending()) ctx_.scheduler.advance_by(timing_.settle(pc()));
     stepping_ = false;
     skip_bp_once_ = 0xffffffff;
     flush_code_cache(at, len);
@@ -565,6 +615,8 @@ void Cpu::enter_exception(Exception e, uint32_t vector)
     set_spsr(old);
     set_reg(14, lr);
     set_pc(vector);
+    // An SWI's and an undefined instruction's entry are part of their own cost.
+    if (e != Exception::Swi && e != Exception::Undefined) ctx_.scheduler.advance_by(timing_.exception_entry(vector));
 }
 
 // A code hook bounded to the one address costs nothing elsewhere; blocks
@@ -669,6 +721,7 @@ void Cpu::flush_code_cache(uint32_t addr, uint32_t len)
 {
     if (!len) return;
     uc_ctl_remove_cache(uc_, addr, uint64_t(addr) + len);
+    timing_.flush();
     read_only_blocks_.clear();
     counted_loops_.clear();
 }

@@ -18,6 +18,7 @@
 #include "arm_decode.h"
 #include "bus.h"
 #include "device.h"
+#include "timing.h"
 
 namespace kavio {
 
@@ -51,9 +52,11 @@ public:
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
 
-    // Average cycles per instruction: a board parameter (see README).
-    void set_cycles_per_insn(unsigned cpi) { cpi_ = cpi ? cpi : 1; }
-    unsigned cycles_per_insn() const { return cpi_; }
+    // 0: the ARM7TDMI's cycle counts with the board's memory timing (the
+    // default); otherwise a flat number of cycles per instruction.
+    void set_cycles_per_insn(unsigned cpi) { timing_.set_flat(cpi); }
+    unsigned cycles_per_insn() const { return timing_.flat(); }
+    CycleModel& timing() { return timing_; }
     // Exact instruction counts for Thumb code cost a CPSR read per block; only
     // images that contain Thumb code need them.
     void set_thumb_counting(bool on) { thumb_counting_ = on; }
@@ -189,6 +192,8 @@ private:
     static bool on_invalid(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
     static void on_watched_store(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
     void unaligned_fault();
+    static void on_data(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
+    void update_data_hook();
     static uint64_t on_mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* self);
     static void on_mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
     void set_fault(const char* what, uint32_t addr, uint32_t pc);
@@ -201,7 +206,8 @@ private:
     BoardContext& ctx_;
     Bus& bus_;
     uc_engine* uc_ = nullptr;
-    unsigned cpi_ = 4;
+    CycleModel timing_;
+    uc_hook data_hook_ = 0;
     bool thumb_counting_ = false;
     Picos deadline_ = 0;
     bool stop_requested_ = false;

@@ -112,16 +112,21 @@ void Cpu::on_data_access(uc_engine*, uc_mem_type type, uint64_t addr, int size, 
 }
 
 // The block was counted whole at its start; the instructions after the
-// stop did not run.
+// stop did not run. The cycle model charges the block once it ends, so it
+// is cut to the instructions that ran before it is charged.
 void Cpu::uncount_after_watch_stop()
 {
     const uint32_t at = pc();
-    const uint32_t unit = (thumb_counting_ && (cpsr() & psr::kThumb)) ? 2 : 4;
+    const bool thumb = thumb_counting_ && (cpsr() & psr::kThumb);
+    const uint32_t unit = thumb ? 2 : 4;
     const uint32_t end = block_pc_ + counted_bytes_;
     if (at < block_pc_ || at >= end) return;
     const uint64_t n = (end - at) / unit;
     insns_ -= n;
-    ctx_.scheduler.take_back(ctx_.clock.cycles(n * cpi_));
+    if (timing_.flat())
+        ctx_.scheduler.take_back(ctx_.clock.cycles(n * timing_.flat()));
+    else
+        timing_.cut(block_pc_, at - block_pc_, thumb);
     counted_bytes_ = at - block_pc_;
 }
 

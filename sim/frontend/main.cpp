@@ -103,8 +103,9 @@ int main(int argc, char** argv)
     app.add_option("image", image, "Firmware image (ARM ELF) to load; default: the built player")->capture_default_str();
     app.add_option("-t,--time", time_text, "Virtual seconds to run before stopping (default 5; the tour: 120)")
         ->type_name("SECONDS");
-    app.add_option("--cpi", cpi, "Average CPU cycles per instruction (board timing parameter), 1 to 16")
-        ->capture_default_str()
+    app.add_option("--cpi", cpi,
+                   "Time every instruction at this many CPU cycles, 1 to 16 (the simple model), instead of the "
+                   "ARM7TDMI's cycle counts with the board's memory timing (the default)")
         ->check(CLI::Range(1u, 16u));
     app.add_flag("-q,--quiet", quiet, "Do not copy the board's console to standard output");
     app.add_flag("-v,--verbose", verbose,

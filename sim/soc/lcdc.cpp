@@ -80,6 +80,21 @@ void LcdController::retime()
 {
     line_period_ = ctx_.clock.cycles(line_cycles());
     frame_period_ = line_period_ * (field(reg(kLcdcon2), 0, 10) + 1);
+    if (dma_change_) dma_change_();
+}
+
+// Each line fetches PAGEWIDTH half-words, in the time of one line.
+double LcdController::dma_bytes_per_cycle() const
+{
+    uint64_t line = line_cycles();
+    if (!video_enabled() || !line || !clock_on_()) return 0.0;
+    return double(field(reg(kLcdsaddr3), 0, 9) * 2) / double(line);
+}
+
+uint32_t LcdController::dma_address() const
+{
+    uint32_t a1 = reg(kLcdsaddr1);
+    return (field(a1, kBankShift, 6) << 22) | ((a1 & kBaseMask) << 1);
 }
 
 uint64_t LcdController::frames() const
@@ -248,6 +263,7 @@ void LcdController::write(uint32_t offset, uint32_t value, unsigned)
         return;
     }
     regs_[offset / 4] = value;
+    if ((offset == kLcdsaddr1 || offset == kLcdsaddr3) && dma_change_) dma_change_();
 }
 
 }  // namespace kavio

@@ -12,7 +12,7 @@
 // 16-grey. Not modelled (told once): 4-bit dual scan, 8-bit single scan,
 // 256 colours, the INVVD/INVCLK/INVLINE/INVFRAME polarities, self-refresh;
 // the spatial and frame-to-frame arrangement of the dithering (DITHMODE),
-// MMODE/MVAL (they only shape the panel's AC drive), the DMA's bus load, and
+// MMODE/MVAL (they only shape the panel's AC drive), and
 // a controller clock switched off and on between two looks (the clock enable
 // is sampled when the picture is taken).
 #pragma once
@@ -106,6 +106,12 @@ public:
     uint64_t frames() const;
     // Fraction of frames a pixel of each level is on, from the DP registers.
     std::array<double, 16> duties() const;
+    // The DMA's load on the bus: frame-buffer bytes it fetches per MCLK
+    // cycle while it scans (0 when it does not), and where it fetches them.
+    double dma_bytes_per_cycle() const;
+    uint32_t dma_address() const;
+    // Called whenever that load may have changed.
+    void on_dma_change(std::function<void()> fn) { dma_change_ = std::move(fn); }
 
 private:
     uint32_t reg(uint32_t offset) const { return regs_[offset / 4]; }
@@ -127,6 +133,7 @@ private:
     Picos base_time_ = 0;
     Picos line_period_ = 0, frame_period_ = 0;
     std::set<std::string> told_;
+    std::function<void()> dma_change_;
 };
 
 }  // namespace kavio

@@ -120,6 +120,13 @@ Picos SerialLine::next_fall(Picos from) const
     return kNever;
 }
 
+Picos SerialLine::frame_end(Picos t) const
+{
+    for (const Frame& f : frames_)
+        if (t >= f.start && t < f.end()) return f.end();
+    return kNever;
+}
+
 void SerialLine::forget_before(Picos t)
 {
     while (!frames_.empty() && frames_.front().end() <= t) frames_.pop_front();
@@ -171,6 +178,8 @@ void SerialReceiver::catch_up()
         }
         SerialChar c;
         c.start = start;
+        c.end = line_.frame_end(fall);
+        if (c.end == kNever) c.end = middle(stop_at);
         unsigned zeros = 0;
         for (unsigned i = 0; i < f.data_bits; i++) {
             bool b = line_.level(middle(1 + i));

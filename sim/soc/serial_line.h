@@ -51,6 +51,7 @@ constexpr uint32_t kMinBaud = 50, kMaxBaud = 4'000'000;
 // One character as a receiver read it.
 struct SerialChar {
     Picos start = 0;    // when the receiver saw its start bit
+    Picos end = 0;      // when the frame it came in ended on the line
     uint8_t byte = 0;   // the data bits it sampled
     bool parity_error = false;
     bool framing_error = false;   // the first stop bit read 0
@@ -65,6 +66,8 @@ public:
     // The first moment at or after `from` at which the line falls from 1 to
     // 0, among the frames sent so far; kNever when there is none.
     Picos next_fall(Picos from) const;
+    // The end of the frame sent that holds the moment `t`; kNever when none does.
+    Picos frame_end(Picos t) const;
     // Frames that ended before `t` are no longer needed.
     void forget_before(Picos t);
     void clear() { frames_.clear(); }

@@ -4,12 +4,13 @@ namespace kavio {
 
 using namespace syscfg;
 
-Syscfg::Syscfg(BoardContext& ctx) : Device(ctx, "SYSCFG") { reset(); }
+Syscfg::Syscfg(BoardContext& ctx, MemoryTiming& timing) : Device(ctx, "SYSCFG"), timing_(timing) { reset(); }
 
 void Syscfg::reset()
 {
     regs_ = {};
     regs_[kSyscfg / 4] = kResetValue;
+    apply();
 }
 
 uint32_t Syscfg::read(uint32_t offset, unsigned)
@@ -22,13 +23,19 @@ void Syscfg::write(uint32_t offset, uint32_t value, unsigned)
 {
     if (offset >= kSize || offset % 4) return unknown_write(offset, value);
     regs_[offset / 4] = value;
-    if (offset != kSyscfg) return;
-    unsigned mode = (value >> kCacheModeShift) & 3;
-    if (mode == 2) guest_error("SYSCFG cache mode 10 is reserved");
-    if (mode != 0)
-        not_modelled("the cache (SYSCFG bits 2:1): code runs with the timing of the uncached board");
-    if (value & kWriteBuffer)
-        not_modelled("the write buffer (SYSCFG bit 3): stores take the timing of the unbuffered board");
+    if (offset == kSyscfg && ((value >> kCacheModeShift) & 3) == 2)
+        guest_error("SYSCFG cache mode 10 is reserved (taken as cache off)");
+    apply();
+}
+
+void Syscfg::apply()
+{
+    static const unsigned kWays[4] = {0, 2, 0, 4};
+    timing_.set_cache(kWays[(regs_[0] >> kCacheModeShift) & 3], regs_[0] & kWriteBuffer);
+    for (int r = 0; r < 2; r++) {
+        uint32_t v = regs_[1 + size_t(r)];
+        timing_.set_noncacheable(r, (v & 0xffff) << 12, (v >> 16) << 12);
+    }
 }
 
 }  // namespace kavio

@@ -1,15 +1,19 @@
-// S3C44B0X SYSCFG and the two non-cacheable regions (NCACHBE0/1): the
-// settings of the 8 KB unified cache and the write buffer. Values are kept
-// and read back. The cache and the write buffer change only timing, which
-// the simulator does not model for them: turning either on is told once, so
-// timing measured here is known to be that of the uncached, unbuffered
-// board. Not modelled: the internal SRAM that the cache RAM becomes while
-// the cache is off (0x10000000), and the stall options.
+// S3C44B0X SYSCFG block (0x01C00000): SYSCFG (cache mode, write buffer,
+// stall options) and NCACHBE0/1 (two non-cacheable address ranges). The cache
+// and the write buffer only shape time; their settings go to the memory
+// timing that the CPU's cycle model prices its accesses with. Fields are [U]
+// recollections: SYSCFG [2:1] cache mode (00 off, 01 4 KB, 10 reserved,
+// 11 8 KB), [3] write buffer, [0] stall enable, [4] read stall, [5] data
+// abort; NCACHBEn [31:16] end and [15:0] start of the range, in 4 KB units,
+// the end excluded.
+// Not modelled: the internal SRAM that the cache RAM becomes while the
+// cache is off (0x10000000), and the stall options.
 #pragma once
 
 #include <array>
 
 #include "core/device.h"
+#include "core/memory_timing.h"
 
 namespace kavio {
 
@@ -23,7 +27,7 @@ constexpr uint32_t kResetValue = 0x01;        // stall enable, cache off
 
 class Syscfg : public Device {
 public:
-    explicit Syscfg(BoardContext& ctx);
+    Syscfg(BoardContext& ctx, MemoryTiming& timing);
 
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -33,6 +37,9 @@ public:
     bool write_buffer_on() const { return regs_[0] & syscfg::kWriteBuffer; }
 
 private:
+    void apply();
+
+    MemoryTiming& timing_;
     std::array<uint32_t, syscfg::kSize / 4> regs_{};
 };
 

@@ -74,7 +74,7 @@ void Uart::problem(const std::string& msg)
     if (told_.insert(msg).second) guest_error(msg);
 }
 
-void Uart::start_next_char()
+void Uart::start_next_char(Picos at)
 {
     if (shifting_ || tx_fifo_.empty()) return;
     if (((ucon_ >> 2) & 3) == 0) {
@@ -90,20 +90,22 @@ void Uart::start_next_char()
     shifting_ = true;
     SerialFormat f = line_format();
     if (!gates_.txd_pin || gates_.txd_pin())
-        txd_.send(now(), shift_, f);
+        txd_.send(at, shift_, f);
     else
         problem("characters are sent but " + gates_.txd_name + " is not set to its UART function in PCONE: "
                 "nothing reaches the console");
-    tx_event_ = ctx_.scheduler.schedule_in(f.frame_time(), [this](Picos) { char_sent(); });
+    // The next frame follows on the line at the rate, however late the
+    // event that noticed the end of this one runs.
+    tx_event_ = ctx_.scheduler.schedule_at(at + f.frame_time(), [this](Picos late) { char_sent(late); });
     if (tx_fifo_.empty()) tx_irq_.pulse();
 }
 
-void Uart::char_sent()
+void Uart::char_sent(Picos late)
 {
     tx_event_ = Scheduler::kNoEvent;
     shifting_ = false;
     txd_.frame_sent();
-    start_next_char();
+    start_next_char(now() - late);
 }
 
 void Uart::receive(const SerialChar& c)

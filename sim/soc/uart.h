@@ -67,8 +67,10 @@ public:
     void gates_changed();
 
 private:
-    void start_next_char();
-    void char_sent();
+    // `at`: when the transmitter became free (an event may run late).
+    void start_next_char(Picos at);
+    void start_next_char() { start_next_char(now()); }
+    void char_sent(Picos late);
     void receive(const SerialChar& c);
     void problem(const std::string& msg);
     bool fifo_on() const { return ufcon_ & 1; }

@@ -1,0 +1,205 @@
+// The ARM7TDMI's time: the data sheet's S, N, I and coprocessor cycles for
+// every instruction class, each bus cycle priced by the memory it uses
+// (MemoryTiming: bank, width, wait states, cache), or a flat number of
+// cycles per instruction as the simple alternative.
+//
+// A translated block is costed once, when it is first run, and its cost is
+// kept until code or memory timing changes. A block's time is charged when
+// it has ended, at the start of the next one (a device the block accesses
+// sees the time of the block's static cost, as in the flat model), with what
+// only the run can tell:
+// - a jump at the block's end: taken or not (the next block's address
+//   tells), and the pipeline refill from the bank it lands in;
+// - a conditional instruction inside the block, when no later instruction
+//   of the block can change the flags: its condition on the CPSR as the
+//   block left it;
+// - a multiply's early termination, when its multiplier register is not
+//   written later in the block: the register's value at the block's end
+//   (or, when a MOV of a constant set it in the block, that constant).
+// Where the run cannot tell (a flag-setting instruction follows; the
+// multiplier is overwritten), the instruction is charged as executed, with
+// the longest multiply: the model is never kinder than the chip there.
+// Data accesses are charged to SDRAM, except literal loads (to the code's
+// own bank) and register accesses, whose cost the register window corrects
+// as they happen; with the cache or the write buffer on, every data access
+// is priced as it happens.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "device.h"
+#include "memory_timing.h"
+
+namespace kavio {
+
+class Bus;
+
+class CycleModel {
+public:
+    // `on_mode_change` is called when the data accesses start or stop
+    // needing a hook of their own (cache or write buffer switched).
+    CycleModel(uc_engine* uc, const Bus& bus, MemoryTiming& mem, SystemClock& clock,
+               std::function<void()> on_mode_change);
+
+    // 0 selects the cycle model; otherwise every instruction costs `cpi` cycles.
+    void set_flat(unsigned cpi)
+    {
+        cpi_ = cpi;
+        flush();
+        pending_ = nullptr;
+    }
+    unsigned flat() const { return cpi_; }
+
+    // Whatever the block before left to settle.
+    bool pending() const { return pending_ != nullptr || carry_ != 0; }
+    // Time of the block before, now that it ended with the next instruction
+    // at `next`.
+    Picos settle(uint32_t next)
+    {
+        const BlockCost* b = pending_;
+        if (b && b->simple) {
+            // Most blocks: a static cost, and a jump at the end taken or not
+            // (a block without one has both at 0).
+            pending_ = nullptr;
+            Picos t = b->base + (next == b->jump.target ? b->jump.taken : b->jump.fail);
+            return carry_ ? with_carry(t) : t;
+        }
+        return settle_slow(next);
+    }
+    // A block of `insns` instructions at `addr` starts. The flat model
+    // returns its time at once; the cycle model charges it at settle().
+    Picos block(uint32_t addr, uint32_t size, unsigned insns, bool thumb)
+    {
+        if (cpi_) return clock_.cycles(uint64_t(insns) * cpi_);
+        uint64_t key = uint64_t(size) << 32 | addr | (thumb ? 1u : 0u);
+        size_t slot = ((addr >> 1) ^ (addr >> 13)) & (kSlots - 1);
+        BlockCost& b = slots_[slot];
+        if (keys_[slot] != key) {
+            build(b, addr, size, thumb);
+            keys_[slot] = key;
+        }
+        pending_ = &b;
+        early_ = false;
+        if (b.cached_code) start_cached(b, addr, size);
+        return 0;
+    }
+    // The block running stopped after its first `size` bytes (a data watch
+    // hit): only those are charged.
+    void cut(uint32_t addr, uint32_t size, bool thumb)
+    {
+        if (!pending_) return;
+        pending_ = nullptr;
+        if (size) block(addr, size, size / (thumb ? 2 : 4), thumb);
+    }
+    // Time of one pass of a one-block ARM loop whose branch back is taken.
+    Picos loop_pass(uint32_t addr, uint32_t size);
+    // IRQ, FIQ and abort entry: the refill from the vector (2S + 1N).
+    Picos exception_entry(uint32_t vector);
+    // A register access by the CPU, as it happens; returns the time to
+    // charge before the device sees it.
+    Picos io_access(uint32_t addr, unsigned size, bool write)
+    {
+        if (cpi_) return 0;
+        carry_ += io_delta_[size_t(mem_.bank_of(addr))][write][size >> 1];
+        return early_ || !pending_ ? 0 : charge_early();
+    }
+    // A memory data access, as it happens (with the data hook on).
+    void data_access(uint32_t addr, unsigned size, bool write);
+    bool wants_data_hook() const { return cpi_ == 0 && (mem_.cache_on() || mem_.write_buffer_on()); }
+    // Code or timing changed: every block is costed again.
+    void flush() { std::fill(keys_.begin(), keys_.end(), kNoKey); }
+    // The board was reset: nothing left over from before.
+    void reset()
+    {
+        flush();
+        pending_ = nullptr;
+        carry_ = 0;
+        bus_clock_ = 0;
+    }
+
+    struct Cost {
+        uint32_t internal = 0;   // cycles off the bus: I and C cycles, cache hits, stalls
+        uint32_t bus = 0;        // cycles on the bus, which other masters stretch
+        Cost& operator+=(const Cost& o)
+        {
+            internal += o.internal;
+            bus += o.bus;
+            return *this;
+        }
+    };
+
+private:
+    static constexpr unsigned kMaxDeferred = 6;
+    static constexpr unsigned kSlots = 16384;
+    static constexpr uint64_t kNoKey = ~0ull;
+    struct Deferred {
+        uint8_t cond = 0xe;   // 0xe: always
+        uint8_t rs = 0xff;    // multiplier register, 0xff: none
+        bool sign = false;    // signed multiply: leading ones end early too
+        Picos exec = 0, fail = 0;
+    };
+    struct Jump {
+        uint8_t cond = 0xe;
+        bool has_target = false;
+        uint32_t target = 0xffffffff;   // a static target; or the fall-through of a conditional dynamic jump
+        Picos exec = 0;                 // taken, without the refill
+        Picos taken = 0;                // taken to the static target, with the refill
+        Picos fail = 0;
+    };
+    struct BlockCost {
+        int bank = 0;                 // of the code
+        bool thumb = false, has_jump = false, cached_code = false;
+        bool simple = false;          // settled by its static figures alone
+        uint8_t deferred_count = 0;
+        Picos base = 0;               // what is known when it starts
+        Jump jump;
+        std::array<Deferred, kMaxDeferred> deferred;
+    };
+
+    void build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb);
+    void start_cached(const BlockCost& b, uint32_t addr, uint32_t size);
+    Picos settle_slow(uint32_t next);
+    Picos with_carry(Picos t)
+    {
+        // Accesses priced as they happened; never below zero, as each
+        // replaces a part of the block's cost.
+        int64_t r = int64_t(t) + carry_;
+        carry_ = 0;
+        return r < 0 ? 0 : Picos(r);
+    }
+    Picos charge_early();
+    Cost refill(uint32_t addr, bool thumb);
+    Cost code_lines(uint32_t addr, uint32_t size, unsigned insn_bytes);
+    Picos picos(const Cost& c, int bank) const { return c.internal * period_ + c.bus * bus_period_[size_t(bank)]; }
+    void retime();
+
+    uc_engine* uc_;
+    const Bus& bus_;
+    MemoryTiming& mem_;
+    SystemClock& clock_;
+    std::function<void()> on_mode_change_;
+    bool hooked_ = false;
+    unsigned cpi_ = 0;
+    Picos period_ = 0;
+    std::array<Picos, MemoryTiming::kBanks + 1> bus_period_{};
+    // What a register access adds to the block's SDRAM estimate, by bank,
+    // direction and size (1, 2, 4 bytes at index 0, 1, 2).
+    int64_t io_delta_[MemoryTiming::kBanks + 1][2][3] = {};
+    std::vector<BlockCost> slots_;
+    std::vector<uint64_t> keys_;           // size, address and Thumb bit of each slot's block
+    const BlockCost* pending_ = nullptr;   // the block running, charged once it ends
+    Picos cached_fetch_ = 0;               // its fetches through the cache, priced as it started
+    bool early_ = false;                   // its static cost was charged at its first register access
+    int64_t carry_ = 0;                    // picoseconds its accesses added (or took off) as they happened
+    uint64_t bus_clock_ = 0;               // cycles, for the write buffer's drain (with the data hook)
+    uint32_t last_data_ = 0;
+    bool last_write_ = false;
+};
+
+}  // namespace kavio
