@@ -6,6 +6,64 @@
 namespace kavio::test {
 namespace {
 
+// The probe image with its undefined-instruction handler installed.
+class CoreProbe : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        board.load(firmware_path("probe-core.elf"));
+        board.run_for(ms(1));
+    }
+    uint32_t var(const char* name) { return board.peek32(board.symbol(name)); }
+    Board board;
+};
+
+TEST_F(CoreProbe, AbsentCoprocessorsTakeTheUndefinedInstructionException)
+{
+    struct Case {
+        const char* probe;
+        unsigned undefined;    // entries of the firmware's handler
+        uint32_t last_insn;    // the instruction the handler returned past
+        bool cp15;             // told as a CP15 access
+        uint32_t r0;           // the probe's result, when it has one (else 0)
+    } cases[] = {
+        {"probe_cp15_id", 1, 0xee100f10, true, 0x5ca1ab1e},   // mrc p15, 0, r0, c0, c0, 0: no ID answers
+        {"probe_cp15_mmu_on", 2, 0xee010f10, true, 0x600d},   // mcr p15, 0, r0, c1, c0, 0: the code runs on
+        {"probe_cp15_cache", 1, 0xee070f17, true, 0},         // mcr p15, 0, r0, c7, c7, 0
+        {"probe_cp15_condition_fails", 0, 0, false, 0},
+        {"probe_cp_absent", 3, 0xee100710, false, 0},         // cdp p5, ldc p3, mrc p7
+        {"probe_cp14", 0, 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.probe);
+        board.poke32(board.symbol("undef_count"), 0);
+        board.poke32(board.symbol("undef_insn"), 0);
+        board.diag().clear();
+        uint32_t r0 = board.call(c.probe);
+        EXPECT_EQ(var("undef_count"), c.undefined);
+        EXPECT_EQ(var("undef_insn"), c.last_insn);
+        EXPECT_TRUE(!c.undefined || (var("undef_cpsr") & 0x9f) == 0x9b) << "UND mode, IRQ masked";
+        EXPECT_EQ(board.diag().count(Severity::GuestError), c.cp15 ? c.undefined : 0u);
+        EXPECT_TRUE(!c.r0 || r0 == c.r0) << hex32(r0);
+        // A second run takes the same way and is not told again.
+        board.call(c.probe);
+        EXPECT_EQ(var("undef_count"), 2 * c.undefined);
+        EXPECT_EQ(board.diag().count(Severity::GuestError), c.cp15 ? c.undefined : 0u);
+    }
+}
+
+TEST_F(CoreProbe, SteppingOntoACp15TransferEntersTheUndefinedMode)
+{
+    uint32_t at = board.symbol("probe_cp15_id") + 4;
+    ASSERT_EQ(board.peek32(at), 0xee100f10u);
+    board.cpu().set_pc(at);
+    RunResult r = board.step_instruction(board.now() + ms(1));
+    EXPECT_EQ(r.reason, StopReason::Stepped) << r.message;
+    EXPECT_EQ(board.cpu().pc(), 0x04u) << "at the undefined-instruction vector";
+    EXPECT_EQ(board.cpu().cpsr() & 0x1f, 0x1bu);
+    EXPECT_EQ(board.cpu().reg(14), at + 4);
+}
+
 TEST(SystemConfiguration, CacheAndWriteBufferSettingsReachTheTimingModel)
 {
     constexpr uint32_t kSyscfg = 0x01c00000, kNcachbe0 = 0x01c00004;

@@ -1,5 +1,7 @@
-// Just enough ARM (ARMv4) instruction decoding for the idle-loop detector:
-// whether an instruction can change anything but registers.
+// Just enough ARM (ARMv4) instruction decoding for the CPU's own needs:
+// whether an instruction can change anything but registers (the idle-loop
+// detector), whether it asks for the absent system control coprocessor, and
+// whether its condition passes.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,13 @@ bool arm_reads_only(uint32_t insn);
 // Bytes moved per transfer by a load or store (1, 2 or 4), ARM or Thumb
 // state; 4 for anything else.
 unsigned access_size(uint32_t insn, bool thumb);
+
+// MRC or MCR for coprocessor 15, which the emulator's CPU model answers but
+// the ARM7TDMI does not have.
+inline bool arm_is_cp15_transfer(uint32_t insn) { return (insn & 0x0f000f10) == 0x0e000f10 && (insn >> 28) != 0xf; }
+
+// Whether the condition field of an instruction passes with these flags.
+bool arm_condition_passes(uint32_t insn, uint32_t cpsr);
 
 // A delay loop that counts a word in memory down to zero, one block long:
 //   ldr rA, [rB, #o]; sub rA, rA, #1; str rA, [rB, #o]; ldr rC, [rB, #o]; cmp rC, #0; bne head
