@@ -177,6 +177,20 @@ TEST(SimulatorCommand, HeadlessRunWritesItsCapturesAndStopsOnConsoleText)
     fs::remove_all(out.parent_path());
 }
 
+TEST(SimulatorCommand, StrictAlignmentStopsAtTheUnalignedLoad)
+{
+    std::string image = std::string(KAVIO_FIRMWARE_DIR) + "/fault-unaligned_word.elf --no-media --time 0.2";
+    Outcome faithful = run_sim(image + " -v");
+    EXPECT_EQ(faithful.status, 0) << faithful.err;
+    EXPECT_NE(faithful.err.find("unaligned word read of 0x0c700002 by the instruction at 0x0c100004"), std::string::npos)
+        << faithful.err;
+    Outcome strict = run_sim(image + " --strict-align");
+    EXPECT_EQ(strict.status, 1) << strict.err;
+    EXPECT_NE(strict.err.find("fault: unaligned word read of 0x0c700002 by the instruction at 0x0c100004 (main+0x4)"),
+              std::string::npos)
+        << strict.err;
+}
+
 TEST(SimulatorCommand, RunsThePlayerAndStopsAtTheTime)
 {
     Outcome o = run_sim("--time 0.2");

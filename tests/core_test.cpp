@@ -3,6 +3,8 @@
 // and write buffer settings taken by the timing model.
 #include "firmware_fixture.h"
 
+#include <set>
+
 namespace kavio::test {
 namespace {
 
@@ -62,6 +64,69 @@ TEST_F(CoreProbe, SteppingOntoACp15TransferEntersTheUndefinedMode)
     EXPECT_EQ(board.cpu().pc(), 0x04u) << "at the undefined-instruction vector";
     EXPECT_EQ(board.cpu().cpsr() & 0x1f, 0x1bu);
     EXPECT_EQ(board.cpu().reg(14), at + 4);
+}
+
+TEST_F(CoreProbe, UnalignedAccessesAreDoneAsTheArm7tdmiDoesThem)
+{
+    constexpr uint32_t kBuf = 0x0c300000, kPage = kBuf + 0x3fc;   // the emulator's pages are 1 KB
+    constexpr uint32_t kIntmsk = 0x01e0000c;
+    struct Case {
+        const char* probe;
+        uint32_t addr, arg;
+        uint32_t r0;                      // the probe's result (loads)
+        std::vector<uint32_t> words;      // the words at kBuf (or kPage) after it, when checked
+        uint32_t at = 0;                  // offset of the access in the probe
+    } cases[] = {
+        {"probe_ldr", kBuf + 1, 0, 0x00030201, {}},      // the aligned word rotated right by 8
+        {"probe_ldr", kBuf + 2, 0, 0x01000302, {}},
+        {"probe_ldr", kBuf + 3, 0, 0x02010003, {}},
+        {"probe_ldrh", kBuf + 1, 0, 0x0100, {}},         // bit 0 ignored
+        {"probe_ldrh", kBuf + 3, 0, 0x0302, {}},
+        {"probe_ldrsh", kBuf + 9, 0, 0xffff8908, {}},
+        {"probe_ldr_offset", kBuf, 5, 0x04070605, {}},
+        {"probe_ldr_post", kBuf + 6, 0, 0x05040706, {}},
+        {"probe_ldm", kBuf + 2, 0, 0x03020100, {}},      // no rotation; the second word follows
+        {"probe_str", kBuf + 6, 0xdeadbeef, 0, {0x03020100, 0xdeadbeef, 0x8b0a8908}},
+        {"probe_strh", kBuf + 3, 0xbeef, 0, {0xbeef0100, 0x07060504, 0x8b0a8908}},
+        {"probe_stm", kBuf + 1, 0x11223344, 0, {0x11223344, 0xeeddccbb, 0x8b0a8908}, 4},
+        {"probe_thumb_ldr", kBuf + 1, 0, 0x00030201, {}},
+        {"probe_thumb_ldrh", kBuf + 3, 0, 0x0302, {}},
+        {"probe_thumb_str", kBuf + 6, 0xdeadbeef, 0, {0x03020100, 0xdeadbeef, 0x8b0a8908}},
+        {"probe_ldr", kPage + 2, 0, 0x01000302, {}},     // across a page of the emulator
+        {"probe_str", kPage + 3, 0xcafef00d, 0, {0xcafef00d, 0x07060504}},
+    };
+    std::set<std::string> told;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.probe) + " at " + hex32(c.addr));
+        for (uint32_t base : {kBuf, kPage}) {
+            board.poke32(base, 0x03020100);
+            board.poke32(base + 4, 0x07060504);
+            board.poke32(base + 8, 0x8b0a8908);
+        }
+        board.diag().clear();
+        uint32_t r0 = board.call(c.probe, {c.addr, c.arg});
+        EXPECT_TRUE(!c.words.empty() || r0 == c.r0) << hex32(r0);
+        uint32_t base = c.addr >= kPage ? kPage : kBuf;
+        for (size_t i = 0; i < c.words.size(); i++)
+            EXPECT_EQ(board.peek32(base + 4 * uint32_t(i)), c.words[i]) << "word " << i;
+        EXPECT_TRUE(std::string(c.probe) != "probe_ldm" || board.peek32(board.symbol("ldm_second")) == 0x07060504u);
+        // Told once per instruction.
+        if (!told.insert(c.probe).second) {
+            EXPECT_EQ(board.diag().count(Severity::GuestError), 0u);
+            continue;
+        }
+        std::string at = "by the instruction at " + hex32((board.symbol(c.probe) & ~1u) + c.at);
+        ASSERT_EQ(board.diag().count(Severity::GuestError), 1u);
+        EXPECT_NE(board.diag().reports().back().message.find(at), std::string::npos)
+            << board.diag().reports().back().message;
+    }
+
+    // Device registers: one aligned access, as the core makes it.
+    board.bus().io_write(kIntmsk, 0x0123abcd, 4);
+    EXPECT_EQ(board.call("probe_ldr", {kIntmsk + 1}), 0xcd0123abu);
+    EXPECT_EQ(board.call("probe_ldrh", {kIntmsk + 1}), 0xabcdu);
+    board.call("probe_str", {kIntmsk + 2, 0x07654321});
+    EXPECT_EQ(board.bus().io_read(kIntmsk, 4), 0x07654321u);
 }
 
 TEST(SystemConfiguration, CacheAndWriteBufferSettingsReachTheTimingModel)

@@ -31,7 +31,19 @@ struct UnalignedCase {
     const char* says;   // empty: the access is fine
 };
 
-class Unaligned : public CpuImage, public ::testing::WithParamInterface<UnalignedCase> {};
+// With strict alignment, which stops at the access instead of doing it as
+// the ARM7TDMI does.
+class Unaligned : public ::testing::TestWithParam<UnalignedCase> {
+protected:
+    static BoardConfig strict()
+    {
+        BoardConfig cfg;
+        cfg.strict_alignment = true;
+        return cfg;
+    }
+    void SetUp() override { board.load(firmware_path("cpu-checks.elf")); }
+    Board board{strict()};
+};
 
 TEST_P(Unaligned, IsCaughtWithAddressDirectionAndInstruction)
 {

@@ -9,6 +9,7 @@ struct FaultCase {
     const char* image;
     StopReason reason;
     std::vector<std::string> says;
+    bool strict_alignment = false;
 };
 
 class Misbehaving : public ::testing::TestWithParam<FaultCase> {};
@@ -16,7 +17,9 @@ class Misbehaving : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(Misbehaving, IsReportedAndHaltsTheBoard)
 {
     const FaultCase& c = GetParam();
-    Board board;
+    BoardConfig cfg;
+    cfg.strict_alignment = c.strict_alignment;
+    Board board(cfg);
     board.load(firmware_path((std::string("fault-") + c.image + ".elf").c_str()));
     RunResult r = board.run_for(ms(200));
     EXPECT_EQ(r.reason, c.reason) << r.message;
@@ -29,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"unmapped_jump", StopReason::Fault,
                   {"instruction fetch from unmapped address 0x04000000", "in SVC mode"}},
         FaultCase{"rom_write", StopReason::Fault, {"write to ROM at 0x00000100", "(main+", "in SVC mode"}},
-        FaultCase{"unaligned_word", StopReason::Fault, {"unaligned word read of 0x0c700002", "(main+", "in SVC mode"}},
+        FaultCase{"unaligned_word", StopReason::Fault,
+                  {"unaligned word read of 0x0c700002", "(main+0x4)", "in SVC mode"}, true},
         FaultCase{"stack_overflow", StopReason::Fault, {"stack overflow", "into the handler table at 0x0c7fff", "(main+"}},
         FaultCase{"unclaimed_irq", StopReason::EmptySlot, {"in IRQ mode", "empty handler slot", "(main+"}}),
     [](const auto& info) { return std::string(info.param.image); });

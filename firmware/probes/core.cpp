@@ -90,6 +90,81 @@ void __attribute__((naked)) probe_cp14(void)
 }
 }
 
+extern "C" {
+// Single loads and stores at the address in r0 (stores write r1); the
+// access is the first instruction of each.
+uint32 __attribute__((naked)) probe_ldr(uint32)
+{
+    __asm__ volatile("ldr   r0, [r0]\n bx lr\n");
+}
+
+uint32 __attribute__((naked)) probe_ldrh(uint32)
+{
+    __asm__ volatile("ldrh  r0, [r0]\n bx lr\n");
+}
+
+uint32 __attribute__((naked)) probe_ldrsh(uint32)
+{
+    __asm__ volatile("ldrsh r0, [r0]\n bx lr\n");
+}
+
+// A register offset, and post-indexing.
+uint32 __attribute__((naked)) probe_ldr_offset(uint32, uint32)
+{
+    __asm__ volatile("ldr   r0, [r0, r1]\n bx lr\n");
+}
+
+uint32 __attribute__((naked)) probe_ldr_post(uint32)
+{
+    __asm__ volatile("ldr   r2, [r0], #4\n mov r0, r2\n bx lr\n");
+}
+
+void __attribute__((naked)) probe_str(uint32, uint32)
+{
+    __asm__ volatile("str   r1, [r0]\n bx lr\n");
+}
+
+void __attribute__((naked)) probe_strh(uint32, uint32)
+{
+    __asm__ volatile("strh  r1, [r0]\n bx lr\n");
+}
+
+// Two words at r0: the first is returned, the second kept in ldm_second.
+constinit volatile uint32 ldm_second = 0;
+uint32 __attribute__((naked)) probe_ldm(uint32)
+{
+    __asm__ volatile(
+        "ldmia r0, {r2, r3}\n"
+        "ldr   r1, =ldm_second\n"
+        "str   r3, [r1]\n"
+        "mov   r0, r2\n"
+        "bx    lr\n"
+        ".ltorg\n");
+}
+
+// The same in Thumb state.
+uint32 __attribute__((naked, target("thumb"))) probe_thumb_ldr(uint32)
+{
+    __asm__ volatile("ldr   r0, [r0]\n bx lr\n");
+}
+
+uint32 __attribute__((naked, target("thumb"))) probe_thumb_ldrh(uint32)
+{
+    __asm__ volatile("ldrh  r0, [r0]\n bx lr\n");
+}
+
+void __attribute__((naked, target("thumb"))) probe_thumb_str(uint32, uint32)
+{
+    __asm__ volatile("str   r1, [r0]\n bx lr\n");
+}
+
+// r1 and its complement to the two words at r0.
+void __attribute__((naked)) probe_stm(uint32, uint32)
+{
+    __asm__ volatile("mvn   r2, r1\n stmia r0, {r1, r2}\n bx lr\n");
+}
+}
+
 int main(void)
 {
     pISR_UNDEF = (uint32)probe_undef_handler;

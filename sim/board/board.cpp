@@ -119,6 +119,7 @@ void Board::wire()
     cpu_ = std::make_unique<Cpu>(ctx_, bus_);
     cpu_->set_cycles_per_insn(cfg_.cycles_per_insn);
     cpu_->set_alignment_check(cfg_.alignment_check);
+    cpu_->set_strict_alignment(cfg_.strict_alignment);
     cpu_->set_idle_skip(cfg_.idle_skip);
     // A stack that runs down into the handler table: a store there with the
     // stack pointer at or just below the table.

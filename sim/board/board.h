@@ -47,8 +47,13 @@ struct BoardConfig {
     // sets them). Otherwise the simple model: this many cycles for every
     // instruction.
     unsigned cycles_per_insn = 0;
-    // Detect unaligned data accesses (a fault on this board's emulation).
+    // Watch data accesses for misalignment, so that unaligned ones are done
+    // as the ARM7TDMI does them (and told once per instruction). Off, they are
+    // not watched: a little faster, but unaligned accesses go wrong.
     bool alignment_check = true;
+    // Halt the board with a fault at an unaligned access instead, for
+    // finding such code (needs alignment_check).
+    bool strict_alignment = false;
     // Print reports to stderr as they happen.
     bool echo_reports = false;
     // Jump over idle loops (results are the same either way, only faster).

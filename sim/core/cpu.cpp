@@ -317,7 +317,12 @@ void Cpu::on_intr(uc_engine* uc, uint32_t intno, void* self)
     if (intno == 2) {
         c->swi_pending_ = true;
     } else if (intno == kDataAbort && c->align_check_) {
-        c->unaligned_fault();
+        // Done as the core does it, emulation goes on after the instruction.
+        if (!c->strict_align_ && !c->faulted_ && c->emulate_unaligned()) {
+            if (c->faulted_) uc_emu_stop(uc);
+            return;
+        }
+        if (!c->faulted_) c->unaligned_fault();
     } else {
         c->set_fault("CPU exception", intno, c->pc());
         c->fault_.what = "unexpected CPU exception number";

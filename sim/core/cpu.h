@@ -65,6 +65,11 @@ public:
     // The engine checks alignment itself (SCTLR.A), so the check costs
     // nothing until an access is unaligned.
     void set_alignment_check(bool on);
+    // Strict: an unaligned access halts the board with a fault, instead of
+    // being done as the ARM7TDMI does it (LDR rotates the aligned word; STR,
+    // LDRH, STRH, LDM and STM ignore the low address bits), which is told
+    // once per instruction.
+    void set_strict_alignment(bool on) { strict_align_ = on; }
 
     // Runs until virtual time reaches `until` or something stops it.
     Exit run(Picos until);
@@ -214,6 +219,16 @@ private:
     void unaligned_fault();
     static void on_data(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
     void update_data_hook();
+    // Unaligned accesses done as the ARM7TDMI does them (cpu_unaligned.cpp).
+    bool emulate_unaligned();
+    bool emulate_arm(uint32_t at, uint32_t insn);
+    bool emulate_thumb(uint32_t at, uint32_t op);
+    bool transfer(uint32_t at, bool load, unsigned rd, uint32_t addr, unsigned size, bool sign, uint32_t next);
+    bool multiple(uint32_t at, bool load, unsigned rn, uint32_t list, uint32_t start, bool writeback, uint32_t new_base,
+                  uint32_t next);
+    bool load_aligned(uint32_t addr, unsigned size, uint32_t* v);
+    bool store_aligned(uint32_t addr, unsigned size, uint32_t v);
+    void tell_unaligned(uint32_t at, uint32_t addr, unsigned size, bool write, bool rotated);
     static uint64_t on_mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* self);
     static void on_mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
     void set_fault(const char* what, uint32_t addr, uint32_t pc);
@@ -258,6 +273,8 @@ private:
     bool faulted_ = false;
     CpuFault fault_;
     bool align_check_ = false;
+    bool strict_align_ = false;
+    std::vector<uint32_t> unaligned_told_;
     std::vector<uint64_t> code_checked_;
     std::vector<Trap> traps_;
     std::vector<uint32_t> new_traps_;                // found by the block hook, hooked once it stopped

@@ -111,6 +111,10 @@ int main(int argc, char** argv)
     app.add_flag("-v,--verbose", verbose,
                  "Print the simulator's reports (guest errors, features not modelled); a report repeated at the "
                  "same place is printed once and counted");
+    bool strict_align = false;
+    app.add_flag("--strict-align", strict_align,
+                 "Stop with a fault at the first unaligned data access, instead of doing it as the ARM7TDMI does "
+                 "(LDR rotates the aligned word, STR, LDRH and STRH ignore the low address bits)");
     app.add_option("--gdb", gdb_port,
                    "After loading, wait for a debugger (gdb-multiarch: target remote HOST:PORT) on this TCP port, "
                    "0 to 65535, and let it control the run; 0 picks a free port. Key scripts, --time, --stop-on, "
@@ -167,6 +171,7 @@ int main(int argc, char** argv)
     BoardConfig cfg;
     cfg.cycles_per_insn = cpi;
     cfg.echo_reports = verbose;
+    cfg.strict_alignment = strict_align;
     Board board(cfg);
     std::vector<KeyAction> script;
     try {
