@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "debug/gdb_server.h"
 #include "debug/gdb_stub.h"
 #include "debug/rsp.h"
+#include "debug/target_description.h"
 #include "debug/watchpoints.h"
 #include "firmware_fixture.h"
 #include "soc/intc.h"
@@ -177,7 +179,7 @@ TEST_F(GdbStubTest, MalformedPacketsGetAnErrorOrEmptyReply)
         {"M0c400000,1:000", "E01"}, {"M20000000,1:00", "E0e"}, {"M1fffff,2:0000", "E0e"},
         {"X0c400000,4:ab", "E01"}, {"X0c400000,zz:", "E01"}, {"X0c400000", "E01"}, {"X30000000,1:a", "E0e"},
         {"p", "E01"}, {"pzz", "E01"}, {"p10", "E01"}, {"p123456789", "E01"},
-        {"P0=12", "E01"}, {"P0", "E01"}, {"Pf=123456789", "E01"}, {"P=00000000", "E01"}, {"P1a=00000000", "E01"},
+        {"P0=12", "E01"}, {"P0", "E01"}, {"Pf=123456789", "E01"}, {"P=00000000", "E01"}, {"P36=00000000", "E01"},
         {"G00", "E01"}, {"G" + std::string(136, 'z'), "E01"}, {"G" + regs + "00", "E01"}, {"g1", "E01"},
         {"Z0", "E01"}, {"Z0,0c400000", "E01"}, {"Z0,0c400000,9", "E01"}, {"Z0,0c400000,zz", "E01"},
         {"Z0,20000000,4", "E0e"}, {"Z9,0,4", "E01"}, {"Z12,0,4", "E01"}, {"z0,zz,4", "E01"},
@@ -286,6 +288,72 @@ TEST_F(GdbStubTest, RegistersReadAndWriteTheCurrentMode)
     EXPECT_EQ(cpu.cpsr() & psr::kModeMask, psr::kIrq);
     EXPECT_EQ(cpu.sp_of_mode(psr::kIrq), 0x0c7fe000u);
     EXPECT_EQ(cpu.sp_of_mode(psr::kSvc), svc_sp);
+}
+
+TEST_F(GdbStubTest, BankedRegistersOfEveryModeReadAndWrite)
+{
+    Cpu& cpu = board.cpu();
+    struct Bank {
+        uint32_t mode;
+        const char* suffix;
+        int first;   // the first banked register
+    } banks[] = {{psr::kUsr, "usr", 8}, {psr::kFiq, "fiq", 8}, {psr::kIrq, "irq", 13},
+                 {psr::kSvc, "svc", 13}, {psr::kAbt, "abt", 13}, {psr::kUnd, "und", 13}};
+    auto regnum = [](const std::string& name) {
+        for (const auto& r : gdb::registers())
+            if (r.name == name) return r.regnum;
+        ADD_FAILURE() << "no register " << name;
+        return 0u;
+    };
+    auto in_mode = [&](uint32_t mode, const std::function<void()>& fn) {
+        uint32_t saved = cpu.cpsr();
+        cpu.set_cpsr((saved & ~psr::kModeMask) | mode);
+        fn();
+        cpu.set_cpsr(saved);
+    };
+    // Each bank holds values of its own, set by entering its mode.
+    for (const Bank& b : banks)
+        in_mode(b.mode, [&] {
+            for (int r = b.first; r <= 14; r++) cpu.set_reg(r, b.mode << 16 | uint32_t(r));
+            if (b.mode != psr::kUsr) cpu.set_spsr(0x10 | b.mode << 24);
+        });
+    cpu.set_cpsr((cpu.cpsr() & ~psr::kModeMask) | psr::kSvc);
+    for (const Bank& b : banks) {
+        SCOPED_TRACE(b.suffix);
+        for (int r = b.first; r <= 14; r++) {
+            std::string name = "r" + std::to_string(r) + "_" + b.suffix;
+            EXPECT_EQ(reg(regnum(name)), b.mode << 16 | uint32_t(r)) << name;
+        }
+        if (b.mode != psr::kUsr) {
+            EXPECT_EQ(reg(regnum(std::string("spsr_") + b.suffix)), 0x10 | b.mode << 24);
+        }
+    }
+    EXPECT_EQ(reg(regnum("spsr")), 0x10u | psr::kSvc << 24) << "the current mode's";
+    EXPECT_EQ(cpu.cpsr() & psr::kModeMask, psr::kSvc) << "reading left the mode as it was";
+
+    // Writes land in their bank and leave the others and the mode alone.
+    char p[40];
+    std::snprintf(p, sizeof p, "P%x=%s", regnum("r13_irq"), rsp::le32_hex(0x0c7fd000).c_str());
+    EXPECT_EQ(ask(p), "OK");
+    std::snprintf(p, sizeof p, "P%x=%s", regnum("r10_fiq"), rsp::le32_hex(0xf10f10).c_str());
+    EXPECT_EQ(ask(p), "OK");
+    std::snprintf(p, sizeof p, "P%x=%s", regnum("spsr_und"), rsp::le32_hex(0x2000001f).c_str());
+    EXPECT_EQ(ask(p), "OK");
+    EXPECT_EQ(cpu.sp_of_mode(psr::kIrq), 0x0c7fd000u);
+    EXPECT_EQ(cpu.reg(10), psr::kUsr << 16 | 10u) << "SVC mode sees the user r10";
+    in_mode(psr::kFiq, [&] { EXPECT_EQ(cpu.reg(10), 0xf10f10u); });
+    in_mode(psr::kUnd, [&] { EXPECT_EQ(cpu.spsr(), 0x2000001fu); });
+    EXPECT_EQ(cpu.cpsr() & psr::kModeMask, psr::kSvc);
+    // User mode has no SPSR: it reads 0 and takes no write.
+    cpu.set_cpsr((cpu.cpsr() & ~psr::kModeMask) | psr::kUsr);
+    EXPECT_EQ(reg(regnum("spsr")), 0u);
+    EXPECT_EQ(reg(regnum("r13_svc")), psr::kSvc << 16 | 13u) << "from user mode too";
+
+    std::string xml = GdbStub::target_xml();
+    for (const auto& r : gdb::registers())
+        EXPECT_NE(xml.find("name=\"" + r.name + "\" bitsize=\"32\" regnum=\"" + std::to_string(r.regnum) + "\""),
+                  std::string::npos)
+            << r.name;
 }
 
 TEST_F(GdbStubTest, MemoryReadsAndWritesRomSdramAndRegisters)
@@ -843,6 +911,46 @@ TEST_F(GdbServerTest, DebuggerSessionStopsStepsAndDetaches)
     // The session left no breakpoint behind, and the board runs on.
     EXPECT_FALSE(cpu.has_breakpoint(bp));
     EXPECT_EQ(board.run_for(ms(5)).reason, StopReason::TimeReached);
+}
+
+TEST_F(GdbServerTest, DebuggerSeesAndChangesTheBankedRegistersOfEveryMode)
+{
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    start();
+    fs::path cmds = scratch("banked.gdb");
+    std::ofstream(cmds) << "target remote 127.0.0.1:" << server->port() << "\n"
+                        << "info registers\n"
+                        << "p/x $r13_irq\n"
+                        << "p/x $r13_und\n"
+                        << "p/x $cpsr\n"
+                        << "set $r13_und = 0x0c001234\n"
+                        << "set $spsr = 0x600000d3\n"
+                        << "set $r9_fiq = 0x99\n"
+                        << "p/x $r13_und\n"
+                        << "p/x $spsr_svc\n"
+                        << "detach\n";
+    std::string out = run_capture("timeout 60 gdb-multiarch -batch -nx -x " + cmds.string() + " " +
+                                  firmware_path("kavio.elf") + " 2>&1");
+    finish();
+    fs::remove_all(cmds.parent_path());
+    EXPECT_EQ(end, GdbServer::End::Detached) << out;
+    Cpu& cpu = board.cpu();
+    // info registers lists the whole core.
+    for (const char* name : {"cpsr", "spsr", "r8_usr", "r14_usr", "r8_fiq", "spsr_fiq", "r13_irq", "r14_irq",
+                             "spsr_irq", "r13_svc", "r13_abt", "spsr_abt", "r13_und", "r14_und", "spsr_und"})
+        EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\n") + name + " +0x"))) << name << "\n" << out;
+    // The loader's stacks, and SVC mode with IRQ and FIQ masked.
+    EXPECT_EQ(hex_field(out, R"(\$1 = 0x([0-9a-f]+))"), loader::kIrqStackTop) << out;
+    EXPECT_EQ(hex_field(out, R"(\$2 = 0x([0-9a-f]+))"), loader::kUndStackTop) << out;
+    EXPECT_EQ(hex_field(out, R"(\$3 = 0x([0-9a-f]+))"), cpu.cpsr()) << out;
+    EXPECT_EQ(cpu.cpsr() & psr::kModeMask, psr::kSvc);
+    // What gdb set is on the board, in its bank.
+    EXPECT_EQ(hex_field(out, R"(\$4 = 0x([0-9a-f]+))"), 0x0c001234u) << out;
+    EXPECT_EQ(hex_field(out, R"(\$5 = 0x([0-9a-f]+))"), 0x600000d3u) << out;
+    EXPECT_EQ(cpu.sp_of_mode(psr::kUnd), 0x0c001234u);
+    EXPECT_EQ(cpu.spsr(), 0x600000d3u);
+    cpu.set_cpsr((cpu.cpsr() & ~psr::kModeMask) | psr::kFiq);
+    EXPECT_EQ(cpu.reg(9), 0x99u);
 }
 
 // ---- the command ----

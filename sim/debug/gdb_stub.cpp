@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "rsp.h"
+#include "target_description.h"
 
 namespace kavio {
 
@@ -17,10 +18,8 @@ const char kBadAddress[] = "E0e";
 // Signal numbers as the protocol sends them.
 constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigAbrt = 6, kSigSegv = 11;
 
-// The debugger's numbers of the registers: r0-r15 in order, CPSR at 25 as
-// in the ARM core feature.
-constexpr unsigned kCpsrRegnum = 25;
-constexpr size_t kRegisterCount = 17;
+// The registers of the ARM core feature: r0-r15 and CPSR.
+constexpr size_t kCoreRegisters = 17;
 // Memory replies are hex, two characters per byte.
 constexpr uint32_t kMaxMemory = rsp::kMaxPacket / 2;
 
@@ -69,26 +68,7 @@ std::string GdbStub::console_packet(const std::string& text)
     return "O" + rsp::to_hex(t);
 }
 
-const std::string& GdbStub::target_xml()
-{
-    static const std::string xml = [] {
-        std::string s =
-            "<?xml version=\"1.0\"?>\n"
-            "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
-            "<target version=\"1.0\">\n"
-            "  <architecture>armv4t</architecture>\n"
-            "  <feature name=\"org.gnu.gdb.arm.core\">\n";
-        for (int r = 0; r < 13; r++) s += "    <reg name=\"r" + std::to_string(r) + "\" bitsize=\"32\" type=\"uint32\"/>\n";
-        s += "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
-             "    <reg name=\"lr\" bitsize=\"32\"/>\n"
-             "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
-             "    <reg name=\"cpsr\" bitsize=\"32\" regnum=\"" + std::to_string(kCpsrRegnum) + "\"/>\n"
-             "  </feature>\n"
-             "</target>\n";
-        return s;
-    }();
-    return xml;
-}
+const std::string& GdbStub::target_xml() { return gdb::target_xml(); }
 
 GdbStub::GdbStub(Board& board) : board_(board) {}
 
@@ -205,20 +185,21 @@ GdbStub::Reply GdbStub::vcont(std::string_view args)
     return resume({}, *step);
 }
 
+// The 'g' packet holds the core feature; the debugger reads and writes the
+// banked registers one by one ('p', 'P').
 std::string GdbStub::read_registers()
 {
     Cpu& cpu = board_.cpu();
     std::string s;
-    for (int r = 0; r < 16; r++) s += rsp::le32_hex(cpu.reg(r));
-    s += rsp::le32_hex(cpu.cpsr());
+    for (size_t i = 0; i < kCoreRegisters; i++) s += rsp::le32_hex(gdb::read_at(cpu, gdb::registers()[i]));
     return s;
 }
 
 GdbStub::Reply GdbStub::write_registers(std::string_view hex)
 {
-    if (hex.size() != kRegisterCount * 8) return {kBadRequest};
-    uint32_t v[kRegisterCount];
-    for (size_t i = 0; i < kRegisterCount; i++) {
+    if (hex.size() != kCoreRegisters * 8) return {kBadRequest};
+    uint32_t v[kCoreRegisters];
+    for (size_t i = 0; i < kCoreRegisters; i++) {
         auto r = rsp::parse_le32_hex(hex.substr(8 * i, 8));
         if (!r) return {kBadRequest};
         v[i] = *r;
@@ -235,10 +216,9 @@ GdbStub::Reply GdbStub::read_register(std::string_view args)
 {
     auto n = rsp::parse_hex32(args);
     if (!n) return {kBadRequest};
-    Cpu& cpu = board_.cpu();
-    if (*n < 16) return {rsp::le32_hex(cpu.reg(int(*n)))};
-    if (*n == kCpsrRegnum) return {rsp::le32_hex(cpu.cpsr())};
-    return {kBadRequest};
+    auto v = gdb::read_register(board_.cpu(), *n);
+    if (!v) return {kBadRequest};
+    return {rsp::le32_hex(*v)};
 }
 
 GdbStub::Reply GdbStub::write_register(std::string_view args)
@@ -246,16 +226,7 @@ GdbStub::Reply GdbStub::write_register(std::string_view args)
     std::string_view value;
     auto n = rsp::parse_hex32(until(args, '=', &value));
     auto v = rsp::parse_le32_hex(value);
-    if (!n || !v) return {kBadRequest};
-    Cpu& cpu = board_.cpu();
-    if (*n < 15)
-        cpu.set_reg(int(*n), *v);
-    else if (*n == 15)
-        cpu.set_pc((*v & ~1u) | ((cpu.cpsr() & psr::kThumb) ? 1u : 0u));
-    else if (*n == kCpsrRegnum)
-        cpu.set_cpsr(*v);
-    else
-        return {kBadRequest};
+    if (!n || !v || !gdb::write_register(board_.cpu(), *n, *v)) return {kBadRequest};
     return {"OK"};
 }
 

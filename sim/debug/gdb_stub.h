@@ -1,6 +1,7 @@
 // The debugger's side of the board over the GDB remote protocol, without
 // the connection: one packet in, one reply out, so it can be driven by tests
-// and fuzzers. It offers r0-r15 and CPSR (described by a target description),
+// and fuzzers. It offers the whole core (r0-r15, CPSR, the SPSR and the
+// banked registers of every mode: target_description.h),
 // ROM and SDRAM (device registers read and written through the bus),
 // breakpoints that stop before their instruction, single steps, and runs in
 // slices between which the server looks for the debugger's interrupt.
