@@ -62,7 +62,8 @@ void Board::wire()
     wdt_ = std::make_unique<Watchdog>(ctx_, intc_->line(kWdt));
     ports_ = std::make_unique<Ports>(ctx_, std::array<IrqLine, 5>{intc_->line(kEint0), intc_->line(kEint1),
                                                                   intc_->line(kEint2), intc_->line(kEint3),
-                                                                  intc_->line(kEint4567)});
+                                                                  intc_->line(kEint4567)},
+                                     [this] { return clkpow_->block_clock_on(ports::kClkconGpio); });
     UartGates gates{[this] { return clkpow_->block_clock_on(kClkconUart0); },
                     [this] { return ports_->function(Port::E, kTxd0Pin) == kPinUart; },
                     [this] { return ports_->function(Port::E, kRxd0Pin) == kPinUart; },

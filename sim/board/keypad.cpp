@@ -21,7 +21,7 @@ void Keypad::reset()
     events_.clear();
     held_ = 0;
     line_falls_ = 0;
-    ports_.set_input(Port::G, kLinePin, true);
+    ports_.release_input(Port::G, kLinePin);
 }
 
 int Keypad::check(int key)
@@ -65,7 +65,11 @@ void Keypad::set_key(int key, bool down)
     bool was_up = held_ == 0;
     held_ = down ? uint16_t(held_ | (1u << key)) : uint16_t(held_ & ~(1u << key));
     if (was_up && held_) line_falls_++;
-    ports_.set_input(Port::G, kLinePin, held_ == 0);
+    // A held key pulls the line low; released, it is left to its pull-up.
+    if (held_)
+        ports_.set_input(Port::G, kLinePin, false);
+    else
+        ports_.release_input(Port::G, kLinePin);
 }
 
 void Keypad::schedule(Picos at, int key, bool down)

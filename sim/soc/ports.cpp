@@ -1,5 +1,7 @@
 #include "ports.h"
 
+#include <algorithm>
+
 namespace kavio {
 
 using namespace ports;
@@ -15,6 +17,7 @@ struct Layout {
 constexpr Layout kLayout[7] = {{0x00, 0x04, -1},   {0x08, 0x0c, -1},   {0x10, 0x14, 0x18}, {0x1c, 0x20, 0x24},
                                {0x28, 0x2c, 0x30}, {0x34, 0x38, 0x3c}, {0x40, 0x44, 0x48}};
 constexpr uint32_t pin_mask(int n) { return (1u << n) - 1; }
+constexpr unsigned kInput = 0, kEint = 3;   // function codes of ports C..G
 }  // namespace
 
 const char* port_name(Port p)
@@ -23,13 +26,32 @@ const char* port_name(Port p)
     return kNames[int(p)];
 }
 
-Ports::Ports(BoardContext& ctx, std::array<IrqLine, 5> eint) : Device(ctx, "PORTS"), eint_(std::move(eint)) { reset(); }
+
+Ports::Ports(BoardContext& ctx, std::array<IrqLine, 5> eint, std::function<bool()> clock_on)
+    : Device(ctx, "PORTS"), eint_(std::move(eint)), clock_on_(std::move(clock_on))
+{
+    reset();
+}
+
+bool Ports::clock_on()
+{
+    if (!clock_on_ || clock_on_()) return true;
+    guest_error("register access while CLKCON stops the GPIO clock (bit 10); the access is ignored");
+    return false;
+}
+
+Ports::~Ports()
+{
+    for (auto& s : st_) ctx_.scheduler.cancel(s.decay_event);
+}
 
 void Ports::reset()
 {
+    for (auto& s : st_) ctx_.scheduler.cancel(s.decay_event);
+    // Ports A and B carry the address and control lines: never inputs.
     for (int i = 0; i < 7; i++) {
         st_[i] = PortState{};
-        st_[i].ext = pin_mask(kPins[i]);
+        if (i <= int(Port::B)) st_[i].ext = st_[i].driven = pin_mask(kPins[i]);
     }
     st_[int(Port::A)].pcon = 0x3ff;   // address lines
     st_[int(Port::B)].pcon = 0x7ff;   // memory control
@@ -57,15 +79,90 @@ uint32_t Ports::outputs(Port p) const
     return out;
 }
 
+// Undriven pins with their pull-up on read 1; floating ones their last
+// level for a while, then 0.
 uint32_t Ports::levels(Port p) const
 {
     const PortState& s = st_[int(p)];
     uint32_t out = outputs(p);
-    return ((s.pdat & out) | (s.ext & ~out)) & pin_mask(kPins[int(p)]);
+    uint32_t pulled = ~out & ~s.driven & ~s.pup;
+    return ((s.pdat & out) | (s.ext & s.driven & ~out) | pulled | (s.held & s.held_level)) & pin_mask(kPins[int(p)]);
+}
+
+// Pins that begin to float keep the level they had; pins that stop
+// floating forget it.
+void Ports::update_floating(Port p, uint32_t before)
+{
+    if (p == Port::A || p == Port::B) return;
+    PortState& s = st_[int(p)];
+    uint32_t now_floating = ~outputs(p) & ~s.driven & s.pup & pin_mask(kPins[int(p)]);
+    uint32_t fresh = now_floating & ~s.floating;
+    s.floating = now_floating;
+    s.held &= now_floating;
+    if (!fresh) return;
+    Picos at = now() + kFloatHold;
+    for (int pin = 0; pin < kPins[int(p)]; pin++)
+        if ((fresh >> pin) & 1) s.decay[pin] = at;
+    s.held |= fresh;
+    s.held_level = (s.held_level & ~fresh) | (before & fresh);
+    if (!ctx_.scheduler.pending(s.decay_event))
+        s.decay_event = ctx_.scheduler.schedule_at(at, [this, p](Picos) { decay(p); });
+}
+
+void Ports::decay(Port p)
+{
+    PortState& s = st_[int(p)];
+    s.decay_event = Scheduler::kNoEvent;
+    uint32_t before = levels(p), released = 0;
+    Picos next = kNever;
+    for (int pin = 0; pin < kPins[int(p)]; pin++) {
+        if (!((s.held >> pin) & 1)) continue;
+        if (s.decay[pin] <= now())
+            released |= 1u << pin;
+        else
+            next = std::min(next, s.decay[pin]);
+    }
+    s.held &= ~released;
+    if (next != kNever) s.decay_event = ctx_.scheduler.schedule_at(next, [this, p](Picos) { decay(p); });
+    changed(p, before);
+    // An interrupt line left to float is a fault whether or not it is read.
+    if (p == Port::G) {
+        uint32_t eint = 0;
+        for (int pin = 0; pin < 8; pin++)
+            if (function(Port::G, pin) == kEint) eint |= 1u << pin;
+        tell_floating(p, released & eint);
+    }
+}
+
+// Inputs (and EINT pins) that nothing drives and no pull-up holds.
+uint32_t Ports::floating(Port p) const
+{
+    if (p == Port::A || p == Port::B) return 0;
+    const PortState& s = st_[int(p)];
+    uint32_t in = 0;
+    for (int pin = 0; pin < kPins[int(p)]; pin++) {
+        unsigned f = function(p, pin);
+        if (f == kInput || (p == Port::G && f == kEint)) in |= 1u << pin;
+    }
+    return in & ~s.driven & s.pup;
+}
+
+void Ports::tell_floating(Port p, uint32_t pins)
+{
+    PortState& s = st_[int(p)];
+    uint32_t fresh = floating(p) & pins & ~s.told;
+    for (int pin = 0; pin < kPins[int(p)]; pin++) {
+        if (!((fresh >> pin) & 1)) continue;
+        guest_error(std::string("P") + port_name(p) + std::to_string(pin) +
+                    " is an input that nothing on the board drives, with its pull-up off (PUP" + port_name(p) +
+                    " bit " + std::to_string(pin) + " = 1): it floats, and reads as 0 here");
+    }
+    s.told |= fresh;
 }
 
 void Ports::changed(Port p, uint32_t before)
 {
+    update_floating(p, before);
     uint32_t after = levels(p);
     if (p == Port::G) eint_check(before, after);
     if (after == before) return;
@@ -121,17 +218,31 @@ void Ports::set_input(Port p, int pin, bool level)
 {
     PortState& s = st_[int(p)];
     uint32_t before = levels(p);
+    s.driven |= 1u << pin;
     s.ext = level ? s.ext | (1u << pin) : s.ext & ~(1u << pin);
+    changed(p, before);
+}
+
+void Ports::release_input(Port p, int pin)
+{
+    PortState& s = st_[int(p)];
+    uint32_t before = levels(p);
+    s.driven &= ~(1u << pin);
     changed(p, before);
 }
 
 uint32_t Ports::read(uint32_t offset, unsigned)
 {
+    if (!clock_on()) return 0;
     for (int i = 0; i < 7; i++) {
         const Layout& l = kLayout[i];
         const PortState& s = st_[i];
         if (offset == l.pcon) return s.pcon;
-        if (offset == l.pdat) return (i <= int(Port::B)) ? s.pdat & pin_mask(kPins[i]) : levels(Port(i));
+        if (offset == l.pdat) {
+            if (i <= int(Port::B)) return s.pdat & pin_mask(kPins[i]);
+            tell_floating(Port(i), pin_mask(kPins[i]));
+            return levels(Port(i));
+        }
         if (l.pup >= 0 && offset == uint32_t(l.pup)) return s.pup;
     }
     switch (offset) {
@@ -144,6 +255,7 @@ uint32_t Ports::read(uint32_t offset, unsigned)
 
 void Ports::write(uint32_t offset, uint32_t value, unsigned)
 {
+    if (!clock_on()) return;
     for (int i = 0; i < 7; i++) {
         const Layout& l = kLayout[i];
         PortState& s = st_[i];
@@ -161,6 +273,7 @@ void Ports::write(uint32_t offset, uint32_t value, unsigned)
         }
         if (l.pup >= 0 && offset == uint32_t(l.pup)) {
             s.pup = value & pin_mask(kPins[i]);
+            changed(p, before);
             return;
         }
     }
