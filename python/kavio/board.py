@@ -57,7 +57,9 @@ class Board(_kavio.Board):
     the GIL is released meanwhile, so boards in other threads run at the
     same time. Bad images, media sets and arguments raise ``BadInput``; a
     board that stops on its own raises ``Fault`` or ``FatalError``; both
-    carry the messages ``kavio-sim`` prints.
+    carry the messages ``kavio-sim`` prints. ``strict_alignment`` stops the
+    board with a fault at an unaligned access, as ``kavio-sim --strict-align``
+    does, instead of doing it as the ARM7TDMI does.
     """
 
     def __init__(
@@ -68,6 +70,7 @@ class Board(_kavio.Board):
         cycles_per_instruction: int = 0,
         idle_skip: bool = True,
         stop_on_fatal: bool = True,
+        strict_alignment: bool = False,
     ) -> None:
         super().__init__(
             os.fspath(image),
@@ -75,6 +78,7 @@ class Board(_kavio.Board):
             cycles_per_instruction,
             idle_skip,
             stop_on_fatal,
+            strict_alignment,
         )
 
     def __repr__(self) -> str:

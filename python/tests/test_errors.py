@@ -50,18 +50,18 @@ def test_bad_input_has_the_command_line_message(case, kavio_sim, not_an_elf, bro
     assert isinstance(e.value, ValueError)
 
 
-@pytest.mark.parametrize("image, reason", [
-    ("fault-unmapped_jump", "fault"),
-    ("fault-rom_write", "fault"),
-    ("fault-unaligned_word", "fault"),
-    ("fault-stack_overflow", "fault"),
-    ("fault-unclaimed_irq", "empty handler slot"),
+@pytest.mark.parametrize("image, reason, strict", [
+    ("fault-unmapped_jump", "fault", False),
+    ("fault-rom_write", "fault", False),
+    ("fault-unaligned_word", "fault", True),
+    ("fault-stack_overflow", "fault", False),
+    ("fault-unclaimed_irq", "empty handler slot", False),
 ])
-def test_faults_raise_with_the_command_line_message(image, reason, firmware_dir, kavio_sim):
+def test_faults_raise_with_the_command_line_message(image, reason, strict, firmware_dir, kavio_sim):
     elf = firmware_dir / f"{image}.elf"
-    message, status = sim_message(kavio_sim, elf, "--no-media", "-t", "2")
+    message, status = sim_message(kavio_sim, elf, "--no-media", "-t", "2", *(["--strict-align"] if strict else []))
     assert status == 1
-    board = kavio.Board(elf, None)
+    board = kavio.Board(elf, None, strict_alignment=strict)
     with pytest.raises(kavio.Fault) as e:
         board.run(2)
     assert str(e.value) == message
