@@ -609,13 +609,17 @@ NB_MODULE(_kavio, m)
              "Without `time` it gives up after `limit` seconds. Returns \"console\", \"time\", \"symbol\" or "
              "\"main returned\".")
         .def("tap", &PyBoard::tap, "key"_a, "hold"_a = to_seconds(kDefaultTap),
+             nb::sig("def tap(self, key: str | int, hold: float = 0.15) -> str"),
              "Presses a key now and releases it `hold` seconds later, running the board through the hold. Keys "
              "are '0'-'9' and 'A'-'F' (or their scan codes 0-15).")
-        .def("press", &PyBoard::press, "key"_a, "Presses a key now (and holds it).")
-        .def("release", &PyBoard::release, "key"_a, "Releases a key now.")
-        .def("type", &PyBoard::type, "text"_a,
+        .def("press", &PyBoard::press, "key"_a, nb::sig("def press(self, key: str | int) -> None"),
+             "Presses a key now (and holds it).")
+        .def("release", &PyBoard::release, "key"_a, nb::sig("def release(self, key: str | int) -> None"),
+             "Releases a key now.")
+        .def("type", &PyBoard::type, "text"_a, nb::sig("def type(self, text: str | bytes) -> None"),
              "Sends text (str of Latin-1 characters, or bytes) to the board's console input, at the line's pace.")
         .def("call", &PyBoard::call, "function"_a, "args"_a, "timeout"_a,
+             nb::sig("def call(self, function: str | int, args: Sequence[int], timeout: float) -> int"),
              "Calls a firmware function (a symbol name or an address, ARM state) with up to four arguments in "
              "r0-r3 and returns r0.")
         .def("reset", &PyBoard::reset, "Power-on reset: the devices reset, the image and media loaded again, main entered.")
