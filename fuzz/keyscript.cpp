@@ -33,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case KeyAction::Kind::Release:
             if (a.key < 0 || a.key > 15) std::abort();
             break;
+        case KeyAction::Kind::Type:
+            if (a.text.empty()) std::abort();
+            break;
         case KeyAction::Kind::Shot:
             if (a.file.empty()) std::abort();
             break;

@@ -38,6 +38,21 @@ TEST(KeyScript, ParsesActionsWithAbsoluteAndRelativeTimes)
     EXPECT_EQ(a[5].line, 8);
 }
 
+TEST(KeyScript, TypeTakesQuotedTextWithEscapes)
+{
+    auto a = parse_key_script(
+        "1    type \"root\\r\"\n"
+        "+0.5 type \"a # b\\t\\x41\\x7f\\\"\\\\\\n\"   # a comment after it\n"
+        "+1   type \"\\x00\"\n");
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0].kind, KeyAction::Kind::Type);
+    EXPECT_EQ(a[0].at, seconds(1));
+    EXPECT_EQ(a[0].text, "root\r");
+    EXPECT_EQ(a[1].text, "a # b\tA\x7f\"\\\n");
+    EXPECT_EQ(a[2].text, std::string(1, '\0'));
+    EXPECT_EQ(a[2].at, ms(2500));
+}
+
 TEST(KeyScript, ErrorsNameTheLineAndTheProblem)
 {
     struct Case {
@@ -70,6 +85,15 @@ TEST(KeyScript, ErrorsNameTheLineAndTheProblem)
         {"1 shot $HOME.png", "line 1: shot $HOME.png: use letters, digits"},
         {"1 shot screen-01-001.000s.png", "line 1: shot screen-01-001.000s.png: screen-*.png are the names"},
         {"1 shot menu.png\n2 tap 1\n3 shot menu.png", "line 3: shot menu.png: the same file as the shot on line 1"},
+        {"1 stop\n2 type \"abc", "line 2: the text has no closing quote"},
+        {"1 type \"a\\qb\"", "line 1: unknown escape '\\q'"},
+        {"1 type \"\\x4\"", "line 1: \\x takes two hexadecimal digits"},
+        {"1 type \"a\\", "line 1: unknown escape '\\'"},
+        {"1 type hello", "line 1: 'type' takes its text in double quotes"},
+        {"1 type \"\"", "line 1: the text to type is empty"},
+        {"1 type \"a\" \"b\"", "line 1: too many arguments for 'type'"},
+        {"1 type \"a\"b", "line 1: text in quotes runs into the next word"},
+        {"1 shot \"a.png\"", "line 1: only 'type' takes text in double quotes"},
     };
     for (const auto& c : cases) {
         try {

@@ -91,6 +91,7 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
         case KeyAction::Kind::Tap: board.keypad().tap(a.key, a.at, a.hold); break;
         case KeyAction::Kind::Press: board.keypad().press(a.key, a.at); break;
         case KeyAction::Kind::Release: board.keypad().release(a.key, a.at); break;
+        case KeyAction::Kind::Type: board.type_at(a.at, a.text); break;
         case KeyAction::Kind::Shot: timed_.push_back(&a); break;
         case KeyAction::Kind::Stop: end_ = std::min(end_, a.at); break;
         }
@@ -253,6 +254,7 @@ HeadlessResult run_headless(Board& board, const HeadlessOptions& opt, Driver* dr
     Driver direct(board);
     Driver& d = driver ? *driver : direct;
     while (!rec.over()) {
+        if (opt.between_slices) opt.between_slices();
         Driver::Step s = d.run_until(rec.next_stop(kNever), 100);
         switch (s.outcome) {
         case Driver::Outcome::Held:

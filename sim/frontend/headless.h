@@ -32,6 +32,7 @@ struct HeadlessOptions {
     // Set (to the signal number) when the run is to end early, e.g. by a
     // signal handler; looked at between slices of the run.
     const volatile std::sig_atomic_t* interrupt = nullptr;
+    std::function<void()> between_slices;  // called before each slice of the run (console input)
 };
 
 struct HeadlessResult {

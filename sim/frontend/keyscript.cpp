@@ -49,6 +49,76 @@ void check_shot_name(const std::string& name, int line, std::map<std::string, in
         refuse("the same file as the shot on line " + std::to_string(it->second));
 }
 
+struct Word {
+    std::string text;
+    bool quoted = false;   // text in double quotes, its escapes resolved
+};
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The words of a line up to its comment. A word in double quotes may hold
+// spaces and '#', and the escapes \r \n \t \xNN \" and \\.
+std::vector<Word> split_line(const std::string& raw, int line)
+{
+    std::vector<Word> words;
+    size_t i = 0;
+    while (i < raw.size()) {
+        char c = raw[i];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            i++;
+            continue;
+        }
+        if (c == '#') break;
+        Word w;
+        if (c != '"') {
+            while (i < raw.size() && raw[i] != ' ' && raw[i] != '\t' && raw[i] != '\r' && raw[i] != '#')
+                w.text += raw[i++];
+            words.push_back(std::move(w));
+            continue;
+        }
+        w.quoted = true;
+        i++;
+        for (;;) {
+            if (i >= raw.size()) throw KeyScriptError(line, "the text has no closing quote");
+            c = raw[i++];
+            if (c == '"') break;
+            if (c != '\\') {
+                w.text += c;
+                continue;
+            }
+            char e = i < raw.size() ? raw[i++] : '\0';
+            switch (e) {
+            case 'r': w.text += '\r'; break;
+            case 'n': w.text += '\n'; break;
+            case 't': w.text += '\t'; break;
+            case '"': w.text += '"'; break;
+            case '\\': w.text += '\\'; break;
+            case 'x': {
+                int hi = i < raw.size() ? hex_digit(raw[i]) : -1;
+                int lo = i + 1 < raw.size() ? hex_digit(raw[i + 1]) : -1;
+                if (hi < 0 || lo < 0) throw KeyScriptError(line, "\\x takes two hexadecimal digits (\\x0d)");
+                w.text += char(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default:
+                throw KeyScriptError(line, std::string("unknown escape '\\") + (e ? std::string(1, e) : "") +
+                                               "' (\\r \\n \\t \\xNN \\\" \\\\)");
+            }
+        }
+        if (i < raw.size() && raw[i] != ' ' && raw[i] != '\t' && raw[i] != '\r' && raw[i] != '#')
+            throw KeyScriptError(line, "text in quotes runs into the next word");
+        words.push_back(std::move(w));
+    }
+    return words;
+}
+
 }  // namespace
 
 int key_code(const std::string& label)
@@ -71,11 +141,13 @@ std::vector<KeyAction> parse_key_script(const std::string& text)
     std::map<std::string, int> shots;
     while (std::getline(in, raw)) {
         line++;
-        if (auto hash = raw.find('#'); hash != std::string::npos) raw.erase(hash);
-        std::istringstream words(raw);
+        std::vector<Word> words = split_line(raw, line);
         std::vector<std::string> w;
-        for (std::string s; words >> s;) w.push_back(s);
+        for (const Word& word : words) w.push_back(word.text);
         if (w.empty()) continue;
+        for (size_t i = 0; i < words.size(); i++)
+            if (words[i].quoted && (i < 2 || w[1] != "type"))
+                throw KeyScriptError(line, "only 'type' takes text in double quotes");
 
         KeyAction a{};
         a.line = line;
@@ -110,11 +182,17 @@ std::vector<KeyAction> parse_key_script(const std::string& text)
             a.kind = KeyAction::Kind::Shot;
             check_shot_name(w[2], line, shots);
             a.file = w[2];
+        } else if (verb == "type") {
+            want_args(1, 1);
+            if (!words[2].quoted) throw KeyScriptError(line, "'type' takes its text in double quotes: type \"text\\r\"");
+            if (w[2].empty()) throw KeyScriptError(line, "the text to type is empty");
+            a.kind = KeyAction::Kind::Type;
+            a.text = w[2];
         } else if (verb == "stop") {
             want_args(0, 0);
             a.kind = KeyAction::Kind::Stop;
         } else {
-            throw KeyScriptError(line, "unknown action '" + verb + "' (tap, press, release, shot, stop)");
+            throw KeyScriptError(line, "unknown action '" + verb + "' (tap, press, release, type, shot, stop)");
         }
         last = a.at;
         actions.push_back(std::move(a));

@@ -7,6 +7,7 @@
 //   tap KEY [SECONDS]    press KEY and release it after SECONDS (default 0.15)
 //   press KEY            press KEY and hold it
 //   release KEY          release KEY
+//   type "TEXT"          type TEXT on the console (escapes \r \n \t \xNN \" \\)
 //   shot FILE.png        save the panel as a PNG file in the capture folder
 //                        (a plain name of letters, digits, - _ . +, once)
 //   stop                 end the run
@@ -25,12 +26,13 @@
 namespace kavio {
 
 struct KeyAction {
-    enum class Kind { Tap, Press, Release, Shot, Stop };
+    enum class Kind { Tap, Press, Release, Type, Shot, Stop };
     Kind kind;
     Picos at;
     int key = -1;          // scan code 0..15 for key actions
     Picos hold = 0;        // for Tap
     std::string file;      // for Shot
+    std::string text;      // for Type: the bytes to send
     int line = 0;
 };
 

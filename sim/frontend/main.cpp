@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "board/board.h"
 #include "cli_help.h"
 #include "debug/gdb_server.h"
 #include "files.h"
+#include "frontend/console_input.h"
 #include "frontend/driver.h"
 #include "frontend/headless.h"
 #include "frontend/keyscript.h"
@@ -83,6 +85,9 @@ void fail(const std::string& msg) { std::fprintf(stderr, "kavio-sim: %s\n", msg.
 
 int main(int argc, char** argv)
 {
+    // Before any file is opened: a closed standard input would otherwise be
+    // the first file opened.
+    const StdinKind stdin_is = stdin_kind();
     CLI::App app{"Runs a Kavio firmware image on the simulated S3CEV40 board (S3C44B0X, 320x240 LCD, keypad, "
                  "UDA1341TS codec, UART console).",
                  "kavio-sim"};
@@ -126,7 +131,8 @@ int main(int argc, char** argv)
     app.add_flag("-w,--window", window,
                  "Show the board in a window, paced to the wall clock, until it is closed (or until --time, when "
                  "given). Keys 0-9 and A-F (or clicks) press the board's keys; P or Space pauses; S or F12 saves "
-                 "kavio-screenshot-NNN.png here; Escape quits");
+                 "kavio-screenshot-NNN.png here; F2 (or the CONSOLE toggle) types on the console instead; Escape "
+                 "quits");
     app.add_option("--scale", scale, "Initial zoom of the window, 1 to 16")->capture_default_str()->check(CLI::Range(1, 16));
     std::string media_dir = default_media_dir().string();
     bool no_media = false, tour = false, headless = false;
@@ -138,7 +144,8 @@ int main(int argc, char** argv)
                    "Key script of timed presses (in a window: a demo). One action a line, '#' starts a comment:\n"
                    "  3.5 tap 1        press key 1 at 3.5 s for 0.15 s (tap KEY [SECONDS])\n"
                    "  +1  tap C 0.3    1 s after the previous line, hold C for 0.3 s\n"
-                   "  +2  press 2 / +1 release 2 / +0.5 shot menu.png / +1 stop")
+                   "  +2  press 2 / +1 release 2 / +0.5 shot menu.png / +1 stop\n"
+                   "  +1  type \"root\\r\"  type on the console (escapes \\r \\n \\t \\xNN \\\" \\\\)")
         ->type_name("FILE");
     app.add_flag("--tour", tour, "Headless tour of every screen of the player (the built-in key script)");
     app.add_option("-o,--out", out_dir,
@@ -149,6 +156,24 @@ int main(int argc, char** argv)
     app.add_option("--stop-on", stop_on, "Stop the run once the console shows this text (exit 3 if it never does)")
         ->type_name("TEXT");
     app.add_flag("--headless", headless, "Run without a window even when a display is available");
+    std::string console_in, console_line = "115200,8N1";
+    app.add_option("--console-in", console_in,
+                   "File of bytes to type on the board's console, sent from the moment UART0's receiver is on "
+                   "(as piped standard input is)")
+        ->type_name("FILE");
+    app.add_option("--console-line", console_line,
+                   "Rate and frame of the console terminal, as RATE,FRAME (9600,7E1; either part alone keeps the "
+                   "other's default); UART0 set otherwise gives garbled or missing bytes")
+        ->type_name("RATE,FRAME")
+        ->capture_default_str()
+        ->check([](const std::string& s) {
+            try {
+                parse_serial_format(s);
+                return std::string();
+            } catch (const std::invalid_argument& e) {
+                return std::string(e.what());
+            }
+        });
     use_kavio_conventions(app, "kavio-sim", kExitStatuses);
     if (int status = parse_command_line(app, "kavio-sim", argc, argv); status >= 0) return status;
 
@@ -172,10 +197,12 @@ int main(int argc, char** argv)
     cfg.cycles_per_insn = cpi;
     cfg.echo_reports = verbose;
     cfg.strict_alignment = strict_align;
+    cfg.console_line = parse_serial_format(console_line);
     Board board(cfg);
     std::vector<KeyAction> script;
     try {
         board.load(image);
+        if (!console_in.empty()) board.type_when_listening(read_console_file(console_in));
         if (!no_media) load_media(board, media_dir);
         if (tour) script = parse_key_script(tour_script());
         if (!keys_file.empty()) script = load_key_script(keys_file);
@@ -196,6 +223,13 @@ int main(int argc, char** argv)
         std::fputc(c, stdout);
         if (c == '\n') std::fflush(stdout);
     };
+    // Piped standard input is typed on the console as it comes; a terminal
+    // is the console itself in a plain run.
+    std::optional<StreamInput> stream;
+    if (stdin_is == StdinKind::Stream) stream.emplace(0);
+    auto feed_input = [&] {
+        if (stream) feed_stream(*stream, board);
+    };
     std::unique_ptr<GdbServer> server;
     if (gdb_port >= 0) {
         try {
@@ -204,7 +238,10 @@ int main(int argc, char** argv)
             return refuse(e.what());
         }
         std::fprintf(stderr, "kavio-sim: waiting for a debugger on %s:%u\n", gdb_bind.c_str(), server->port());
-        if (!window) server->on_slice([] { std::fflush(stdout); });
+        server->on_slice([&, window] {
+            feed_input();
+            if (!window) std::fflush(stdout);
+        });
     }
     Driver driver(board, server.get());
 
@@ -214,6 +251,7 @@ int main(int argc, char** argv)
     ho.out_dir = out_dir;
     ho.stop_on_console = stop_on;
     ho.progress = isatty(2);
+    ho.between_slices = feed_input;
     auto summary = [&](const HeadlessResult& hr) {
         std::fflush(stdout);
         std::fprintf(stderr, "\nkavio-sim: %s at %.3f s of virtual time", hr.reason.c_str(), to_seconds(hr.ended_at));
@@ -242,6 +280,7 @@ int main(int argc, char** argv)
         wo.echo_console = !quiet;
         wo.console_shown = board.console().size();
         wo.driver = &driver;
+        wo.console_input = feed_input;
         // In a window the run lasts until it is closed, unless told otherwise.
         if (!timed && !tour) ho.end = kNever;
         wo.end = timed ? ho.end : kNever;
@@ -283,9 +322,18 @@ int main(int argc, char** argv)
         return hr.exit;
     }
     board.on_console(echo);
-    RunResult r{StopReason::TimeReached, ""};
     Picos end = to_picos(run_seconds);
+    if (stdin_is == StdinKind::Terminal && isatty(1)) {
+        TerminalRunOptions to;
+        to.end = timed ? end : kNever;
+        to.interrupt = &g_signal;
+        int code = run_terminal_console(board, to);
+        board.on_console(nullptr);
+        return code;
+    }
+    RunResult r{StopReason::TimeReached, ""};
     while (board.now() < end) {
+        feed_input();
         r = board.run_until(std::min(end, board.now() + ms(20)));
         if (r.reason != StopReason::TimeReached) break;
         if (g_signal) break;

@@ -481,6 +481,7 @@ void Window::check_board(const RunResult& r)
 void Window::advance(Picos d, double wall_budget_s)
 {
     if (!paused_ && !halted_ && d > 0) {
+        if (opt_.console_input) opt_.console_input();
         const Picos target = std::min(board_.now() + d, opt_.end);
         const uint64_t start = SDL_GetPerformanceCounter();
         // A simulator slower than the board gives up the rest of the frame

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct WindowOptions {
     Picos end = kNever;                   // close once virtual time reaches this
     Driver* driver = nullptr;             // runs the board (through a debugger); none: directly
     Recorder* recorder = nullptr;         // a key script played and captures taken as the board runs
+    std::function<void()> console_input;  // called before the board runs (piped console input)
 };
 
 namespace face {
