@@ -732,6 +732,55 @@ TEST_F(WindowOnX, PauseScreenshotAndQuitKeys)
     EXPECT_EQ(win->exit_status(), 0);
 }
 
+TEST_F(WindowOnX, TheConsoleToggleGivesTheKeyboardToTheConsole)
+{
+    need("xdotool", "xdotool");
+    board.load(firmware_path("console-echo.elf"));
+    board.run_for(ms(5));
+    open();
+    focus();
+    // Handles the window's events and runs the board until the console ends
+    // with `text` (or 10 s have passed).
+    auto echoes = [&](const std::string& text) {
+        for (int i = 0; i < 2000; i++) {
+            SDL_Event e;
+            while (SDL_PollEvent(&e)) win->handle(e);
+            win->advance(ms(2));
+            const std::string& c = board.console();
+            if (c.size() >= text.size() && c.compare(c.size() - text.size(), text.size(), text) == 0) return true;
+            SDL_Delay(5);
+        }
+        return false;
+    };
+
+    ASSERT_TRUE(xdo("key F2"));
+    ASSERT_TRUE(pump_until([&] { return win->console_focus(); }));
+    win->present();
+    face::Rect t = face::kConsoleToggle;
+    EXPECT_EQ(win->frame().at(t.x, t.y), face::kKeyHeld) << "the toggle shows the console has the keyboard";
+    ASSERT_TRUE(xdo("type 'a1 sP'"));
+    ASSERT_TRUE(xdo("key Return BackSpace ctrl+c"));
+    EXPECT_TRUE(echoes("a1 sP\r\b\x03")) << board.console();
+    EXPECT_EQ(board.keypad().held(), 0u) << "1 went to the console, not to the keypad";
+    EXPECT_FALSE(win->paused()) << "P and Space are text while the console has the keyboard";
+    EXPECT_TRUE(win->screenshots().empty()) << "so is S";
+
+    // Escape gives the keyboard back without quitting; a click on the toggle
+    // takes it again.
+    ASSERT_TRUE(xdo("key Escape"));
+    ASSERT_TRUE(pump_until([&] { return !win->console_focus(); }));
+    EXPECT_FALSE(win->quit());
+    ASSERT_TRUE(xdo("keydown 1"));
+    ASSERT_TRUE(pump_until([&] { return win->held() == 1u << 1; }));
+    ASSERT_TRUE(xdo("keyup 1"));
+    ASSERT_TRUE(pump_until([&] { return win->held() == 0; }));
+    std::string at = std::to_string(2 * (t.x + t.w / 2)) + " " + std::to_string(2 * (t.y + t.h / 2));
+    ASSERT_TRUE(xdo("mousemove --sync --window " + id() + " " + at + " click 1"));
+    ASSERT_TRUE(pump_until([&] { return win->console_focus(); }));
+    ASSERT_TRUE(xdo("type 'z'"));
+    EXPECT_TRUE(echoes("\x03z")) << board.console();
+}
+
 // ---- the command ----
 
 struct SimRun {

@@ -68,7 +68,8 @@ constexpr Glyph kFont[] = {
     {'E', {0x1f, 0x10, 0x10, 0x1e, 0x10, 0x10, 0x1f}}, {'F', {0x1f, 0x10, 0x10, 0x1e, 0x10, 0x10, 0x10}},
     {'G', {0x0e, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0f}}, {'H', {0x11, 0x11, 0x11, 0x1f, 0x11, 0x11, 0x11}},
     {'I', {0x0e, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0e}}, {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1f}},
-    {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}}, {'P', {0x1e, 0x11, 0x11, 0x1e, 0x10, 0x10, 0x10}},
+    {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}}, {'O', {0x0e, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0e}},
+    {'P', {0x1e, 0x11, 0x11, 0x1e, 0x10, 0x10, 0x10}},
     {'R', {0x1e, 0x11, 0x11, 0x1e, 0x14, 0x12, 0x11}}, {'S', {0x0f, 0x10, 0x10, 0x0e, 0x01, 0x01, 0x1e}},
     {'T', {0x1f, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}}, {'U', {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0e}},
     {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x0c}},
@@ -188,6 +189,11 @@ void draw_face(Board& board, const FaceState& state, Frame& out)
     text(out, kStatus.x, kStatus.y, when, kText);
     const char* what = state.halted ? "HALTED" : state.paused ? "PAUSED" : board.fatal() ? "FATAL" : "RUN";
     text(out, kStatus.x, kStatus.y + 12, what, kText);
+
+    const Rect& t = kConsoleToggle;
+    fill(out, t, state.console ? kKeyHeld : kToggleOff);
+    text(out, t.x + (t.w - text_width("CONSOLE")) / 2, t.y + (t.h - kGlyphH) / 2, "CONSOLE",
+         state.console ? kKeyLabel : kText);
 }
 
 std::vector<int16_t> AudioFeed::take(const AudioOut& out, Picos now)
@@ -412,9 +418,20 @@ void Window::handle(const SDL_Event& e)
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit_ = true;
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) release_keyboard();
         break;
+    case SDL_TEXTINPUT:
+        if (console_focus_) board_.type(e.text.text);
+        break;
     case SDL_KEYDOWN: {
-        if (e.key.repeat) break;
         SDL_Keycode sym = e.key.keysym.sym;
+        if (sym == SDLK_F2 && !e.key.repeat) {
+            set_console_focus(!console_focus_);
+            break;
+        }
+        if (console_focus_) {
+            console_key(e.key.keysym);
+            break;
+        }
+        if (e.key.repeat) break;
         if (sym == SDLK_ESCAPE)
             quit_ = true;
         else if (sym == SDLK_F12 || sym == SDLK_s)
@@ -438,12 +455,45 @@ void Window::handle(const SDL_Event& e)
         face::Placement p = face::fit(w, h);
         // Floor division, so points left of or above the face stay outside it.
         auto unzoom = [&](int v, int origin) { return v >= origin ? (v - origin) / p.scale : -1; };
-        int k = face::key_at(unzoom(e.button.x, p.x), unzoom(e.button.y, p.y));
+        int fx = unzoom(e.button.x, p.x), fy = unzoom(e.button.y, p.y);
+        if (face::kConsoleToggle.contains(fx, fy)) {
+            set_console_focus(!console_focus_);
+            break;
+        }
+        int k = face::key_at(fx, fy);
         if (k >= 0) set_key(k, false, true, SDL_SCANCODE_UNKNOWN);
         break;
     }
     default: break;
     }
+}
+
+void Window::set_console_focus(bool on)
+{
+    console_focus_ = on;
+    if (on) {
+        release_keyboard();
+        SDL_StartTextInput();
+    }
+}
+
+// The keys a terminal sends as control codes; printable text arrives as
+// SDL_TEXTINPUT.
+void Window::console_key(const SDL_Keysym& k)
+{
+    switch (k.sym) {
+    case SDLK_ESCAPE: set_console_focus(false); return;
+    case SDLK_F12:
+        screenshot();
+        return;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: board_.type("\r"); return;
+    case SDLK_BACKSPACE: board_.type("\b"); return;
+    case SDLK_TAB: board_.type("\t"); return;
+    case SDLK_DELETE: board_.type("\x7f"); return;
+    default: break;
+    }
+    if ((k.mod & KMOD_CTRL) && k.sym >= SDLK_a && k.sym <= SDLK_z) board_.type(std::string(1, char(k.sym - SDLK_a + 1)));
 }
 
 void Window::toggle_pause()
@@ -579,7 +629,9 @@ void Window::update_title()
 void Window::present()
 {
     // Keys held by other means (a debugger, a press still to be let go) show too.
-    draw_face(board_, FaceState{uint16_t(held() | board_.keypad().held()), paused_, halted_ || driver_->held()}, frame_);
+    draw_face(board_,
+              FaceState{uint16_t(held() | board_.keypad().held()), paused_, halted_ || driver_->held(), console_focus_},
+              frame_);
     SDL_UpdateTexture(texture_, nullptr, frame_.pixels.data(), frame_.width * int(sizeof(uint32_t)));
     int w = 0, h = 0;
     SDL_GetRendererOutputSize(renderer_, &w, &h);

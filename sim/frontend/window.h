@@ -11,6 +11,10 @@
 // long as they are held, as does the left mouse button on a drawn key; P or
 // Space pauses and resumes; S or F12 saves kavio-screenshot-NNN.png (the
 // first free number); Escape or closing the window quits.
+// F2 or a click on the CONSOLE toggle gives the keyboard to the console:
+// what is typed goes to UART0 as a terminal sends it (Enter as CR,
+// Backspace as BS, Ctrl+letter as its control code) until F2, Escape or
+// another click gives it back to the keypad; F12 still saves a screenshot.
 #pragma once
 
 #include <SDL.h>
@@ -53,6 +57,7 @@ constexpr Rect kPanel{8, 8, 320, 240};
 constexpr int kColumn = 340;              // left edge of the column beside the panel
 constexpr int kKeySize = 24, kKeyPitch = 28, kKeypadTop = 76;
 constexpr Rect kStatus{kColumn, 198, 108, 24};
+constexpr Rect kConsoleToggle{kColumn, 228, 64, 16};
 
 // Key `code` (0..15) sits in row code / 4, column code % 4.
 constexpr Rect key(int code)
@@ -75,7 +80,7 @@ constexpr uint32_t kBackground = 0xff2a2d33, kLetterbox = 0xff000000;
 constexpr uint32_t kKeyUp = 0xffc8c8c8, kKeyHeld = 0xffffb000, kKeyLabel = 0xff101010;
 constexpr uint32_t kLedOn = 0xff40ff40, kLedOff = 0xff1c3a1c;
 constexpr uint32_t kSegOn = 0xffff3020, kSegOff = 0xff3a1410, kDigitBack = 0xff101010;
-constexpr uint32_t kText = 0xffe0e0e0;
+constexpr uint32_t kText = 0xffe0e0e0, kToggleOff = 0xff454a54;
 
 // Where the face goes in a window of w x h: the largest whole zoom that
 // fits (at least 1), centred.
@@ -98,6 +103,7 @@ struct FaceState {
     uint16_t held = 0;    // keys shown held, bit = scan code
     bool paused = false;
     bool halted = false;  // the board stopped and runs no more
+    bool console = false; // the keyboard types on the console
 };
 
 void draw_face(Board& board, const FaceState& state, Frame& out);
@@ -154,6 +160,7 @@ public:
     void present();
 
     bool quit() const { return quit_; }
+    bool console_focus() const { return console_focus_; }
     bool paused() const { return paused_; }
     bool halted() const { return halted_; }
     // A debugger has the board stopped.
@@ -175,6 +182,8 @@ private:
     void release_keyboard();
     void screenshot();
     void toggle_pause();
+    void set_console_focus(bool on);
+    void console_key(const SDL_Keysym& k);
     void echo_console();
     void feed_audio();
     void open_audio(int rate);
@@ -194,6 +203,7 @@ private:
 
     Frame frame_;
     bool quit_ = false, paused_ = false, halted_ = false, failed_ = false, told_fatal_ = false;
+    bool console_focus_ = false;
     std::array<int, 16> keyboard_holds_{};            // keyboard keys holding each board key
     std::array<int8_t, SDL_NUM_SCANCODES> scancode_key_{};   // board key + 1 held by a scancode
     int mouse_key_ = -1;
