@@ -96,9 +96,9 @@ TEST(ConsoleInput, LineSettingAndBadInputs)
         {"--console-line 10", "the rate is 50 to 4000000 baud"},
         {"--console-line 9600,19200", "one rate in baud"},
         {"--console-line 9600,8N1,x", "is not a line setting"},
-        {"--console-in /nonexistent/typed.txt", "/nonexistent/typed.txt: cannot read the console input"},
-        {"--console-in " + scratch("").string(), "not a regular file"},
-        {"--console-in " + big.string(), "larger than 1 MiB"},
+        {"--console-in /nonexistent/typed.txt", "/nonexistent/typed.txt: no such file"},
+        {"--console-in " + scratch("").string(), "is a folder, not a file"},
+        {"--console-in " + big.string(), "is more than console input may have (1 MiB)"},
     };
     for (const auto& c : cases) {
         SimRun r = sim("", kEcho + " --no-media -t 0.01 " + c.args + " </dev/null");

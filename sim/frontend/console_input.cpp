@@ -2,7 +2,6 @@
 
 #include "files.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,33 +20,8 @@ namespace kavio {
 
 std::string read_console_file(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw std::runtime_error(path + ": cannot read the console input: " + std::strerror(errno));
-    struct stat st {};
-    std::string why;
-    if (::fstat(fd, &st) != 0)
-        why = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        why = "not a regular file";
-    else if (size_t(st.st_size) > kMaxConsoleFile)
-        why = "larger than " + std::to_string(kMaxConsoleFile >> 20) + " MiB";
-    std::string bytes;
-    if (why.empty()) {
-        bytes.resize(size_t(st.st_size));
-        size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                why = n < 0 ? std::strerror(errno) : "the file shrank while it was read";
-                break;
-            }
-            got += size_t(n);
-        }
-    }
-    ::close(fd);
-    if (!why.empty()) throw std::runtime_error(path + ": cannot use it as console input: " + why);
-    return bytes;
+    std::vector<uint8_t> bytes = read_input_file(path, kMaxConsoleFile, "console input");
+    return std::string(bytes.begin(), bytes.end());
 }
 
 StdinKind stdin_kind()

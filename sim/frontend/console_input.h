@@ -21,7 +21,7 @@ constexpr size_t kConsoleBacklog = 64 * 1024;
 constexpr size_t kMaxConsoleFile = 1 << 20;
 
 // Reads a file of console input: a regular file of at most kMaxConsoleFile
-// bytes. Throws std::runtime_error naming the file and the problem.
+// bytes. Throws InputError (files.h) naming the file and the problem.
 std::string read_console_file(const std::string& path);
 
 // What standard input is, looked at before anything else opens a file.
