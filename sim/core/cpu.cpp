@@ -17,6 +17,9 @@ constexpr size_t kTrapBreakpoints = 4;
 constexpr unsigned kIdleHits = 4;
 // Longest loop iteration, in blocks, that the idle detector records.
 constexpr size_t kIdleMaxBlocks = 32;
+// A loop that was not idle waits kIdleHits << failures visits (at most this
+// many doublings) before it is looked at again.
+constexpr unsigned kIdleMaxBackoff = 8;
 
 // The engine's exception number for a data abort, and SCTLR's alignment
 // check bit.
@@ -180,7 +183,7 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
     c->counted_bytes_ = size;
     if (c->idle_.enabled && c->breakpoints_.size() <= kTrapBreakpoints && c->data_hooks_.empty()) {
         // Only backward branches and a recording need the detector.
-        if (a <= c->idle_.prev || c->idle_.phase == IdleDetector::Recording)
+        if (a <= c->idle_.prev || c->idle_.phase != IdleDetector::Watching)
             c->idle_block(a, size);
         else
             c->idle_.prev = a;
@@ -439,41 +442,109 @@ void Cpu::snapshot(uint32_t* regs)
     regs[15] = block_pc_;   // the PC read in a hook is stale; the block start is exact
 }
 
-// Called at every block start, before the block is counted.
+// Called at every block start, before the block is counted, for backward
+// branches and for every block of a surveyed or recorded iteration.
 void Cpu::idle_block(uint32_t a, uint32_t size)
 {
     IdleDetector& d = idle_;
-    if (d.phase == IdleDetector::Recording) {
+    if (d.phase != IdleDetector::Watching) {
         if (a == d.head) {
-            idle_finish();
-        } else if (d.blocks.size() < kIdleMaxBlocks) {
+            idle_at_head(a, size);
+            d.prev = a;
+            return;
+        }
+        if (d.phase == IdleDetector::Recording && d.blocks.size() < kIdleMaxBlocks) {
             d.blocks.push_back(Block{a, size});
             d.prev = a;
             return;
-        } else {
-            bus_.end_watch();
-            d.phase = IdleDetector::Watching;
         }
+        if (d.phase == IdleDetector::Surveying && ++d.surveyed < kIdleMaxBlocks) {
+            if (block_reads_only(a, size)) {
+                d.prev = a;
+                return;
+            }
+            loop_note(d.head).stores = true;
+        } else {
+            LoopNote& n = loop_note(d.head);
+            if (n.failures < 255) n.failures++;
+        }
+        // Too long, or it stores: this iteration is not skipped.
+        if (d.phase == IdleDetector::Recording) bus_.end_watch();
+        d.phase = IdleDetector::Watching;
+        d.threshold = loop_threshold(loop_note(d.head));
     }
     if (a <= d.prev) {   // a backward branch: a loop head, perhaps
         if (a == d.head) {
-            if (++d.hits >= kIdleHits && a == d.prev && skip_counted_loop(a, size)) {
-                d.hits = 0;
-            } else if (d.hits >= kIdleHits) {
-                d.phase = IdleDetector::Recording;
-                d.blocks.assign(1, Block{a, size});
-                snapshot(d.regs);
-                d.start = ctx_.scheduler.now();
-                d.start_insns = insns_;
-                bus_.begin_watch();
-                d.hits = 0;
-            }
+            idle_at_head(a, size);
         } else {
             d.head = a;
             d.hits = 0;
+            d.threshold = loop_threshold(loop_note(a));
         }
     }
     d.prev = a;
+}
+
+// Back at the loop head: a survey done starts a recording, a recording done
+// is checked; otherwise every `threshold` visits the loop is looked at.
+void Cpu::idle_at_head(uint32_t a, uint32_t size)
+{
+    IdleDetector& d = idle_;
+    if (d.phase == IdleDetector::Surveying) {
+        d.phase = IdleDetector::Recording;
+        d.blocks.assign(1, Block{a, size});
+        snapshot(d.regs);
+        d.start = ctx_.scheduler.now();
+        d.start_insns = insns_;
+        bus_.begin_watch();
+        return;
+    }
+    if (d.phase == IdleDetector::Recording) {
+        bool idle = idle_finish();
+        LoopNote& n = loop_note(a);
+        if (idle) n.failures = 0;
+        else if (n.failures < 255) n.failures++;
+        d.threshold = loop_threshold(n);
+        d.hits = 0;
+        return;
+    }
+    if (++d.hits < d.threshold) return;
+    d.hits = 0;
+    LoopNote& n = loop_note(a);
+    if (a != d.prev) {
+        n.counted = 0;
+    } else if (n.counted != 0) {   // one block: a counted delay loop, perhaps
+        bool skipped = skip_counted_loop(a, size);
+        if (n.counted < 0) {
+            auto it = counted_loops_.find(a);
+            n.counted = it != counted_loops_.end() && it->second.valid;
+            d.threshold = loop_threshold(n);
+        }
+        if (skipped || n.counted) return;
+    }
+    if (n.stores) return;
+    if (!block_reads_only(a, size)) {
+        n.stores = true;
+        d.threshold = loop_threshold(n);
+        return;
+    }
+    d.phase = IdleDetector::Surveying;
+    d.surveyed = 1;
+}
+
+Cpu::LoopNote& Cpu::loop_note(uint32_t head)
+{
+    LoopNote& n = loop_notes_[(head >> 2) % kLoopNotes];
+    if (n.head != head) n = LoopNote{head};
+    return n;
+}
+
+// Visits of a loop head between two looks at its loop.
+unsigned Cpu::loop_threshold(const LoopNote& n)
+{
+    if (n.counted == 1) return kIdleHits;
+    if (n.stores) return n.counted == 0 ? ~0u : kIdleHits;
+    return kIdleHits << std::min<unsigned>(n.failures, kIdleMaxBackoff);
 }
 
 // A counted delay loop at its head: all passes but the last are skipped (or
@@ -520,44 +591,50 @@ bool Cpu::skip_counted_loop(uint32_t a, uint32_t size)
     return true;
 }
 
+bool Cpu::block_reads_only(uint32_t addr, uint32_t size)
+{
+    auto it = read_only_blocks_.find(addr);
+    if (it == read_only_blocks_.end()) {
+        bool ok = (size % 4) == 0 && !(cpsr() & psr::kThumb);
+        for (uint32_t off = 0; ok && off < size; off += 4) {
+            uint32_t insn = 0;
+            if (uc_mem_read(uc_, addr + off, &insn, 4) != UC_ERR_OK || !arm_reads_only(insn)) ok = false;
+        }
+        it = read_only_blocks_.emplace(addr, ok).first;
+    }
+    return it->second;
+}
+
 bool Cpu::blocks_read_only()
 {
-    for (const Block& b : idle_.blocks) {
-        auto it = read_only_blocks_.find(b.addr);
-        if (it == read_only_blocks_.end()) {
-            bool ok = (b.size % 4) == 0;
-            for (uint32_t off = 0; ok && off < b.size; off += 4) {
-                uint32_t insn = 0;
-                if (uc_mem_read(uc_, b.addr + off, &insn, 4) != UC_ERR_OK || !arm_reads_only(insn)) ok = false;
-            }
-            it = read_only_blocks_.emplace(b.addr, ok).first;
-        }
-        if (!it->second) return false;
-    }
+    for (const Block& b : idle_.blocks)
+        if (!block_reads_only(b.addr, b.size)) return false;
     return true;
 }
 
 // Back at the head after one recorded iteration: skip if nothing can differ.
-void Cpu::idle_finish()
+// False when the loop is not idle: something it did would differ.
+bool Cpu::idle_finish()
 {
     IdleDetector& d = idle_;
     d.phase = IdleDetector::Watching;
     Bus::Watch w = bus_.end_watch();
     uint32_t now_regs[17];
     snapshot(now_regs);
-    if (w.spoiled || std::memcmp(now_regs, d.regs, sizeof now_regs) != 0) return;
-    if ((now_regs[16] & psr::kThumb) || !blocks_read_only()) return;
+    if (w.spoiled || std::memcmp(now_regs, d.regs, sizeof now_regs) != 0) return false;
+    if ((now_regs[16] & psr::kThumb) || !blocks_read_only()) return false;
     Picos now = ctx_.scheduler.now();
     Picos period = now - d.start;
     uint64_t insns = insns_ - d.start_insns;
     Picos until = std::min({deadline_, ctx_.scheduler.next_event_time(), w.stable_until});
-    if (period == 0 || until <= now) return;
+    if (period == 0 || until <= now) return true;
     uint64_t k = (until - now - 1) / period;
-    if (k == 0) return;
+    if (k == 0) return true;
     bus_.repeat_traced(w, k, period);
     ctx_.scheduler.advance_by(k * period);
     insns_ += k * insns;
     d.skipped += k * insns;
+    return true;
 }
 
 void Cpu::set_fault(const char* what, uint32_t addr, uint32_t pc)
@@ -644,10 +721,8 @@ Cpu::Exit Cpu::step()
     stop_requested_ = false;
     if (faulted_) return Exit::Fault;
     // An idle loop being recorded would miss the stepped instruction.
-    if (idle_.phase == IdleDetector::Recording) {
-        bus_.end_watch();
-        idle_.phase = IdleDetector::Watching;
-    }
+    if (idle_.phase == IdleDetector::Recording) bus_.end_watch();
+    idle_.phase = IdleDetector::Watching;
     idle_.hits = 0;
     bool thumb = cpsr() & psr::kThumb;
     uint32_t at = pc();
@@ -836,6 +911,7 @@ void Cpu::flush_code_cache(uint32_t addr, uint32_t len)
     }
     read_only_blocks_.clear();
     counted_loops_.clear();
+    std::fill(loop_notes_.begin(), loop_notes_.end(), LoopNote{});
 }
 
 void Cpu::flush_code_cache()

@@ -170,12 +170,26 @@ private:
     struct Block {
         uint32_t addr, size;
     };
+    // Detection costs a survey of one iteration (do its blocks only read?)
+    // and a recorded one (registers before and after), so what is learnt of
+    // a loop head is kept: a loop that stores is never recorded (a counted
+    // delay loop is still jumped), and a loop whose recording failed waits
+    // twice as long before the next try.
+    struct LoopNote {
+        uint32_t head = 0xffffffff;
+        bool stores = false;        // an iteration holds an instruction that is not read-only
+        int8_t counted = -1;        // one-block loop: a counted delay loop (1), not one (0), unknown (-1)
+        uint8_t failures = 0;       // recorded iterations that could not be skipped
+    };
+    static constexpr size_t kLoopNotes = 1024;   // direct-mapped by head address
     struct IdleDetector {
         bool enabled = true;
-        enum { Watching, Recording } phase = Watching;
+        enum { Watching, Surveying, Recording } phase = Watching;
         uint32_t prev = 0;          // previous block address
         uint32_t head = 0;          // candidate loop head
         unsigned hits = 0;
+        unsigned threshold = 4;     // visits of the head before it is looked at
+        size_t surveyed = 0;        // blocks of the surveyed iteration
         std::vector<Block> blocks;  // blocks of the recorded iteration
         uint32_t regs[17] = {};     // r0-r15 and CPSR at the head
         Picos start = 0;
@@ -183,9 +197,13 @@ private:
         uint64_t skipped = 0;
     };
     void idle_block(uint32_t addr, uint32_t size);
+    void idle_at_head(uint32_t addr, uint32_t size);
     bool skip_counted_loop(uint32_t addr, uint32_t size);
-    void idle_finish();
+    bool idle_finish();
+    bool block_reads_only(uint32_t addr, uint32_t size);
     bool blocks_read_only();
+    LoopNote& loop_note(uint32_t head);
+    static unsigned loop_threshold(const LoopNote& n);
     void snapshot(uint32_t* regs);
 
     // The ARM7TDMI has no CP15, but the emulator's CPU model answers it: an
@@ -292,6 +310,7 @@ private:
     uint32_t counted_bytes_ = 0;         // bytes of the running block counted into time
     std::unordered_map<uint32_t, bool> read_only_blocks_;   // decoded once per block
     std::unordered_map<uint32_t, CountedLoop> counted_loops_;
+    std::vector<LoopNote> loop_notes_ = std::vector<LoopNote>(kLoopNotes);
     // MMIO windows need a context that knows their base.
     struct MmioCtx {
         Cpu* cpu;
