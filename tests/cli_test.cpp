@@ -191,6 +191,25 @@ TEST(SimulatorCommand, StrictAlignmentStopsAtTheUnalignedLoad)
         << strict.err;
 }
 
+TEST(SimulatorCommand, EmulatingEveryLoopPassGivesTheSameCaptures)
+{
+    fs::path fast = scratch("skipping"), slow = scratch("every-pass");
+    Outcome a = run_sim("--tour --out " + fast.string() + " --time 8 -q");
+    Outcome b = run_sim("--tour --out " + slow.string() + " --time 8 -q --no-skip");
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fast)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> slow_names;
+    for (const auto& e : fs::directory_iterator(slow)) slow_names.push_back(e.path().filename().string());
+    std::sort(slow_names.begin(), slow_names.end());
+    EXPECT_EQ(names, slow_names) << "the same screens, taken at the same times";
+    EXPECT_GE(names.size(), 5u) << "splash, menus, the song screen, audio.wav and console.txt";
+    for (const auto& n : names) EXPECT_EQ(read_file(fast / n), read_file(slow / n)) << n;
+    fs::remove_all(fast.parent_path());
+}
+
 TEST(SimulatorCommand, RunsThePlayerAndStopsAtTheTime)
 {
     Outcome o = run_sim("--time 0.2");

@@ -75,6 +75,13 @@ LcdController::ScanOut LcdPanel::capture()
 
 bool LcdPanel::showing() { return capture().video; }
 
+uint64_t LcdPanel::version()
+{
+    bool pins = true;
+    for (int pin = 0; pin < kPins; pin++) pins &= ports_.function(Port::D, pin) == kLcdFunction;
+    return lcdc_.scan_version() * 2 + (pins ? 1 : 0);
+}
+
 std::vector<uint8_t> LcdPanel::levels()
 {
     LcdController::ScanOut s = capture();

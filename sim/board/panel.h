@@ -39,6 +39,9 @@ public:
     std::vector<uint8_t> png();
     // The same written as a new file (throws IoError).
     void save_png(const std::filesystem::path& path);
+    // Changes whenever the picture may have changed; cheap to ask, so that
+    // a front end looks at the picture only after a change.
+    uint64_t version();
 
 private:
     LcdController::ScanOut capture();

@@ -158,8 +158,14 @@ bool Recorder::after_run()
     }
     while (next_timed_ < timed_.size() && timed_[next_timed_]->at <= board_.now()) shoot(timed_[next_timed_++]->file);
     if (over_) return true;
+    uint64_t version = 0;
     if (board_.now() >= next_look_) {
         next_look_ += kScreenLook;
+        version = board_.panel().version();
+    }
+    if (version && !(version == last_version_ && version == settled_version_)) {
+        if (version == last_version_) settled_version_ = version;
+        last_version_ = version;
         std::vector<uint8_t> look = board_.panel().levels();
         if (opt_.shot_on_new_screen && folder_ && look == last_look_ && changed_share(look, kept_) > kNewScreenShare) {
             kept_ = look;

@@ -88,6 +88,9 @@ private:
     std::vector<const KeyAction*> timed_;   // shots, in time order
     size_t next_timed_ = 0;
     std::vector<uint8_t> kept_, last_look_;
+    // A look at a picture that has not changed since the last one decides
+    // as that one did, once the picture has held still for a look.
+    uint64_t last_version_ = ~0ull, settled_version_ = ~0ull;
     Picos next_look_;
     bool over_ = false;
     bool finished_ = false;

@@ -100,7 +100,7 @@ int main(int argc, char** argv)
     std::string image = KAVIO_DEFAULT_IMAGE;
     std::string time_text = "5";
     unsigned cpi = BoardConfig{}.cycles_per_insn;
-    bool quiet = false, verbose = false;
+    bool quiet = false, verbose = false, no_skip = false;
     int gdb_port = -1;
     std::string gdb_bind = "127.0.0.1";
     bool window = false;
@@ -112,6 +112,9 @@ int main(int argc, char** argv)
                    "Time every instruction at this many CPU cycles, 1 to 16 (the simple model), instead of the "
                    "ARM7TDMI's cycle counts with the board's memory timing (the default)")
         ->check(CLI::Range(1u, 16u));
+    app.add_flag("--no-skip", no_skip,
+                 "Emulate every pass of idle and delay loops instead of jumping over them: slower, with every "
+                 "result the same (screens, audio, console and their timing)");
     app.add_flag("-q,--quiet", quiet, "Do not copy the board's console to standard output");
     app.add_flag("-v,--verbose", verbose,
                  "Print the simulator's reports (guest errors, features not modelled); a report repeated at the "
@@ -198,6 +201,7 @@ int main(int argc, char** argv)
     cfg.echo_reports = verbose;
     cfg.strict_alignment = strict_align;
     cfg.console_line = parse_serial_format(console_line);
+    cfg.idle_skip = !no_skip;
     Board board(cfg);
     std::vector<KeyAction> script;
     try {

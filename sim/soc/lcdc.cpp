@@ -52,6 +52,8 @@ void LcdController::reset()
     base_time_ = now();
     retime();
     told_.clear();
+    key_valid_ = false;
+    version_++;
 }
 
 uint64_t LcdController::line_cycles() const
@@ -198,7 +200,54 @@ void LcdController::check_frame_rate()
     problem(text);
 }
 
+// The bytes scan_out() reads: the registers, the clock enable and, with the
+// video on, the frame buffer's span. False when the span leaves SDRAM (the
+// scan reports that itself).
+bool LcdController::scan_key(ScanKey& key) const
+{
+    key.regs = regs_;
+    key.clock_on = !clock_on_ || clock_on_();
+    key.fb_begin = 0;
+    key.fb.clear();
+    if (!video_enabled()) return true;
+    uint32_t con2 = reg(kLcdcon2), sa1 = reg(kLcdsaddr1), sa3 = reg(kLcdsaddr3);
+    uint32_t width = (field(con2, kHozvalShift, 11) + 1) * 4, height = field(con2, 0, 10) + 1;
+    uint32_t bpp = 1u << field(sa1, kModeselShift, 2);
+    uint32_t bank = field(sa1, kBankShift, 6) << 22;
+    uint32_t start = (sa1 & kBaseMask) << 1;
+    uint32_t stride = (field(sa3, 0, 9) + field(sa3, kOffsizeShift, 11)) * 2;
+    uint64_t last = uint64_t(start) + uint64_t(height - 1) * stride + (uint64_t(width) * bpp + 7) / 8 - 1;
+    if (last > 0x3fffff) return false;   // the scan's addresses wrap within the bank
+    uint32_t lo = bank | (start & ~3u), hi = (bank | uint32_t(last) | 3u) + 1;
+    if (!bus_.in_ram(lo, hi - lo)) return false;
+    key.fb_begin = lo;
+    key.fb.assign(bus_.ram() + (lo - Bus::kRamBase), bus_.ram() + (hi - Bus::kRamBase));
+    return true;
+}
+
+uint64_t LcdController::scan_version()
+{
+    ScanKey now;
+    bool valid = scan_key(now);
+    if (!valid || !key_valid_ || !(now == key_)) {
+        version_++;
+        key_ = std::move(now);
+        key_valid_ = valid;
+    }
+    return version_;
+}
+
 LcdController::ScanOut LcdController::scan_out()
+{
+    uint64_t v = scan_version();
+    if (v != cached_version_ || !key_valid_) {
+        cached_ = convert();
+        cached_version_ = v;
+    }
+    return cached_;
+}
+
+LcdController::ScanOut LcdController::convert()
 {
     ScanOut s;
     uint32_t con2 = reg(kLcdcon2);

@@ -99,6 +99,11 @@ public:
     Picos value_stable_until(uint32_t offset) const override;
 
     ScanOut scan_out();
+    // Changes whenever what scan_out() gives may have changed: the
+    // registers, the clock enable or the frame buffer's bytes. Cheap to ask
+    // (a comparison of the frame buffer, no conversion), so a picture is
+    // converted only after a change.
+    uint64_t scan_version();
     bool video_enabled() const { return reg(lcdc::kLcdcon1) & lcdc::kEnvid; }
     // Frames per second for the current settings and MCLK; 0 when CLKVAL is 0.
     double frame_rate() const;
@@ -134,6 +139,21 @@ private:
     Picos line_period_ = 0, frame_period_ = 0;
     std::set<std::string> told_;
     std::function<void()> dma_change_;
+    // What the last scan read, and its result.
+    struct ScanKey {
+        std::array<uint32_t, lcdc::kSize / 4> regs{};
+        bool clock_on = false;
+        uint32_t fb_begin = 0;
+        std::vector<uint8_t> fb;
+        bool operator==(const ScanKey&) const = default;
+    };
+    bool scan_key(ScanKey& key) const;
+    ScanKey key_;
+    bool key_valid_ = false;
+    uint64_t version_ = 0;
+    uint64_t cached_version_ = ~0ull;
+    ScanOut cached_;
+    ScanOut convert();
 };
 
 }  // namespace kavio
