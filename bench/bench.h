@@ -35,6 +35,10 @@ std::string firmware(const char* name);
 std::string build_dir();
 
 void figure(const std::string& name, double value, const char* unit, const std::string& compared_to);
+// A result that must not happen (runs that disagree): told, and the command
+// exits with 1.
+void fail(const std::string& what);
+bool failed();
 
 }  // namespace kavio::bench
 

@@ -21,6 +21,19 @@ void figure(const std::string& name, double value, const char* unit, const std::
     std::fflush(stdout);
 }
 
+namespace {
+bool any_failure = false;
+}
+
+void fail(const std::string& what)
+{
+    std::printf("  FAILED: %s\n", what.c_str());
+    std::fflush(stdout);
+    any_failure = true;
+}
+
+bool failed() { return any_failure; }
+
 }  // namespace kavio::bench
 
 int main(int argc, char** argv)
@@ -32,7 +45,11 @@ int main(int argc, char** argv)
             if (std::strstr(e.name.c_str(), argv[i])) wanted = true;
         if (!wanted) continue;
         std::printf("%s\n", e.name.c_str());
-        e.run();
+        try {
+            e.run();
+        } catch (const std::exception& ex) {
+            fail(e.name + ": " + ex.what());
+        }
     }
-    return 0;
+    return failed() ? 1 : 0;
 }

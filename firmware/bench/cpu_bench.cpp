@@ -145,10 +145,10 @@ void __attribute__((noinline)) delay(uint32 n)
 int main(void)
 {
     switch (mode) {
-    case 0: result = crc_run(24); break;
-    case 1: result = sort_run(12); break;
-    case 2: result = matrix_run(60); break;
-    case 3: result = list_run(1200); break;
+    case 0: result = crc_run(96); break;
+    case 1: result = sort_run(48); break;
+    case 2: result = matrix_run(240); break;
+    case 3: result = list_run(4800); break;
     case 4: delay(4000000); break;
     default: break;
     }

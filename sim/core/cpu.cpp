@@ -19,7 +19,7 @@ constexpr unsigned kIdleHits = 4;
 constexpr size_t kIdleMaxBlocks = 32;
 // A loop that was not idle waits kIdleHits << failures visits (at most this
 // many doublings) before it is looked at again.
-constexpr unsigned kIdleMaxBackoff = 8;
+constexpr unsigned kIdleMaxBackoff = 16;
 
 // The engine's exception number for a data abort, and SCTLR's alignment
 // check bit.
@@ -181,12 +181,22 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
     if (!c->code_checked(a) && c->check_block(uc, a, size)) return;
     c->block_pc_ = a;
     c->counted_bytes_ = size;
-    if (c->idle_.enabled && c->breakpoints_.size() <= kTrapBreakpoints && c->data_hooks_.empty()) {
-        // Only backward branches and a recording need the detector.
-        if (a <= c->idle_.prev || c->idle_.phase != IdleDetector::Watching)
+    if (c->detect_idle_) {
+        // Only a backward branch costs more than a compare here: a visit
+        // of the loop head counted, the loop looked at every `threshold`
+        // visits; a survey or a recording sees every block.
+        IdleDetector& d = c->idle_;
+        if (d.phase == IdleDetector::Watching) {
+            if (a <= d.prev) {
+                if (a != d.head)
+                    c->idle_new_head(a);
+                else if (++d.hits >= d.threshold)
+                    c->idle_look(a, size);
+            }
+            d.prev = a;
+        } else {
             c->idle_block(a, size);
-        else
-            c->idle_.prev = a;
+        }
     }
     unsigned n = size >> 2;
     bool thumb = c->thumb_counting_ && (c->cpsr() & psr::kThumb);
@@ -442,51 +452,47 @@ void Cpu::snapshot(uint32_t* regs)
     regs[15] = block_pc_;   // the PC read in a hook is stale; the block start is exact
 }
 
-// Called at every block start, before the block is counted, for backward
-// branches and for every block of a surveyed or recorded iteration.
+// A block of a surveyed or recorded iteration, before it is counted.
 void Cpu::idle_block(uint32_t a, uint32_t size)
 {
     IdleDetector& d = idle_;
-    if (d.phase != IdleDetector::Watching) {
-        if (a == d.head) {
-            idle_at_head(a, size);
+    if (a == d.head) {
+        idle_at_head(a, size);
+        d.prev = a;
+        return;
+    }
+    if (d.phase == IdleDetector::Recording && d.blocks.size() < kIdleMaxBlocks) {
+        d.blocks.push_back(Block{a, size});
+        d.prev = a;
+        return;
+    }
+    if (d.phase == IdleDetector::Surveying && ++d.surveyed < kIdleMaxBlocks) {
+        if (block_reads_only(a, size)) {
             d.prev = a;
             return;
         }
-        if (d.phase == IdleDetector::Recording && d.blocks.size() < kIdleMaxBlocks) {
-            d.blocks.push_back(Block{a, size});
-            d.prev = a;
-            return;
-        }
-        if (d.phase == IdleDetector::Surveying && ++d.surveyed < kIdleMaxBlocks) {
-            if (block_reads_only(a, size)) {
-                d.prev = a;
-                return;
-            }
-            loop_note(d.head).stores = true;
-        } else {
-            LoopNote& n = loop_note(d.head);
-            if (n.failures < 255) n.failures++;
-        }
-        // Too long, or it stores: this iteration is not skipped.
-        if (d.phase == IdleDetector::Recording) bus_.end_watch();
-        d.phase = IdleDetector::Watching;
-        d.threshold = loop_threshold(loop_note(d.head));
+        loop_note(d.head).stores = true;
+    } else {
+        LoopNote& n = loop_note(d.head);
+        if (n.failures < 255) n.failures++;
     }
-    if (a <= d.prev) {   // a backward branch: a loop head, perhaps
-        if (a == d.head) {
-            idle_at_head(a, size);
-        } else {
-            d.head = a;
-            d.hits = 0;
-            d.threshold = loop_threshold(loop_note(a));
-        }
-    }
+    // Too long, or it stores: this iteration is not skipped.
+    if (d.phase == IdleDetector::Recording) bus_.end_watch();
+    d.phase = IdleDetector::Watching;
+    d.threshold = loop_threshold(loop_note(d.head));
+    if (a <= d.prev) idle_new_head(a);
     d.prev = a;
 }
 
+void Cpu::idle_new_head(uint32_t a)
+{
+    idle_.head = a;
+    idle_.hits = 0;
+    idle_.threshold = loop_threshold(loop_note(a));
+}
+
 // Back at the loop head: a survey done starts a recording, a recording done
-// is checked; otherwise every `threshold` visits the loop is looked at.
+// is checked.
 void Cpu::idle_at_head(uint32_t a, uint32_t size)
 {
     IdleDetector& d = idle_;
@@ -499,16 +505,19 @@ void Cpu::idle_at_head(uint32_t a, uint32_t size)
         bus_.begin_watch();
         return;
     }
-    if (d.phase == IdleDetector::Recording) {
-        bool idle = idle_finish();
-        LoopNote& n = loop_note(a);
-        if (idle) n.failures = 0;
-        else if (n.failures < 255) n.failures++;
-        d.threshold = loop_threshold(n);
-        d.hits = 0;
-        return;
-    }
-    if (++d.hits < d.threshold) return;
+    bool idle = idle_finish();
+    LoopNote& n = loop_note(a);
+    if (idle) n.failures = 0;
+    else if (n.failures < 255) n.failures++;
+    d.threshold = loop_threshold(n);
+    d.hits = 0;
+}
+
+// The loop head reached its threshold of visits: a counted delay loop is
+// jumped, a loop that may be idle is surveyed.
+void Cpu::idle_look(uint32_t a, uint32_t size)
+{
+    IdleDetector& d = idle_;
     d.hits = 0;
     LoopNote& n = loop_note(a);
     if (a != d.prev) {
@@ -825,8 +834,20 @@ void Cpu::remove_breakpoint(uint32_t addr)
     flush_code_cache(addr, 1);
 }
 
+// The monitor's traps are always breakpoints; more means a debugger is
+// watching, and idle loops are then run for real.
+void Cpu::update_detection()
+{
+    detect_idle_ = idle_.enabled && breakpoints_.size() <= kTrapBreakpoints && data_hooks_.empty();
+    if (!detect_idle_) {   // an iteration half recorded would be finished later, wrongly
+        if (idle_.phase == IdleDetector::Recording) bus_.end_watch();
+        idle_.phase = IdleDetector::Watching;
+    }
+}
+
 void Cpu::update_breakpoint_bounds()
 {
+    update_detection();
     bp_lo_ = 0xffffffff;
     bp_hi_ = 0;
     for (const Breakpoint& b : breakpoints_) {

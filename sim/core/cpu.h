@@ -163,7 +163,11 @@ public:
     // event would spin unchanged until then; the CPU jumps over the whole
     // iterations that end before it, with time and instruction counts as if
     // they had run.
-    void set_idle_skip(bool on) { idle_.enabled = on; }
+    void set_idle_skip(bool on)
+    {
+        idle_.enabled = on;
+        update_detection();
+    }
     uint64_t skipped_instructions() const { return idle_.skipped; }
 
 private:
@@ -197,7 +201,10 @@ private:
         uint64_t skipped = 0;
     };
     void idle_block(uint32_t addr, uint32_t size);
+    void idle_new_head(uint32_t addr);
     void idle_at_head(uint32_t addr, uint32_t size);
+    void idle_look(uint32_t addr, uint32_t size);
+    void update_detection();
     bool skip_counted_loop(uint32_t addr, uint32_t size);
     bool idle_finish();
     bool block_reads_only(uint32_t addr, uint32_t size);
@@ -308,6 +315,7 @@ private:
     bool watch_hit_ = false;
     DataAccess watch_access_{};
     uint32_t counted_bytes_ = 0;         // bytes of the running block counted into time
+    bool detect_idle_ = true;   // skipping on, no debugger's breakpoints or data watches
     std::unordered_map<uint32_t, bool> read_only_blocks_;   // decoded once per block
     std::unordered_map<uint32_t, CountedLoop> counted_loops_;
     std::vector<LoopNote> loop_notes_ = std::vector<LoopNote>(kLoopNotes);

@@ -34,13 +34,14 @@ void Cpu::set_data_watches(const std::vector<std::pair<uint32_t, uint32_t>>& ran
             throw std::runtime_error("CPU emulator: cannot add the instruction hook of the data watches");
         data_hooks_.push_back(h);
         // A loop skipped over would hide its accesses.
-        if (idle_.phase == IdleDetector::Recording) {
-            bus_.end_watch();
-            idle_.phase = IdleDetector::Watching;
-        }
+        if (idle_.phase == IdleDetector::Recording) bus_.end_watch();
+        idle_.phase = IdleDetector::Watching;
     }
-    // Translations made before hold no calls to the hooks (or stale ones).
+    update_detection();
+    // Translations made before hold no calls to the hooks (or stale ones),
+    // and pages that take fast stores would not reach them.
     flush_code_cache();
+    uc_ctl_flush_tlb(uc_);
 }
 
 // Unicorn looks for a stop request right after every code hook, so a hit in
