@@ -189,7 +189,7 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
         if (d.phase == IdleDetector::Watching) {
             if (a <= d.prev) {
                 if (a != d.head)
-                    c->idle_new_head(a);
+                    c->idle_new_head(a, size);
                 else if (++d.hits >= d.threshold)
                     c->idle_look(a, size);
             }
@@ -480,15 +480,32 @@ void Cpu::idle_block(uint32_t a, uint32_t size)
     if (d.phase == IdleDetector::Recording) bus_.end_watch();
     d.phase = IdleDetector::Watching;
     d.threshold = loop_threshold(loop_note(d.head));
-    if (a <= d.prev) idle_new_head(a);
+    if (a <= d.prev) idle_new_head(a, size);
     d.prev = a;
 }
 
-void Cpu::idle_new_head(uint32_t a)
+void Cpu::idle_new_head(uint32_t a, uint32_t size)
 {
     idle_.head = a;
     idle_.hits = 0;
-    idle_.threshold = loop_threshold(loop_note(a));
+    LoopNote& n = loop_note(a);
+    idle_.threshold = loop_threshold(n);
+    // A loop that was idle at its last look (a poll loop waiting again) is
+    // recorded at once.
+    if (n.idle) idle_record(a, size);
+}
+
+// Records an iteration from the loop head on: the registers and the time now,
+// the register accesses and blocks as they come.
+void Cpu::idle_record(uint32_t a, uint32_t size)
+{
+    IdleDetector& d = idle_;
+    d.phase = IdleDetector::Recording;
+    d.blocks.assign(1, Block{a, size});
+    snapshot(d.regs);
+    d.start = ctx_.scheduler.now();
+    d.start_insns = insns_;
+    bus_.begin_watch();
 }
 
 // Back at the loop head: a survey done starts a recording, a recording done
@@ -497,16 +514,12 @@ void Cpu::idle_at_head(uint32_t a, uint32_t size)
 {
     IdleDetector& d = idle_;
     if (d.phase == IdleDetector::Surveying) {
-        d.phase = IdleDetector::Recording;
-        d.blocks.assign(1, Block{a, size});
-        snapshot(d.regs);
-        d.start = ctx_.scheduler.now();
-        d.start_insns = insns_;
-        bus_.begin_watch();
+        idle_record(a, size);
         return;
     }
     bool idle = idle_finish();
     LoopNote& n = loop_note(a);
+    n.idle = idle;
     if (idle) n.failures = 0;
     else if (n.failures < 255) n.failures++;
     d.threshold = loop_threshold(n);
@@ -535,6 +548,10 @@ void Cpu::idle_look(uint32_t a, uint32_t size)
     if (!block_reads_only(a, size)) {
         n.stores = true;
         d.threshold = loop_threshold(n);
+        return;
+    }
+    if (a == d.prev) {   // one block, which reads only: no survey needed
+        idle_record(a, size);
         return;
     }
     d.phase = IdleDetector::Surveying;

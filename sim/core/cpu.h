@@ -184,6 +184,7 @@ private:
         bool stores = false;        // an iteration holds an instruction that is not read-only
         int8_t counted = -1;        // one-block loop: a counted delay loop (1), not one (0), unknown (-1)
         uint8_t failures = 0;       // recorded iterations that could not be skipped
+        bool idle = false;          // the last recorded iteration was idle
     };
     static constexpr size_t kLoopNotes = 1024;   // direct-mapped by head address
     struct IdleDetector {
@@ -201,9 +202,10 @@ private:
         uint64_t skipped = 0;
     };
     void idle_block(uint32_t addr, uint32_t size);
-    void idle_new_head(uint32_t addr);
+    void idle_new_head(uint32_t addr, uint32_t size);
     void idle_at_head(uint32_t addr, uint32_t size);
     void idle_look(uint32_t addr, uint32_t size);
+    void idle_record(uint32_t head, uint32_t size);
     void update_detection();
     bool skip_counted_loop(uint32_t addr, uint32_t size);
     bool idle_finish();
