@@ -51,6 +51,43 @@ bool arm_reads_only(uint32_t insn)
     }
 }
 
+uint32_t arm_written_regs(uint32_t insn)
+{
+    constexpr uint32_t kAll = 0x7fff;
+    uint32_t rd = 1u << ((insn >> 12) & 0xf), rn = 1u << ((insn >> 16) & 0xf);
+    bool writeback = (insn & (1u << 21)) || !(insn & (1u << 24));   // W, or post-indexed
+    uint32_t m = kAll;
+    switch ((insn >> 25) & 7) {
+    case 0:
+        if ((insn & 0x0fc000f0) == 0x00000090) {                    // MUL, MLA
+            m = rn;
+            break;
+        }
+        if ((insn & 0x0f8000f0) == 0x00800090) {                    // long multiplies
+            m = rn | rd;
+            break;
+        }
+        if ((insn & 0x0e000090) == 0x00000090) {                    // half-word and signed loads
+            m = rd | (writeback ? rn : 0);
+            break;
+        }
+        [[fallthrough]];
+    case 1:
+        if ((insn & 0x0fbf0fff) == 0x010f0000) {                    // MRS
+            m = rd;
+            break;
+        }
+        m = ((insn >> 23) & 3) == 2 && (insn & (1u << 20)) ? 0 : rd;   // TST, TEQ, CMP, CMN: flags only
+        break;
+    case 2:
+    case 3: m = rd | (writeback ? rn : 0); break;                    // LDR, LDRB
+    case 4: m = (insn & 0xffff) | ((insn & (1u << 21)) ? rn : 0); break;   // LDM
+    case 5: m = (insn & (1u << 24)) ? 1u << 14 : 0; break;           // B, BL
+    default: break;
+    }
+    return m & kAll;
+}
+
 unsigned access_size(uint32_t insn, bool thumb)
 {
     if (thumb) {

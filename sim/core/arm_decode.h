@@ -14,6 +14,10 @@ namespace kavio {
 // are not.
 bool arm_reads_only(uint32_t insn);
 
+// The registers r0..r14 (bit n for rn) that an instruction for which
+// arm_reads_only() holds may write; the PC and the flags are left out.
+uint32_t arm_written_regs(uint32_t insn);
+
 // Bytes moved per transfer by a load or store (1, 2 or 4), ARM or Thumb
 // state; 4 for anything else.
 unsigned access_size(uint32_t insn, bool thumb);

@@ -440,15 +440,20 @@ void Cpu::on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t val
     m->cpu->bus_.io_write(addr, uint32_t(value), size);
 }
 
-void Cpu::snapshot(uint32_t* regs)
+// The CPSR and the registers in `which` (r0..r14); the PC is the block's.
+void Cpu::snapshot(uint32_t* regs, uint32_t which)
 {
-    static const int ids[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
-                                UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
-                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                                UC_ARM_REG_PC,  UC_ARM_REG_CPSR};
+    int ids[17];
     void* ptrs[17];
-    for (int i = 0; i < 17; i++) ptrs[i] = &regs[i];
-    uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, 17);
+    int n = 0;
+    for (int i = 0; i < 15; i++)
+        if (which & (1u << i)) {
+            ids[n] = kRegIds[i];
+            ptrs[n++] = &regs[i];
+        }
+    ids[n] = UC_ARM_REG_CPSR;
+    ptrs[n++] = &regs[16];
+    uc_reg_read_batch(uc_, ids, ptrs, n);
     regs[15] = block_pc_;   // the PC read in a hook is stale; the block start is exact
 }
 
@@ -467,7 +472,9 @@ void Cpu::idle_block(uint32_t a, uint32_t size)
         return;
     }
     if (d.phase == IdleDetector::Surveying && ++d.surveyed < kIdleMaxBlocks) {
-        if (block_reads_only(a, size)) {
+        const BlockInfo& b = block_info(a, size);
+        if (b.reads_only) {
+            d.writes |= b.writes;
             d.prev = a;
             return;
         }
@@ -502,7 +509,8 @@ void Cpu::idle_record(uint32_t a, uint32_t size)
     IdleDetector& d = idle_;
     d.phase = IdleDetector::Recording;
     d.blocks.assign(1, Block{a, size});
-    snapshot(d.regs);
+    d.watched = loop_note(a).writes;
+    snapshot(d.regs, d.watched);
     d.start = ctx_.scheduler.now();
     d.start_insns = insns_;
     bus_.begin_watch();
@@ -514,6 +522,7 @@ void Cpu::idle_at_head(uint32_t a, uint32_t size)
 {
     IdleDetector& d = idle_;
     if (d.phase == IdleDetector::Surveying) {
+        loop_note(a).writes = d.writes;
         idle_record(a, size);
         return;
     }
@@ -545,17 +554,20 @@ void Cpu::idle_look(uint32_t a, uint32_t size)
         if (skipped || n.counted) return;
     }
     if (n.stores) return;
-    if (!block_reads_only(a, size)) {
+    const BlockInfo& head = block_info(a, size);
+    if (!head.reads_only) {
         n.stores = true;
         d.threshold = loop_threshold(n);
         return;
     }
     if (a == d.prev) {   // one block, which reads only: no survey needed
+        n.writes = head.writes;
         idle_record(a, size);
         return;
     }
     d.phase = IdleDetector::Surveying;
     d.surveyed = 1;
+    d.writes = head.writes;
 }
 
 Cpu::LoopNote& Cpu::loop_note(uint32_t head)
@@ -617,28 +629,34 @@ bool Cpu::skip_counted_loop(uint32_t a, uint32_t size)
     return true;
 }
 
-bool Cpu::block_reads_only(uint32_t addr, uint32_t size)
+const Cpu::BlockInfo& Cpu::block_info(uint32_t addr, uint32_t size)
 {
     auto it = read_only_blocks_.find(addr);
     if (it == read_only_blocks_.end()) {
-        bool ok = (size % 4) == 0 && !(cpsr() & psr::kThumb);
-        for (uint32_t off = 0; ok && off < size; off += 4) {
+        BlockInfo b{(size % 4) == 0 && !(cpsr() & psr::kThumb), 0};
+        for (uint32_t off = 0; b.reads_only && off < size; off += 4) {
             uint32_t insn = 0;
-            if (uc_mem_read(uc_, addr + off, &insn, 4) != UC_ERR_OK || !arm_reads_only(insn)) ok = false;
+            if (uc_mem_read(uc_, addr + off, &insn, 4) != UC_ERR_OK || !arm_reads_only(insn))
+                b.reads_only = false;
+            else
+                b.writes |= arm_written_regs(insn);
         }
-        it = read_only_blocks_.emplace(addr, ok).first;
+        it = read_only_blocks_.emplace(addr, b).first;
     }
     return it->second;
 }
 
-bool Cpu::blocks_read_only()
+bool Cpu::blocks_read_only(uint32_t* writes)
 {
-    for (const Block& b : idle_.blocks)
-        if (!block_reads_only(b.addr, b.size)) return false;
+    *writes = 0;
+    for (const Block& b : idle_.blocks) {
+        const BlockInfo& i = block_info(b.addr, b.size);
+        if (!i.reads_only) return false;
+        *writes |= i.writes;
+    }
     return true;
 }
 
-// Back at the head after one recorded iteration: skip if nothing can differ.
 // False when the loop is not idle: something it did would differ.
 bool Cpu::idle_finish()
 {
@@ -646,9 +664,17 @@ bool Cpu::idle_finish()
     d.phase = IdleDetector::Watching;
     Bus::Watch w = bus_.end_watch();
     uint32_t now_regs[17];
-    snapshot(now_regs);
-    if (w.spoiled || std::memcmp(now_regs, d.regs, sizeof now_regs) != 0) return false;
-    if ((now_regs[16] & psr::kThumb) || !blocks_read_only()) return false;
+    snapshot(now_regs, d.watched);
+    if (w.spoiled || now_regs[15] != d.regs[15] || now_regs[16] != d.regs[16]) return false;
+    for (int i = 0; i < 15; i++)
+        if ((d.watched & (1u << i)) && now_regs[i] != d.regs[i]) return false;
+    uint32_t writes = 0;
+    if ((now_regs[16] & psr::kThumb) || !blocks_read_only(&writes)) return false;
+    if (writes & ~d.watched) {
+        // This pass took blocks that write other registers: watch those too.
+        loop_note(d.head).writes |= writes;
+        return false;
+    }
     Picos now = ctx_.scheduler.now();
     Picos period = now - d.start;
     uint64_t insns = insns_ - d.start_insns;

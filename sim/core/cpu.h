@@ -185,8 +185,10 @@ private:
         int8_t counted = -1;        // one-block loop: a counted delay loop (1), not one (0), unknown (-1)
         uint8_t failures = 0;       // recorded iterations that could not be skipped
         bool idle = false;          // the last recorded iteration was idle
+        uint32_t writes = kAllRegs; // registers r0..r14 an iteration may write
     };
     static constexpr size_t kLoopNotes = 1024;   // direct-mapped by head address
+    static constexpr uint32_t kAllRegs = 0x7fff;
     struct IdleDetector {
         bool enabled = true;
         enum { Watching, Surveying, Recording } phase = Watching;
@@ -197,6 +199,8 @@ private:
         size_t surveyed = 0;        // blocks of the surveyed iteration
         std::vector<Block> blocks;  // blocks of the recorded iteration
         uint32_t regs[17] = {};     // r0-r15 and CPSR at the head
+        uint32_t watched = kAllRegs; // the registers of regs[] taken (r0..r14; PC and CPSR always)
+        uint32_t writes = 0;        // registers the surveyed blocks may write
         Picos start = 0;
         uint64_t start_insns = 0;
         uint64_t skipped = 0;
@@ -209,11 +213,16 @@ private:
     void update_detection();
     bool skip_counted_loop(uint32_t addr, uint32_t size);
     bool idle_finish();
-    bool block_reads_only(uint32_t addr, uint32_t size);
-    bool blocks_read_only();
+    struct BlockInfo {
+        bool reads_only;
+        uint32_t writes;   // registers the block may write (r0..r14)
+    };
+    const BlockInfo& block_info(uint32_t addr, uint32_t size);
+    bool block_reads_only(uint32_t addr, uint32_t size) { return block_info(addr, size).reads_only; }
+    bool blocks_read_only(uint32_t* writes);
     LoopNote& loop_note(uint32_t head);
     static unsigned loop_threshold(const LoopNote& n);
-    void snapshot(uint32_t* regs);
+    void snapshot(uint32_t* regs, uint32_t which);
 
     // The ARM7TDMI has no CP15, but the emulator's CPU model answers it: an
     // MRC or MCR for it in a block about to run gets a code hook (a trap)
@@ -318,7 +327,7 @@ private:
     DataAccess watch_access_{};
     uint32_t counted_bytes_ = 0;         // bytes of the running block counted into time
     bool detect_idle_ = true;   // skipping on, no debugger's breakpoints or data watches
-    std::unordered_map<uint32_t, bool> read_only_blocks_;   // decoded once per block
+    std::unordered_map<uint32_t, BlockInfo> read_only_blocks_;   // decoded once per block
     std::unordered_map<uint32_t, CountedLoop> counted_loops_;
     std::vector<LoopNote> loop_notes_ = std::vector<LoopNote>(kLoopNotes);
     // MMIO windows need a context that knows their base.
