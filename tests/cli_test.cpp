@@ -385,7 +385,10 @@ TEST(SimulatorCaptures, InterruptedRunsKeepCompleteCaptures)
     std::ofstream(script) << "3.5 tap 1\n+1 tap 1\n";   // Music, Play All
     for (auto [sig, status] : {std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
         fs::path out = fresh_dir(std::string("interrupted-") + sig);
-        Ran r = shell("timeout --preserve-status -s " + std::string(sig) + " 3 $SIM -q -t 100000 --keys " +
+        // --foreground: one signal, to the simulator only (else timeout also
+        // signals its whole process group, and the second signal ends the
+        // simulator at once, as a second Ctrl-C does).
+        Ran r = shell("timeout --foreground --preserve-status -s " + std::string(sig) + " 3 $SIM -q -t 100000 --keys " +
                       script.string() + " --out " + out.string());
         EXPECT_EQ(r.status, status) << r.err;
         EXPECT_NE(r.err.find("interrupted by"), std::string::npos) << r.err;

@@ -20,6 +20,8 @@ constexpr size_t kIdleMaxBlocks = 32;
 // A loop that was not idle waits kIdleHits << failures visits (at most this
 // many doublings) before it is looked at again.
 constexpr unsigned kIdleMaxBackoff = 16;
+// Blocks after an idle loop in which a known poll loop is recorded at once.
+constexpr unsigned kIdleArmedBlocks = 32;
 
 // The engine's exception number for a data abort, and SCTLR's alignment
 // check bit.
@@ -461,6 +463,10 @@ void Cpu::snapshot(uint32_t* regs, uint32_t which)
 void Cpu::idle_block(uint32_t a, uint32_t size)
 {
     IdleDetector& d = idle_;
+    if (d.phase == IdleDetector::Armed) {
+        idle_armed(a, size);
+        return;
+    }
     if (a == d.head) {
         idle_at_head(a, size);
         d.prev = a;
@@ -488,6 +494,34 @@ void Cpu::idle_block(uint32_t a, uint32_t size)
     d.phase = IdleDetector::Watching;
     d.threshold = loop_threshold(loop_note(d.head));
     if (a <= d.prev) idle_new_head(a, size);
+    d.prev = a;
+}
+
+// After an idle loop, a program that polls often enters another poll loop
+// (the other channel's, the next character's) within a few blocks: one that
+// was idle before is recorded from its first pass on, even when entered
+// from below. Otherwise the block is watched as usual.
+void Cpu::idle_armed(uint32_t a, uint32_t size)
+{
+    IdleDetector& d = idle_;
+    if (--d.armed_left == 0) d.phase = IdleDetector::Watching;
+    if (a > d.prev && a != d.head) {
+        const LoopNote& n = loop_notes_[(a >> 2) % kLoopNotes];
+        if (n.head == a && n.idle) {
+            d.head = a;
+            d.hits = 0;
+            d.threshold = loop_threshold(n);
+            idle_record(a, size);
+            d.prev = a;
+            return;
+        }
+    }
+    if (a <= d.prev) {
+        if (a != d.head)
+            idle_new_head(a, size);
+        else if (++d.hits >= d.threshold)
+            idle_look(a, size);
+    }
     d.prev = a;
 }
 
@@ -533,6 +567,10 @@ void Cpu::idle_at_head(uint32_t a, uint32_t size)
     else if (n.failures < 255) n.failures++;
     d.threshold = loop_threshold(n);
     d.hits = 0;
+    if (idle) {
+        d.phase = IdleDetector::Armed;
+        d.armed_left = kIdleArmedBlocks;
+    }
 }
 
 // The loop head reached its threshold of visits: a counted delay loop is

@@ -191,7 +191,10 @@ private:
     static constexpr uint32_t kAllRegs = 0x7fff;
     struct IdleDetector {
         bool enabled = true;
-        enum { Watching, Surveying, Recording } phase = Watching;
+        // Armed: Watching, for a few blocks after an idle loop, when another
+        // poll loop is likely entered soon.
+        enum { Watching, Surveying, Recording, Armed } phase = Watching;
+        unsigned armed_left = 0;    // blocks left in the Armed phase
         uint32_t prev = 0;          // previous block address
         uint32_t head = 0;          // candidate loop head
         unsigned hits = 0;
@@ -206,6 +209,7 @@ private:
         uint64_t skipped = 0;
     };
     void idle_block(uint32_t addr, uint32_t size);
+    void idle_armed(uint32_t addr, uint32_t size);
     void idle_new_head(uint32_t addr, uint32_t size);
     void idle_at_head(uint32_t addr, uint32_t size);
     void idle_look(uint32_t addr, uint32_t size);
