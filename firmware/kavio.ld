@@ -1,7 +1,10 @@
 /* Memory layout of the Kavio image. The loader places the whole image at
    0x0c100000 and enters main; nothing copies or clears memory before it,
-   so initialised data is linked where it runs and the loader zero-fills
-   the tail. */
+   so initialised data is linked where it runs, and the frame buffer and
+   the zero-initialised data are part of the file as zeros (the build turns
+   .bss into file contents after linking): writing the file into SDRAM, as
+   a debugger's load or a copy of kavio.bin does, is all the loading the
+   image needs, whatever the memory held before. */
 
 ENTRY(main)
 
@@ -41,8 +44,9 @@ SECTIONS
     } > SDRAM
 
     /* The frame buffer, read by the LCD controller's own DMA; it must lie in
-       one 4 MB-aligned region. */
-    .lcdbuffer (NOLOAD) : ALIGN(4) {
+       one 4 MB-aligned region. Its zeros are in the file: the screen is
+       white until something is drawn. */
+    .lcdbuffer : ALIGN(4) {
         _lcdbuffer_start = .;
         *(.lcdbuffer)
         _lcdbuffer_end = .;
@@ -50,7 +54,7 @@ SECTIONS
     ASSERT((_lcdbuffer_start >> 22) == ((_lcdbuffer_end - 1) >> 22) || _lcdbuffer_start == _lcdbuffer_end,
            "the frame buffer crosses a 4 MB boundary")
 
-    .bss (NOLOAD) : ALIGN(4) {
+    .bss : ALIGN(4) {
         *(.bss .bss.* COMMON)
         . = ALIGN(4);
     } > SDRAM

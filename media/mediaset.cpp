@@ -251,7 +251,10 @@ std::string gdb_script(const MediaSet& set)
         "# then halt it: the monitor sets up the SDRAM controller, the mode stacks\n"
         "# and the interrupt handler table, which the firmware relies on.\n"
         "\n"
-        "# The firmware image, from the ELF file gdb was started with.\n"
+        "# The firmware image, from the ELF file gdb was started with: its code and\n"
+        "# data, and the zeros of its frame buffer and of its zero-initialised\n"
+        "# data, which the image's file holds. SDRAM holds garbage after power-up\n"
+        "# and the image has no start-up code, so nothing else clears them.\n"
         "load\n"
         "\n"
         "# Each medium into its slot in SDRAM.\n";

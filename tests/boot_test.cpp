@@ -5,6 +5,7 @@
 
 #include "board/loader.h"
 #include "firmware_fixture.h"
+#include "frontend/media_loader.h"
 #include "soc/intc.h"
 
 namespace kavio::test {
@@ -118,6 +119,40 @@ TEST_F(PlayerImage, SysInitWritesItsRegistersInOrder)
     // The handler table is complete before stale interrupts are cleared and
     // the controller is switched on: its first write lies before EXTINTPND's.
     EXPECT_EQ(board.uart0().baud(), 64000000u / (16 * 34));
+}
+
+// The image's file holds the zeros of its frame buffer and of its
+// zero-initialised data, so a loader that writes only what the file holds
+// (as a debugger's load does) into SDRAM full of power-up garbage starts the
+// player exactly as the zero-filling loader does: the panel white between
+// lcd_on and the splash, the codec set as specified (its
+// driver's record starts at zero), the same screens and report after.
+TEST(PowerUpGarbage, PlayerStartsAsOnAZeroedBoard)
+{
+    BoardConfig garbage;
+    garbage.sdram_garbage = true;
+    Board zeroed, dirty(garbage);
+    for (Board* b : {&zeroed, &dirty}) {
+        b->load(firmware_path("kavio.elf"));
+        load_media(*b, default_media_dir());
+        b->cpu().add_breakpoint(b->symbol("loading"));
+    }
+    EXPECT_NE(dirty.peek32(dirty.symbol("end") + 64), 0u) << "garbage beyond the image";
+    EXPECT_EQ(zeroed.peek32(zeroed.symbol("end") + 64), 0u);
+    for (Board* b : {&zeroed, &dirty}) {
+        RunResult r = b->run_until(seconds(3));
+        ASSERT_EQ(r.reason, StopReason::Breakpoint) << r.message;
+        EXPECT_TRUE(b->panel().showing());
+        EXPECT_TRUE(b->panel().levels() == std::vector<uint8_t>(320 * 240, 0)) << "white before the splash";
+        const CodecState& c = b->codec().state();
+        EXPECT_FALSE(c.output_gain_6db || c.adc_inverted || c.dac_inverted || c.double_speed);
+        EXPECT_TRUE(c.input_gain_6db);
+        EXPECT_EQ(c.power, 3u);
+        b->cpu().remove_breakpoint(b->symbol("loading"));
+        b->run_until(seconds(4));
+    }
+    EXPECT_EQ(dirty.panel().levels(), zeroed.panel().levels()) << "the main menu";
+    EXPECT_EQ(dirty.console(), zeroed.console());
 }
 
 TEST_F(LibraryImage, SysInitLeavesClockCpuAndHandlerTable)

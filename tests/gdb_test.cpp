@@ -25,6 +25,7 @@
 #include "debug/target_description.h"
 #include "debug/watchpoints.h"
 #include "firmware_fixture.h"
+#include "frontend/media_loader.h"
 #include "soc/intc.h"
 
 namespace kavio::test {
@@ -951,6 +952,42 @@ TEST_F(GdbServerTest, DebuggerSeesAndChangesTheBankedRegistersOfEveryMode)
     EXPECT_EQ(cpu.spsr(), 0x600000d3u);
     cpu.set_cpsr((cpu.cpsr() & ~psr::kModeMask) | psr::kFiq);
     EXPECT_EQ(cpu.reg(9), 0x99u);
+}
+
+// A media set's load.gdb, run by gdb-multiarch, on a board whose SDRAM
+// powered up as garbage and holds none of the image or the media: it writes
+// the image (its zeroed frame buffer and data included) and every medium and
+// enters main, and the player starts as on a board the loader zero-filled.
+TEST(GdbLoadScript, StartsThePlayerOnGarbageAsOnAZeroedBoard)
+{
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    BoardConfig garbage;
+    garbage.sdram_garbage = true;
+    Board board(garbage), zeroed;
+    for (Board* b : {&board, &zeroed}) {
+        b->load(firmware_path("kavio.elf"));
+        load_media(*b, default_media_dir());
+    }
+    // Garbage where the image and the media go, so only the script can put them there.
+    for (uint32_t a = board.symbol("_image_start"); a < 0x0c520000; a += 4) board.poke32(a, a * 2654435761u);
+    GdbServer server(board, "127.0.0.1", 0);
+    GdbServer::End end{};
+    std::thread serving([&] { end = server.serve(); });
+    std::string out = run_capture("cd " + default_media_dir().string() +
+                                  " && timeout 60 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
+                                  std::to_string(server.port()) + "' -ex 'break loading' -x load.gdb -ex detach " +
+                                  firmware_path("kavio.elf") + " 2>&1");
+    serving.join();
+    ASSERT_EQ(end, GdbServer::End::Detached) << out;
+    EXPECT_EQ(board.cpu().pc(), board.symbol("loading")) << out;
+    EXPECT_TRUE(board.panel().showing());
+    EXPECT_TRUE(board.panel().levels() == std::vector<uint8_t>(320 * 240, 0)) << "white before the splash";
+    const CodecState& c = board.codec().state();
+    EXPECT_FALSE(c.output_gain_6db || c.adc_inverted || c.dac_inverted || c.double_speed);
+    board.run_until(seconds(4));
+    zeroed.run_until(seconds(4));
+    EXPECT_TRUE(board.panel().levels() == zeroed.panel().levels()) << "the main menu";
+    EXPECT_EQ(board.console(), zeroed.console());
 }
 
 // ---- the command ----

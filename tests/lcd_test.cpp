@@ -97,11 +97,15 @@ TEST_F(LcdImage, BufferIsPlacedForTheController)
     uint32_t a = board.symbol("lcd_buffer");
     EXPECT_EQ(a % 4, 0u);
     EXPECT_EQ(a >> 22, (a + 38400 - 1) >> 22) << "crosses a 4 MB boundary";
-    // Zero at load: it lies in the zero-filled tail of a loaded segment.
-    bool in_tail = false;
+    // Zero at load: the image file holds its 38400 zero bytes, so whatever
+    // writes the file into SDRAM clears it.
+    bool in_file = false;
     for (const auto& seg : board.image().segments())
-        if (a >= seg.addr + seg.data.size() && a + 38400 <= seg.addr + seg.memsz) in_tail = true;
-    EXPECT_TRUE(in_tail);
+        if (a >= seg.addr && a + 38400 <= seg.addr + seg.data.size()) {
+            in_file = true;
+            for (uint32_t i = 0; i < 38400; i++) ASSERT_EQ(seg.data[a - seg.addr + i], 0) << "byte " << i;
+        }
+    EXPECT_TRUE(in_file);
 }
 
 TEST_F(LcdImage, InitWritesItsSequenceInOrder)

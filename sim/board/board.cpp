@@ -211,14 +211,18 @@ void Board::place(uint32_t addr, const std::vector<uint8_t>& bytes, const std::s
 void Board::reset()
 {
     reset_devices();
-    // SDRAM is zero at power-on; clearing it again costs the host dearly
-    // (8 MB of fresh pages), so only memory the CPU has used is cleared.
-    if (ram_used_) std::memset(bus_.ram(), 0, Bus::kRamSize);
+    // SDRAM is zero at power-on unless it holds garbage; clearing it again
+    // costs the host dearly (8 MB of fresh pages), so only memory the CPU
+    // has used is cleared.
+    if (cfg_.sdram_garbage)
+        loader::fill_power_up_garbage(bus_);
+    else if (ram_used_)
+        std::memset(bus_.ram(), 0, Bus::kRamSize);
     ram_used_ = false;
     loader::install_monitor(bus_);
     loader::fill_stacks(bus_);
     loader::fill_handler_table(bus_);
-    if (image_) loader::load_image(bus_, *image_);
+    if (image_) loader::load_image(bus_, *image_, !cfg_.sdram_garbage);
     for (const auto& m : media_) loader::place(bus_, m.addr, m.bytes, m.what);
     cpu_->flush_code_cache();
     cpu_->clear_fault();

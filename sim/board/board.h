@@ -60,6 +60,11 @@ struct BoardConfig {
     bool idle_skip = true;
     // The terminal on the console cable: its rate and frame.
     SerialFormat console_line{};
+    // SDRAM as it powers up: garbage (the same at every reset) instead of
+    // zeros, and the image placed as a debugger's `load` places it, with only
+    // what its file holds. An image that relies on memory it does not load
+    // being zero shows it here, as it would on the board.
+    bool sdram_garbage = false;
 };
 
 enum class StopReason {

@@ -26,14 +26,27 @@ void check_image(const ElfImage& image)
     }
 }
 
-void load_image(Bus& bus, const ElfImage& image)
+void load_image(Bus& bus, const ElfImage& image, bool zero_tails)
 {
     check_image(image);
     for (const auto& seg : image.segments()) {
         uint8_t* dst = bus.ram() + (seg.addr - Bus::kRamBase);
         // A segment without file data (.bss alone) has no buffer to copy from.
         if (!seg.data.empty()) std::memcpy(dst, seg.data.data(), seg.data.size());
-        std::memset(dst + seg.data.size(), 0, seg.memsz - seg.data.size());
+        if (zero_tails) std::memset(dst + seg.data.size(), 0, seg.memsz - seg.data.size());
+    }
+}
+
+void fill_power_up_garbage(Bus& bus)
+{
+    // xorshift32: cheap, and far from any pattern firmware could mistake
+    // for initialised data.
+    uint32_t x = 0x2545f491;
+    for (uint32_t off = 0; off < Bus::kRamSize; off += 4) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        std::memcpy(bus.ram() + off, &x, 4);
     }
 }
 

@@ -39,7 +39,11 @@ void install_monitor(Bus& bus);
 // Throws std::runtime_error when a segment falls outside SDRAM or overlaps
 // the handler table and stacks.
 void check_image(const ElfImage& image);
-void load_image(Bus& bus, const ElfImage& image);
+// Copies each segment's file data; `zero_tails` also clears the rest of
+// each segment (its zero-initialised part), as the board's loader does.
+void load_image(Bus& bus, const ElfImage& image, bool zero_tails = true);
+// SDRAM as it powers up: a pattern of garbage, the same every time.
+void fill_power_up_garbage(Bus& bus);
 // Throws when the data does not fit in SDRAM or overlaps the image.
 void place(Bus& bus, uint32_t addr, const std::vector<uint8_t>& bytes, const std::string& what);
 void fill_stacks(Bus& bus);

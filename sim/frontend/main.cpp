@@ -177,6 +177,11 @@ int main(int argc, char** argv)
                 return std::string(e.what());
             }
         });
+    bool sdram_garbage = false;
+    app.add_flag("--sdram-garbage", sdram_garbage,
+                 "Power SDRAM up holding garbage (the same every run) instead of zeros, and load only what the "
+                 "image file holds, as a debugger's 'load' does: shows an image that relies on unloaded memory "
+                 "being zero");
     use_kavio_conventions(app, "kavio-sim", kExitStatuses);
     if (int status = parse_command_line(app, "kavio-sim", argc, argv); status >= 0) return status;
 
@@ -202,6 +207,7 @@ int main(int argc, char** argv)
     cfg.strict_alignment = strict_align;
     cfg.console_line = parse_serial_format(console_line);
     cfg.idle_skip = !no_skip;
+    cfg.sdram_garbage = sdram_garbage;
     Board board(cfg);
     std::vector<KeyAction> script;
     try {
