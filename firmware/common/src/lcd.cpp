@@ -140,16 +140,15 @@ extern "C" void lcd_draw_box(uint16 xleft, uint16 yup, uint16 xright, uint16 ydo
     }
 }
 
-// A cell that is not wholly on the screen: only its pixels that are, the
-// glyph's pixels drawn `scale` times as wide and as high.
-static void putchar_clipped(uint16 x, uint16 y, uint8 color, const uint8 *glyph, uint32 scale)
+// A cell that is not wholly on the screen, pixel by pixel through the
+// clipping: only its pixels that are, the glyph's pixels drawn
+// 1 << `scale_log2` times as wide and as high. Rare, so small rather than fast.
+static void putchar_clipped(int32 x, int32 y, uint8 color, const uint8 *glyph, uint32 scale_log2)
 {
-    for (uint32 line = 0; line < 16 * scale; line++)
-        for (uint32 col = 0; col < 8 * scale; col++) {
-            uint32 px = (uint32)x + col, py = (uint32)y + line;
-            if (on_screen(px, py))
-                LCD_PUTPIXEL(px, py, (glyph[line / scale] & (0x80 >> (col / scale))) ? color : WHITE);
-        }
+    for (uint32 line = 0; line < (16u << scale_log2); line++)
+        for (uint32 col = 0; col < (8u << scale_log2); col++)
+            fill(x + col, x + col, y + line, y + line,
+                 (glyph[line >> scale_log2] & (0x80 >> (col >> scale_log2))) ? color : WHITE);
 }
 
 // Every pixel of the cell goes through the pixel-write rule, with its word
@@ -158,7 +157,7 @@ extern "C" void lcd_putchar(uint16 x, uint16 y, uint8 color, char ch)
 {
     const uint8 *glyph = font + 16 * (uint8)ch;
     if (x > LCD_WIDTH - 8 || y > LCD_HEIGHT - 16) {
-        putchar_clipped(x, y, color, glyph, 1);
+        putchar_clipped(x, y, color, glyph, 0);
         return;
     }
     for (uint16 line = 0; line < 16; line++) {
@@ -237,7 +236,7 @@ extern "C" void lcd_putchar_x2(uint16 x, uint16 y, uint8 color, char ch)
 {
     const uint8 *glyph = font + 16 * (uint8)ch;
     if (x > LCD_WIDTH - 16 || y > LCD_HEIGHT - 32) {
-        putchar_clipped(x, y, color, glyph, 2);
+        putchar_clipped(x, y, color, glyph, 1);
         return;
     }
     for (uint16 line = 0; line < 32; line++) {
