@@ -2,6 +2,7 @@
 // and checks media sets, and writes the default set.
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -86,25 +87,70 @@ std::vector<Replacement> parse_replacements(const std::vector<std::string>& args
     return out;
 }
 
-std::vector<uint8_t> convert(const Replacement& r)
+// A number of seconds from the command line, 0 or more.
+double parse_seconds(const std::string& text, const std::string& what)
 {
-    if (r.slot->kind == AssetKind::Image) return converting([&] { return encode_bmp(convert_picture(r.file)); });
-    return converting([&] { return encode_song(convert_song(r.file)); });
+    size_t used = 0;
+    double v = -1;
+    try {
+        v = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || !std::isfinite(v) || v < 0 || v > 86400)
+        throw std::runtime_error(what + ": expected a number of seconds, 0 or more, not '" + text + "'");
+    return v;
 }
 
-int pack(const std::string& from, const std::vector<std::string>& sets, const fs::path& out_dir)
+// --start NAME=SECONDS for pack, by song asset.
+std::map<std::string, double> parse_starts(const std::vector<std::string>& args,
+                                           const std::vector<Replacement>& replacements)
+{
+    std::map<std::string, double> out;
+    for (const std::string& arg : args) {
+        const size_t eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0)
+            throw std::runtime_error("--start " + arg + ": expected NAME=SECONDS, e.g. SONG2=30");
+        std::string name = arg.substr(0, eq);
+        for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+        bool set = false;
+        for (const Replacement& r : replacements) set |= r.slot->name == name && r.slot->kind != AssetKind::Image;
+        if (!set) throw std::runtime_error("--start " + arg + ": " + name + " is not a song given with --set");
+        out[name] = parse_seconds(arg.substr(eq + 1), "--start " + arg);
+    }
+    return out;
+}
+
+// Converts one file; `said` tells what became of it.
+std::vector<uint8_t> convert(const Replacement& r, Framing framing, double start, std::string* said)
+{
+    if (r.slot->kind == AssetKind::Image) {
+        *said = framing == Framing::Fit ? "fitted inside the screen" : "cropped to cover the screen";
+        return converting([&] { return encode_bmp(convert_picture(r.file, framing)); });
+    }
+    SongFit fit;
+    auto bytes = converting([&] { return encode_song(convert_song(r.file, SongOptions{start}, &fit)); });
+    *said = fit.describe();
+    return bytes;
+}
+
+int pack(const std::string& from, const std::vector<std::string>& sets, const std::vector<std::string>& starts,
+         Framing framing, const fs::path& out_dir)
 {
     const std::vector<Replacement> replacements = parse_replacements(sets);
+    const std::map<std::string, double> start_of = parse_starts(starts, replacements);
     MediaSet set = from.empty() ? default_media_set() : load_media_set(from);
     for (const Replacement& r : replacements) {
         std::cout << "converting " << r.file.string() << " -> " << r.slot->name << " ... " << std::flush;
+        std::string said;
         try {
-            set.find(r.slot->name)->bytes = convert(r);
+            auto it = start_of.find(std::string(r.slot->name));
+            set.find(r.slot->name)->bytes = convert(r, framing, it == start_of.end() ? 0 : it->second, &said);
         } catch (...) {
             std::cout << "failed" << std::endl;
             throw;
         }
-        std::cout << "ok" << std::endl;
+        std::cout << "ok: " << said << std::endl;
     }
     save_media_set(set, out_dir);
     std::cout << "wrote media set " << out_dir.string() << " (" << set.assets.size() << " assets)\n";
@@ -137,25 +183,33 @@ int main(int argc, char** argv)
         "  kavio-media check my-set\n"
         "  kavio-media preview beach.bmp beach-panel.png");
 
-    std::string in, out, from;
-    std::vector<std::string> sets;
+    std::string in, out, from, start_text;
+    std::vector<std::string> sets, starts;
     int scale = 2;
+    bool fit = false;
 
     auto* picture = app.add_subcommand("picture", "Convert a PNG or JPEG picture into a board image");
     picture->footer(
         "Any size and colour type; PNG and JPEG are told apart by content. The picture is scaled to cover\n"
-        "the 320x240 screen, centre-cropped, dithered onto the panel's 16 greys and written as a 4-bit\n"
-        "BMP of 38518 bytes. A file that already is such a board image is copied as it is.\n\nExample:\n  kavio-media picture beach.jpg beach.bmp");
+        "the 320x240 screen, centre-cropped (with --fit: scaled to fit inside it, on black bars), dithered\n"
+        "onto the panel's 16 greys and written as a 4-bit BMP of 38518 bytes. A file that already is such a\n"
+        "board image is copied as it is.\n\nExamples:\n  kavio-media picture beach.jpg beach.bmp\n"
+        "  kavio-media picture --fit panorama.jpg panorama.bmp");
     picture->add_option("IN", in, "PNG or JPEG picture")->required();
     picture->add_option("OUT", out, "board image to write (.bmp)")->required();
+    picture->add_flag("--fit", fit, "show the whole picture with black bars instead of cropping it");
 
     auto* song = app.add_subcommand("song", "Convert an audio file into a board song");
     song->footer(
         "Reads WAV, FLAC, OGG, AIFF and whatever else libsndfile reads. The song is made stereo, resampled\n"
         "to 15625 frames/s and cut or padded with silence to 88000 frames (5.632 s), written as raw\n"
-        "16-bit little-endian samples (352000 bytes).\n\nExample:\n  kavio-media song tune.flac tune.raw");
+        "16-bit little-endian samples (352000 bytes). It says how long the file is and which part the\n"
+        "board plays; a song cut short fades out over its last 0.5 s, one taken from --start on fades in\n"
+        "over 10 ms.\n\nExamples:\n  kavio-media song tune.flac tune.raw\n"
+        "  kavio-media song --start 62.5 long.flac chorus.raw");
     song->add_option("IN", in, "audio file")->required();
     song->add_option("OUT", out, "raw song to write (.raw)")->required();
+    song->add_option("--start", start_text, "where in the file the song begins, in seconds (default 0)");
 
     auto* packer = app.add_subcommand("pack", "Build a media set with some assets replaced by your files");
     packer->footer(
@@ -165,11 +219,16 @@ int main(int argc, char** argv)
         "was. OUT_DIR may be the --from folder itself.\n\n"
         "Examples:\n"
         "  kavio-media pack --set PHOTO1=beach.jpg --set SONG2=tune.flac my-set\n"
+        "  kavio-media pack --set SONG1=long.flac --start SONG1=62.5 --fit --set PHOTO2=wide.png my-set\n"
         "  kavio-media pack --from my-set --set COVER2=art.png my-set");
     packer->add_option("--from", from, "media set folder to start from (default: the built-in default set)");
     packer->add_option("--set", sets, "replace asset NAME by FILE, converted (repeatable)")
         ->type_name("NAME=FILE")
         ->allow_extra_args(false);
+    packer->add_option("--start", starts, "take song asset NAME from SECONDS into its file on (repeatable)")
+        ->type_name("NAME=SECONDS")
+        ->allow_extra_args(false);
+    packer->add_flag("--fit", fit, "fit the pictures inside the screen on black bars instead of cropping them");
     packer->add_option("OUT_DIR", out, "media set folder to write")->required();
 
     auto* deflt = app.add_subcommand("default", "Write the built-in default media set");
@@ -194,12 +253,17 @@ int main(int argc, char** argv)
     kavio::remove_temporaries_on_signal();
 
     try {
+        const Framing framing = fit ? Framing::Fit : Framing::Crop;
         if (*picture) {
-            write_file_replacing(out, converting([&] { return encode_bmp(convert_picture(in)); }));
+            write_file_replacing(out, converting([&] { return encode_bmp(convert_picture(in, framing)); }));
         } else if (*song) {
-            write_file_replacing(out, converting([&] { return encode_song(convert_song(in)); }));
+            SongOptions opt;
+            if (!start_text.empty()) opt.start_seconds = parse_seconds(start_text, "--start");
+            SongFit how;
+            write_file_replacing(out, converting([&] { return encode_song(convert_song(in, opt, &how)); }));
+            std::cout << in << ": " << how.describe() << "\n";
         } else if (*packer) {
-            return pack(from, sets, out);
+            return pack(from, sets, starts, framing, out);
         } else if (*deflt) {
             save_media_set(default_media_set(), out);
         } else if (*checker) {

@@ -288,17 +288,32 @@ GreyImage decode_picture(std::span<const uint8_t> file, const std::string& what)
     throw std::runtime_error(what + ": not a PNG or JPEG picture");
 }
 
-Picture convert_picture(const std::filesystem::path& file)
+GreyImage fit_letterbox(const GreyImage& src, int width, int height)
+{
+    const double step = std::max(double(src.width) / width, double(src.height) / height);
+    const int w = std::clamp(int(std::lround(src.width / step)), 1, width);
+    const int h = std::clamp(int(std::lround(src.height / step)), 1, height);
+    const GreyImage inner = cover_crop(src, w, h);
+    GreyImage out(width, height);   // black
+    const int x0 = (width - w) / 2, y0 = (height - h) / 2;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) out.at(x0 + x, y0 + y) = inner.at(x, y);
+    return out;
+}
+
+Picture convert_picture(const std::filesystem::path& file, Framing framing)
 {
     // Far more than any camera picture; a bigger file is not a picture to put on a 320x240 panel.
     constexpr uint64_t kPictureCap = uint64_t(256) << 20;
-    return convert_picture(read_input_file(file, kPictureCap, "a picture"), file.string());
+    return convert_picture(read_input_file(file, kPictureCap, "a picture"), file.string(), framing);
 }
 
-Picture convert_picture(std::span<const uint8_t> file, const std::string& what)
+Picture convert_picture(std::span<const uint8_t> file, const std::string& what, Framing framing)
 {
     if (file.size() >= 2 && file[0] == 'B' && file[1] == 'M') return decode_bmp(file, what);
-    return dither(cover_crop(decode_picture(file, what), kScreenWidth, kScreenHeight));
+    GreyImage src = decode_picture(file, what);
+    if (framing == Framing::Fit) return dither(fit_letterbox(src, kScreenWidth, kScreenHeight));
+    return dither(cover_crop(src, kScreenWidth, kScreenHeight));
 }
 
 std::vector<uint8_t> encode_bmp(const Picture& picture)

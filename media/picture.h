@@ -58,15 +58,25 @@ Picture dither(const GreyImage& screen);
 // middle: area averaging where it shrinks, bilinear where it enlarges.
 GreyImage cover_crop(const GreyImage& src, int width, int height);
 
+// Scales src to fit inside width x height with its aspect kept, centred on
+// black bars (letterbox or pillarbox): nothing of the picture is cut.
+GreyImage fit_letterbox(const GreyImage& src, int width, int height);
+
 // Reads a PNG or JPEG picture (told apart by content) as linear luminance;
 // transparency is laid on white. `what` names the input in error messages.
 GreyImage decode_picture(std::span<const uint8_t> file, const std::string& what);
 
-// Reads, scales, crops and dithers a picture file for the panel. A file that
-// already is a board image is taken as it is.
-Picture convert_picture(const std::filesystem::path& file);
+// How a picture is made to the screen's shape.
+enum class Framing {
+    Crop,   // cover the screen, cutting the longer side
+    Fit,    // show all of it, with black bars
+};
+
+// Reads, scales, crops (or fits) and dithers a picture file for the panel.
+// A file that already is a board image is taken as it is.
+Picture convert_picture(const std::filesystem::path& file, Framing framing = Framing::Crop);
 // The same for a picture file already in memory; `what` names it in errors.
-Picture convert_picture(std::span<const uint8_t> file, const std::string& what);
+Picture convert_picture(std::span<const uint8_t> file, const std::string& what, Framing framing = Framing::Crop);
 
 std::vector<uint8_t> encode_bmp(const Picture& picture);
 

@@ -85,8 +85,30 @@ std::vector<Route> routes(SNDFILE* snd, int channels)
     return r;
 }
 
+std::string seconds(double s)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f s", s);
+    return b;
+}
+
+// A raised-cosine ramp over `frames` frames of the song starting at `first`,
+// rising (fade in) or falling (fade out).
+void ramp(SongSamples& song, size_t first, size_t frames, bool rising)
+{
+    for (size_t f = 0; f < frames && first + f < kSongFrames; ++f) {
+        double x = (double(f) + 0.5) / double(frames);
+        double g = 0.5 - 0.5 * std::cos(M_PI * (rising ? x : 1.0 - x));
+        for (size_t c = 0; c < 2; ++c) {
+            int16_t& v = song[2 * (first + f) + c];
+            v = int16_t(std::lround(v * g));
+        }
+    }
+}
+
 // Converts an opened audio file as convert_song describes.
-SongSamples convert_opened(SNDFILE* snd, const SF_INFO& info, const std::string& what)
+SongSamples convert_opened(SNDFILE* snd, const SF_INFO& info, const std::string& what, const SongOptions& opt,
+                           SongFit* fit_out)
 {
     if (info.channels < 1 || info.samplerate < 1)
         throw std::runtime_error(what + ": audio file without channels or sample rate");
@@ -94,6 +116,27 @@ SongSamples convert_opened(SNDFILE* snd, const SF_INFO& info, const std::string&
     const double ratio = double(kSongRate) / info.samplerate;
     if (!src_is_valid_ratio(ratio))
         throw std::runtime_error(what + ": sample rate " + std::to_string(info.samplerate) + " Hz is not supported");
+    if (!std::isfinite(opt.start_seconds) || opt.start_seconds < 0)
+        throw std::runtime_error(what + ": the start must be 0 s or later");
+    const bool length_known = info.frames > 0 && info.frames < std::numeric_limits<sf_count_t>::max() / 2;
+    const double source_seconds = length_known ? double(info.frames) / info.samplerate : 0;
+    const sf_count_t start = sf_count_t(std::llround(opt.start_seconds * info.samplerate));
+    if (start > 0) {
+        if (length_known && start >= info.frames)
+            throw std::runtime_error(what + ": the song is " + seconds(source_seconds) + " long; a start at " +
+                                     seconds(opt.start_seconds) + " is past its end");
+        if (sf_seek(snd, start, SEEK_SET) != start) {
+            // Streams that cannot seek are read up to the start.
+            std::vector<float> skip(size_t(4096) * ch);
+            for (sf_count_t left = start; left > 0;) {
+                sf_count_t n = sf_readf_float(snd, skip.data(), std::min<sf_count_t>(4096, left));
+                if (n <= 0)
+                    throw std::runtime_error(what + ": a start at " + seconds(opt.start_seconds) +
+                                             " is past the end of the song");
+                left -= n;
+            }
+        }
+    }
 
     // Only the start of a long file is used; read a little past it so that
     // the resampler's filter sees real signal at the cut.
@@ -144,6 +187,22 @@ SongSamples convert_opened(SNDFILE* snd, const SF_INFO& info, const std::string&
     SongSamples song(kSongSamples, 0);
     const size_t n = std::min(out.size(), kSongSamples);
     for (size_t i = 0; i < n; ++i) song[i] = to_int16(out[i]);
+
+    // The file goes on after the song's end when more was read than fits, or
+    // when it says it is longer.
+    const double song_seconds = double(kSongFrames) / kSongRate;
+    const double after_start = length_known ? double(info.frames - start) / info.samplerate : double(got) / info.samplerate;
+    const bool cut = length_known ? after_start > song_seconds + 1.0 / kSongRate : out.size() > kSongSamples;
+    if (cut) ramp(song, kSongFrames - size_t(kFadeOutSeconds * kSongRate), size_t(kFadeOutSeconds * kSongRate), false);
+    if (start > 0) ramp(song, 0, size_t(kFadeInSeconds * kSongRate), true);
+    if (fit_out) {
+        SongFit& f = *fit_out;
+        f.source_seconds = source_seconds;
+        f.start_seconds = opt.start_seconds;
+        f.used_seconds = std::min(after_start, song_seconds);
+        f.cut_seconds = cut ? std::max(0.0, after_start - song_seconds) : 0;
+        f.padded_seconds = std::max(0.0, song_seconds - f.used_seconds);
+    }
     return song;
 }
 
@@ -172,6 +231,18 @@ struct MemoryFile {
 };
 
 }  // namespace
+
+std::string SongFit::describe() const
+{
+    std::string s = source_seconds > 0 ? seconds(source_seconds) + " long" : "of unknown length";
+    s += "; the board plays " + seconds(start_seconds) + " to " + seconds(start_seconds + used_seconds);
+    if (cut_seconds > 0)
+        s += ": the " + seconds(cut_seconds) + " after " + seconds(start_seconds + used_seconds) +
+             " are cut, the song fades out over its last " + seconds(kFadeOutSeconds);
+    if (start_seconds > 0) s += (cut_seconds > 0 ? ", and " : ": ") + std::string("it fades in over ") + seconds(kFadeInSeconds);
+    if (padded_seconds > 1e-6) s += ", then " + seconds(padded_seconds) + " of silence to fill the 5.632 s";
+    return s;
+}
 
 int16_t to_int16(double x)
 {
@@ -202,7 +273,7 @@ SongSamples decode_song(std::span<const uint8_t> bytes, const std::string& what)
     return s;
 }
 
-SongSamples convert_song(const std::filesystem::path& file)
+SongSamples convert_song(const std::filesystem::path& file, const SongOptions& opt, SongFit* fit)
 {
     const std::string what = file.string();
     // An hour of uncompressed CD audio; a song is cut to 5.632 s anyway.
@@ -212,10 +283,10 @@ SongSamples convert_song(const std::filesystem::path& file)
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndfileCloser> snd(sf_open(file.c_str(), SFM_READ, &info));
     if (!snd) throw std::runtime_error(what + ": not a readable audio file: " + sf_strerror(nullptr));
-    return convert_opened(snd.get(), info, what);
+    return convert_opened(snd.get(), info, what, opt, fit);
 }
 
-SongSamples convert_song(std::span<const uint8_t> file, const std::string& what)
+SongSamples convert_song(std::span<const uint8_t> file, const std::string& what, const SongOptions& opt, SongFit* fit)
 {
     MemoryFile mem{file};
     SF_VIRTUAL_IO io{};
@@ -227,7 +298,7 @@ SongSamples convert_song(std::span<const uint8_t> file, const std::string& what)
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndfileCloser> snd(sf_open_virtual(&io, SFM_READ, &info, &mem));
     if (!snd) throw std::runtime_error(what + ": not a readable audio file: " + sf_strerror(nullptr));
-    return convert_opened(snd.get(), info, what);
+    return convert_opened(snd.get(), info, what, opt, fit);
 }
 
 }  // namespace kavio::media

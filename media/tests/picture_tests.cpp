@@ -160,6 +160,35 @@ TEST(CoverCrop, KeepsAspectCropsTheMiddleAndAveragesWhenShrinking)
     for (float v : c.y) ASSERT_NEAR(v, 0.5f, 1e-4f);
 }
 
+TEST(FitLetterbox, ShowsAllOfThePictureOnBlackBars)
+{
+    const struct {
+        int w, h;
+        int bar_x, bar_y;   // black bar widths at the sides and at top and bottom
+    } cases[] = {
+        {640, 200, 0, 20},    // wide: 320x100 in the middle, bars above and below
+        {200, 300, 80, 0},    // tall: 160x240, bars left and right
+        {160, 120, 0, 0},     // the screen's own shape fills it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        GreyImage src(c.w, c.h, 1.0f);
+        for (int y = 0; y < c.h; ++y) src.at(0, y) = 0.5f;   // its left column is grey
+        const GreyImage out = fit_letterbox(src, 320, 240);
+        ASSERT_EQ(out.width, 320);
+        ASSERT_EQ(out.height, 240);
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) {
+                bool bar = x < c.bar_x || x >= 320 - c.bar_x || y < c.bar_y || y >= 240 - c.bar_y;
+                if (bar) {
+                    ASSERT_EQ(out.at(x, y), 0.0f) << x << "," << y;
+                }
+            }
+        EXPECT_FLOAT_EQ(out.at(160, 120), 1.0f);
+        EXPECT_LT(out.at(c.bar_x, 120), 0.9f) << "the picture's left column is not cropped away";
+    }
+}
+
 TEST(CoverCrop, AThinPictureOfAMillionRowsShowsItsMiddleRows)
 {
     // 1x1000000 with a vertical ramp: enlarged 320 times, so the screen

@@ -100,9 +100,60 @@ TEST_F(SoxTest, StereoKeepsItsSidesAndLongInputIsCut)
     ASSERT_EQ(song.size(), kSongSamples);
     EXPECT_NEAR(tone_hz(song, 0, 0, kSongFrames), 440.0, 1.0);
     EXPECT_NEAR(tone_hz(song, 1, 0, kSongFrames), 1250.0, 2.0);
-    // the tone runs to the very last frame: cut, not padded
-    EXPECT_GT(peak(song, 0, kSongFrames - 100, kSongFrames), 0.6 * 32767);
-    EXPECT_GT(peak(song, 1, kSongFrames - 100, kSongFrames), 0.6 * 32767);
+    // the tone runs to the cut at full level, then fades out instead of clicking
+    const size_t fade = size_t(kFadeOutSeconds * kSongRate);
+    EXPECT_GT(peak(song, 0, kSongFrames - fade - 100, kSongFrames - fade), 0.69 * 32767);
+    EXPECT_GT(peak(song, 1, kSongFrames - fade - 100, kSongFrames - fade), 0.69 * 32767);
+    EXPECT_NEAR(peak(song, 0, kSongFrames - fade / 2 - 50, kSongFrames - fade / 2 + 50), 0.5 * 0.7 * 32767,
+                0.03 * 32767);
+    EXPECT_LT(peak(song, 0, kSongFrames - 10, kSongFrames), 0.001 * 32767);
+}
+
+// Which part of a file the song holds, what the tool says of it, and the
+// fades at a cut and at a chosen start.
+TEST_F(SoxTest, StartChoosesThePartAndTheFitIsTold)
+{
+    // 60 s at 44.1 kHz: a 300 Hz tone for the first 30 s, 900 Hz after.
+    const auto file = make("long.wav", "-r 44100 -c 1 -b 16",
+                           "synth 30 sine 300 vol 0.5 : synth 30 sine 900 vol 0.5");
+    const struct {
+        double start;
+        double hz;
+        double used, cut, padded;
+        bool fade_in, fade_out;
+        const char* says;
+    } cases[] = {
+        {0, 300, 5.632, 54.368, 0, false, true,
+         "60.000 s long; the board plays 0.000 s to 5.632 s: the 54.368 s after 5.632 s are cut, the song fades "
+         "out over its last 0.500 s"},
+        {40, 900, 5.632, 14.368, 0, true, true, "the board plays 40.000 s to 45.632 s"},
+        {58, 900, 2.0, 0, 3.632, true, false,
+         "the board plays 58.000 s to 60.000 s: it fades in over 0.010 s, then 3.632 s of silence"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        SongFit fit;
+        const auto song = convert_song(file, SongOptions{c.start}, &fit);
+        EXPECT_NEAR(fit.source_seconds, 60.0, 1e-6);
+        EXPECT_NEAR(fit.used_seconds, c.used, 1e-3);
+        EXPECT_NEAR(fit.cut_seconds, c.cut, 1e-3);
+        EXPECT_NEAR(fit.padded_seconds, c.padded, 1e-3);
+        EXPECT_NE(fit.describe().find(c.says), std::string::npos) << fit.describe();
+        EXPECT_NEAR(tone_hz(song, 0, 1000, 20000), c.hz, 2.0);
+        const int level = peak(song, 0, 1000, 20000);
+        EXPECT_NEAR(level, 0.5 * 32767, 0.02 * 32767);
+        EXPECT_EQ(peak(song, 0, 0, 10) < level / 4, c.fade_in) << "a start inside the file fades in";
+        const size_t end = size_t(c.used * kSongRate);
+        EXPECT_EQ(peak(song, 0, end - 10, end) < level / 100, c.fade_out) << "a cut fades out";
+    }
+    try {
+        convert_song(file, SongOptions{61});
+        ADD_FAILURE() << "a start past the end was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("the song is 60.000 s long; a start at 61.000 s is past its end"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 TEST_F(SoxTest, BoardRateIsTakenAsItIsAndOtherFormatsAreRead)

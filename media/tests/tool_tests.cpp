@@ -59,6 +59,8 @@ TEST_F(ToolTest, BadInputExitsWithItsStatusAndNamesTheFile)
         {"preview /dev/zero " + at("p.png"), "/dev/zero: not a regular file", 2},
         {"picture " + at("folder.png") + " " + at("out.bmp"), "folder.png: is a folder", 2},
         {"picture " + at("absent.png") + " " + at("out.bmp"), "absent.png: no such file", 2},
+        {"song --start soon " + at("fake.png") + " " + at("out.raw"), "--start: expected a number of seconds", 2},
+        {"pack --set PHOTO1=" + at("fake.png") + " --start PHOTO1=3 " + at("set"), "PHOTO1 is not a song given with --set", 2},
     };
     for (const auto& c : cases) {
         const auto r = tool(c.args);
@@ -98,13 +100,28 @@ protected:
     }
 };
 
+TEST_F(PackTest, StartAndFitReachTheConversion)
+{
+    const auto r = tool("pack --fit --set PHOTO1=" + at("photo.png") + " --set SONG2=" + at("tune.wav") +
+                        " --start song2=1.5 " + at("out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("PHOTO1 ... ok: fitted inside the screen"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SONG2 ... ok: 3.000 s long; the board plays 1.500 s to 3.000 s"), std::string::npos) << r.out;
+    const MediaSet out = load_media_set(dir / "out");
+    EXPECT_EQ(out.find("PHOTO1")->bytes, encode_bmp(convert_picture(dir / "photo.png", Framing::Fit)));
+    EXPECT_EQ(out.find("SONG2")->bytes, encode_song(convert_song(dir / "tune.wav", SongOptions{1.5})));
+}
+
 TEST_F(PackTest, ReplacesChosenAssetsAndKeepsTheRest)
 {
     const auto r = tool("pack --set PHOTO1=" + at("photo.png") + " --set song2=" + at("tune.wav") + " " + at("out"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("converting " + (dir / "photo.png").string() + " -> PHOTO1 ... ok"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("converting " + (dir / "tune.wav").string() + " -> SONG2 ... ok"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("converting " + (dir / "tune.wav").string() +
+                         " -> SONG2 ... ok: 3.000 s long; the board plays 0.000 s to 3.000 s, then 2.632 s of silence"),
+              std::string::npos)
+        << r.out;
 
     const MediaSet out = load_media_set(dir / "out");
     const MediaSet base = default_media_set();
