@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,10 +134,28 @@ int main(int argc, char** argv)
     app.add_option("--gdb-bind", gdb_bind, "Address to listen on for the debugger")->capture_default_str();
     app.add_flag("-w,--window", window,
                  "Show the board in a window, paced to the wall clock, until it is closed (or until --time, when "
-                 "given). Keys 0-9 and A-F (or clicks) press the board's keys; P or Space pauses; S or F12 saves "
-                 "kavio-screenshot-NNN.png here; F2 (or the CONSOLE toggle) types on the console instead; Escape "
-                 "quits");
+                 "given). Keys 0-9 and A-F (or clicks) press the board's keys; P or Space pauses, N then runs one "
+                 "frame; Tab held or G fast-forwards; R resets the board; M mutes; F11 full screen; F3 the console "
+                 "strip; F2 (or the CONSOLE toggle) types on the console instead; S or F12 saves "
+                 "kavio-screenshot-NNN.png; Escape quits (--keymap changes them)");
     app.add_option("--scale", scale, "Initial zoom of the window, 1 to 16")->capture_default_str()->check(CLI::Range(1, 16));
+    std::string keymap_file, shot_dir = ".", console_where = "terminal";
+    bool fast = false;
+    app.add_option("--keymap", keymap_file,
+                   "Window key bindings to change, from a file of lines 'ACTION = KEY, KEY' or 'key L = KEY' (SDL key "
+                   "names; --keymap-help shows the defaults)");
+    bool keymap_help = false;
+    app.add_flag("--keymap-help", keymap_help, "Print the window's default key bindings in the --keymap form and exit");
+    app.add_option("--screenshot-dir", shot_dir,
+                   "Folder for the window's screenshots (S, F12) and the debugger's 'monitor screenshot'")
+        ->capture_default_str();
+    app.add_flag("--fast", fast, "Start the window fast-forwarded (G toggles, Tab held): as fast as the host allows, "
+                                 "audio skipped");
+    app.add_option("--console", console_where,
+                   "Where the window shows the board's console: 'terminal' (standard output) or 'window' (a strip "
+                   "below the board, F3 toggles)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"terminal", "window"}));
     std::string media_dir = default_media_dir().string();
     bool no_media = false, tour = false, headless = false;
     std::string keys_file, out_dir, stop_on;
@@ -198,7 +217,21 @@ int main(int argc, char** argv)
         fail(why);
         return kExitBadInput;
     };
+    if (keymap_help) {
+        std::fputs(KeyMap::default_text(), stdout);
+        return kExitDone;
+    }
     if (window && headless) return refuse("--window and --headless exclude each other");
+    if (!window) {
+        // Options of the window alone would be ignored without it.
+        for (const char* opt : {"--keymap", "--fast", "--console", "--scale"})
+            if (app.count(opt)) return refuse(std::string(opt) + " is an option of the window: add --window");
+    }
+    {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(shot_dir, ec))
+            return refuse("--screenshot-dir " + shot_dir + ": no such folder");
+    }
     if (tour && !keys_file.empty()) return refuse("--tour and --keys each give a key script; give one of them");
 
     BoardConfig cfg;
@@ -248,6 +281,7 @@ int main(int argc, char** argv)
             return refuse(e.what());
         }
         std::fprintf(stderr, "kavio-sim: waiting for a debugger on %s:%u\n", gdb_bind.c_str(), server->port());
+        server->set_screenshot_dir(shot_dir);
         server->on_slice([&, window] {
             feed_input();
             if (!window) std::fflush(stdout);
@@ -287,7 +321,15 @@ int main(int argc, char** argv)
     if (window) {
         WindowOptions wo;
         wo.scale = scale;
-        wo.echo_console = !quiet;
+        wo.screenshot_dir = shot_dir;
+        wo.fast = fast;
+        wo.console_strip = console_where == "window";
+        wo.echo_console = !quiet && !wo.console_strip;
+        try {
+            if (!keymap_file.empty()) wo.keys.load(keymap_file);
+        } catch (const std::exception& e) {
+            return refuse(e.what());
+        }
         wo.console_shown = board.console().size();
         wo.driver = &driver;
         wo.console_input = feed_input;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "console_view.h"
+
 namespace kavio {
 
 namespace face {
@@ -39,10 +41,12 @@ Rect segment(int bit)
     return {x + r.x, y + r.y, r.w, r.h};
 }
 
-Placement fit(int w, int h)
+Placement fit(int w, int h) { return fit(w, h, kWidth, kHeight); }
+
+Placement fit(int w, int h, int fw, int fh)
 {
-    int s = std::max(1, std::min(w / kWidth, h / kHeight));
-    return {s, (w - kWidth * s) / 2, (h - kHeight * s) / 2};
+    int s = std::max(1, std::min(w / fw, h / fh));
+    return {s, (w - fw * s) / 2, (h - fh * s) / 2};
 }
 
 }  // namespace face
@@ -68,6 +72,7 @@ constexpr Glyph kFont[] = {
     {'E', {0x1f, 0x10, 0x10, 0x1e, 0x10, 0x10, 0x1f}}, {'F', {0x1f, 0x10, 0x10, 0x1e, 0x10, 0x10, 0x10}},
     {'G', {0x0e, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0f}}, {'H', {0x11, 0x11, 0x11, 0x1f, 0x11, 0x11, 0x11}},
     {'I', {0x0e, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0e}}, {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1f}},
+    {'M', {0x11, 0x1b, 0x15, 0x15, 0x11, 0x11, 0x11}},
     {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}}, {'O', {0x0e, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0e}},
     {'P', {0x1e, 0x11, 0x11, 0x1e, 0x10, 0x10, 0x10}},
     {'R', {0x1e, 0x11, 0x11, 0x1e, 0x14, 0x12, 0x11}}, {'S', {0x0f, 0x10, 0x10, 0x0e, 0x01, 0x01, 0x1e}},
@@ -187,7 +192,9 @@ void draw_face(Board& board, const FaceState& state, Frame& out)
     char when[32];
     std::snprintf(when, sizeof when, "%.3f S", to_seconds(board.now()));
     text(out, kStatus.x, kStatus.y, when, kText);
-    const char* what = state.halted ? "HALTED" : state.paused ? "PAUSED" : board.fatal() ? "FATAL" : "RUN";
+    std::string what = state.halted ? "HALTED" : state.paused ? "PAUSED" : board.fatal() ? "FATAL" : "RUN";
+    if (state.fast) what += " FAST";
+    if (state.muted) what += " MUTE";
     text(out, kStatus.x, kStatus.y + 12, what, kText);
 
     const Rect& t = kConsoleToggle;
@@ -249,6 +256,10 @@ int board_key(const SDL_Keysym& key)
 namespace {
 constexpr Picos kSlice = ms(5);
 constexpr double kFrameSeconds = 1.0 / 60;
+// The sound device's queue is kept near this many seconds, corrected by this
+// share of the difference each frame.
+constexpr double kAudioLevel = 0.08;
+constexpr double kAudioGain = 0.25;
 // Past this many samples the ones already played are dropped.
 constexpr size_t kCompactAt = size_t(1) << 20;
 }  // namespace
@@ -292,7 +303,7 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
     if (window_ && !renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
     if (renderer_)
         texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, face::kWidth,
-                                     face::kHeight);
+                                     face::kHeight + ConsoleView::kHeight);
     if (!texture_) {
         std::string why = SDL_GetError();
         close();
@@ -308,14 +319,45 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
     board_.set_stop_on_fatal(false);
     if (opt_.driver) driver_ = opt_.driver;
     console_shown_ = opt_.console_shown;
+    fast_toggled_ = opt_.fast;
+    if (opt_.console_strip) toggle_console_strip();
     if (opt_.audio) open_audio(kAudioRate);
     present();
 }
 
 Window::~Window() { close(); }
 
+void Window::toggle_console_strip()
+{
+    if (!console_view_) {
+        console_view_ = std::make_unique<ConsoleView>();
+        if (!console_view_->usable()) {
+            std::fprintf(stderr, "kavio-sim: cannot show the console in the window: %s; it goes to the terminal\n",
+                         console_view_->why_not().c_str());
+            opt_.echo_console = true;
+            return;
+        }
+    }
+    if (!console_view_->usable()) return;
+    strip_ = !strip_;
+    // The window grows or shrinks by the strip at its zoom.
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    const int fh = face::kHeight + (strip_ ? ConsoleView::kHeight : 0);
+    face::Placement p = face::fit(w, h, face::kWidth, face::kHeight + (strip_ ? 0 : ConsoleView::kHeight));
+    SDL_SetWindowMinimumSize(window_, face::kWidth, fh);
+    if (!fullscreen()) SDL_SetWindowSize(window_, face::kWidth * p.scale, fh * p.scale);
+}
+
+std::vector<std::string> Window::console_lines() const
+{
+    if (!strip_) return {};
+    return {console_view_->lines().begin(), console_view_->lines().end()};
+}
+
 void Window::close()
 {
+    console_view_.reset();
     if (audio_) SDL_CloseAudioDevice(audio_);
     audio_ = 0;
     if (texture_) SDL_DestroyTexture(texture_);
@@ -421,9 +463,8 @@ void Window::handle(const SDL_Event& e)
     case SDL_TEXTINPUT:
         if (console_focus_) board_.type(e.text.text);
         break;
-    case SDL_KEYDOWN: {
-        SDL_Keycode sym = e.key.keysym.sym;
-        if (sym == SDLK_F2 && !e.key.repeat) {
+    case SDL_KEYDOWN:
+        if (e.key.keysym.sym == SDLK_F2 && !e.key.repeat) {
             set_console_focus(!console_focus_);
             break;
         }
@@ -431,18 +472,12 @@ void Window::handle(const SDL_Event& e)
             console_key(e.key.keysym);
             break;
         }
-        if (e.key.repeat) break;
-        if (sym == SDLK_ESCAPE)
-            quit_ = true;
-        else if (sym == SDLK_F12 || sym == SDLK_s)
-            screenshot();
-        else if (sym == SDLK_p || sym == SDLK_SPACE)
-            toggle_pause();
-        else if (int k = board_key(e.key.keysym); k >= 0)
-            set_key(k, true, true, e.key.keysym.scancode);
+        if (!e.key.repeat) key_down(e.key.keysym);
         break;
-    }
-    case SDL_KEYUP: set_key(0, true, false, e.key.keysym.scancode); break;
+    case SDL_KEYUP:
+        if (opt_.keys.lookup(e.key.keysym).action == WindowAction::FastHold) fast_held_ = false;
+        set_key(0, true, false, e.key.keysym.scancode);
+        break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
         if (e.button.button != SDL_BUTTON_LEFT) break;
@@ -452,7 +487,7 @@ void Window::handle(const SDL_Event& e)
         }
         int w = 0, h = 0;
         SDL_GetWindowSize(window_, &w, &h);
-        face::Placement p = face::fit(w, h);
+        face::Placement p = face::fit(w, h, frame_.width, frame_.height);
         // Floor division, so points left of or above the face stay outside it.
         auto unzoom = [&](int v, int origin) { return v >= origin ? (v - origin) / p.scale : -1; };
         int fx = unzoom(e.button.x, p.x), fy = unzoom(e.button.y, p.y);
@@ -494,6 +529,52 @@ void Window::console_key(const SDL_Keysym& k)
     default: break;
     }
     if ((k.mod & KMOD_CTRL) && k.sym >= SDLK_a && k.sym <= SDLK_z) board_.type(std::string(1, char(k.sym - SDLK_a + 1)));
+}
+
+bool Window::key_down(const SDL_Keysym& k)
+{
+    Binding b = opt_.keys.lookup(k);
+    switch (b.action) {
+    case WindowAction::Nothing: return false;
+    case WindowAction::BoardKey: set_key(b.board_key, true, true, k.scancode); break;
+    case WindowAction::Pause: toggle_pause(); break;
+    case WindowAction::FrameAdvance: advance_frame(); break;
+    case WindowAction::FastHold: fast_held_ = true; break;
+    case WindowAction::FastToggle: fast_toggled_ = !fast_toggled_; break;
+    case WindowAction::Reset: reset_board(); break;
+    case WindowAction::Mute:
+        muted_ = !muted_;
+        if (audio_ && muted_) SDL_ClearQueuedAudio(audio_);
+        break;
+    case WindowAction::Fullscreen:
+        SDL_SetWindowFullscreen(window_, fullscreen() ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+        break;
+    case WindowAction::Console: toggle_console_strip(); break;
+    case WindowAction::Screenshot: screenshot(); break;
+    case WindowAction::Quit: quit_ = true; break;
+    }
+    return true;
+}
+
+bool Window::fullscreen() const { return SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP; }
+
+void Window::advance_frame()
+{
+    if (!paused_) return;
+    paused_ = false;
+    advance(Picos(kFrameSeconds * double(kPicosPerSecond)));
+    paused_ = true;
+    present();
+}
+
+// As the board's reset button: the board starts again from the loader; a
+// board that had stopped runs again.
+void Window::reset_board()
+{
+    board_.reset();
+    halted_ = failed_ = told_fatal_ = false;
+    if (audio_) SDL_ClearQueuedAudio(audio_);
+    std::fprintf(stderr, "kavio-sim: board reset at %.3f s\n", to_seconds(board_.now()));
 }
 
 void Window::toggle_pause()
@@ -588,6 +669,11 @@ void Window::feed_audio()
     // audio.wav is streamed by the recorder; the samples played are not needed.
     if (out.samples().size() > kCompactAt) feed_.compact(out);
     if (!audio_) return;
+    // Fast-forwarding plays nothing; what was queued would lag behind.
+    if (fast() || muted_) {
+        if (SDL_GetQueuedAudioSize(audio_)) SDL_ClearQueuedAudio(audio_);
+        return;
+    }
     if (out.frame_period()) {
         int rate = int(std::lround(double(kPicosPerSecond) / double(out.frame_period())));
         if (std::abs(rate - audio_rate_) * 200 > audio_rate_) {   // off by more than 0.5 %
@@ -596,10 +682,12 @@ void Window::feed_audio()
         }
     }
     if (pcm.empty()) return;
+    last_pcm_ = SDL_GetPerformanceCounter();
     const Uint32 frame_bytes = 4, per_second = Uint32(audio_rate_) * frame_bytes;
     Uint32 queued = SDL_GetQueuedAudioSize(audio_);
-    // The device's clock and the wall clock drift apart; far ahead, start over.
-    if (queued > per_second / 4) {
+    // Paced by the device the queue stays near its level; far ahead (a stall
+    // of the host), start over.
+    if (queued > per_second / 2) {
         SDL_ClearQueuedAudio(audio_);
         queued = 0;
     }
@@ -630,18 +718,45 @@ void Window::present()
 {
     // Keys held by other means (a debugger, a press still to be let go) show too.
     draw_face(board_,
-              FaceState{uint16_t(held() | board_.keypad().held()), paused_, halted_ || driver_->held(), console_focus_},
+              FaceState{.held = uint16_t(held() | board_.keypad().held()),
+                        .paused = paused_,
+                        .halted = halted_ || driver_->held(),
+                        .console = console_focus_,
+                        .fast = fast(),
+                        .muted = muted_},
               frame_);
-    SDL_UpdateTexture(texture_, nullptr, frame_.pixels.data(), frame_.width * int(sizeof(uint32_t)));
+    if (strip_) {
+        console_view_->update(board_.console());
+        frame_.height = face::kHeight + ConsoleView::kHeight;
+        frame_.pixels.resize(size_t(frame_.width) * size_t(frame_.height));
+        console_view_->draw(frame_, face::kHeight);
+    }
+    SDL_Rect src{0, 0, frame_.width, frame_.height};
+    SDL_UpdateTexture(texture_, &src, frame_.pixels.data(), frame_.width * int(sizeof(uint32_t)));
     int w = 0, h = 0;
     SDL_GetRendererOutputSize(renderer_, &w, &h);
-    face::Placement p = face::fit(w, h);
+    face::Placement p = face::fit(w, h, frame_.width, frame_.height);
     SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
     SDL_RenderClear(renderer_);
-    SDL_Rect dst{p.x, p.y, face::kWidth * p.scale, face::kHeight * p.scale};
-    SDL_RenderCopy(renderer_, texture_, nullptr, &dst);
+    SDL_Rect dst{p.x, p.y, frame_.width * p.scale, frame_.height * p.scale};
+    SDL_RenderCopy(renderer_, texture_, &src, &dst);
     SDL_RenderPresent(renderer_);
     update_title();
+}
+
+// Virtual time for `wall_s` of wall time: while the codec plays into the
+// sound device, a little more or less so that the device's queue stays near
+// kAudioLevel, which makes the device's clock the one followed.
+Picos Window::paced(double wall_s)
+{
+    double d = wall_s;
+    const bool playing = audio_ && !muted_ && last_pcm_ &&
+                         seconds_since(last_pcm_) < 0.25 && audio_rate_ > 0;
+    if (playing) {
+        double queued = double(SDL_GetQueuedAudioSize(audio_)) / (4.0 * audio_rate_);
+        d += std::clamp(kAudioGain * (kAudioLevel - queued), -wall_s / 2, wall_s / 2);
+    }
+    return Picos(d * double(kPicosPerSecond));
 }
 
 int Window::run()
@@ -653,11 +768,14 @@ int Window::run()
         while (SDL_PollEvent(&e)) handle(e);
         if (quit_) break;
         const uint64_t frame_start = SDL_GetPerformanceCounter();
-        // Virtual time follows the wall clock; a lag of more than a frame
-        // is dropped instead of caught up.
+        // A lag of more than a frame is dropped instead of caught up.
         double wall = std::min(double(frame_start - last) / double(freq), 2 * kFrameSeconds);
         last = frame_start;
-        advance(Picos(wall * double(kPicosPerSecond)), kFrameSeconds);
+        // Fast-forward runs as much virtual time as the frame's wall time allows.
+        if (fast())
+            advance(seconds(10), kFrameSeconds);
+        else
+            advance(paced(wall), kFrameSeconds);
         present();
         double spent = seconds_since(frame_start);
         // The rest of the frame answers a debugger, if one is there.

@@ -7,14 +7,20 @@
 // whole zoom the window fits, centred, so every panel pixel is a square of
 // equal size.
 //
-// Keys: 0-9 and A-F (main keys or numeric keypad) hold the board's keys as
-// long as they are held, as does the left mouse button on a drawn key; P or
-// Space pauses and resumes; S or F12 saves kavio-screenshot-NNN.png (the
-// first free number); Escape or closing the window quits.
+// Keys (KeyMap, changeable by a file): 0-9 and A-F (main keys or numeric
+// keypad) hold the board's keys as long as they are held, as does the left
+// mouse button on a drawn key; P or Space pauses and resumes, N then runs one
+// frame; Tab held or G fast-forwards (audio skipped); R resets the board; M
+// mutes; F11 toggles full screen; S or F12 saves kavio-screenshot-NNN.png
+// (the first free number); Escape or closing the window quits.
 // F2 or a click on the CONSOLE toggle gives the keyboard to the console:
 // what is typed goes to UART0 as a terminal sends it (Enter as CR,
 // Backspace as BS, Ctrl+letter as its control code) until F2, Escape or
 // another click gives it back to the keypad; F12 still saves a screenshot.
+//
+// With a sound card, virtual time follows the sound device's clock while the
+// codec plays (the queue of samples is kept near a set level), so the device
+// never runs dry; otherwise it follows the wall clock.
 #pragma once
 
 #include <SDL.h>
@@ -23,12 +29,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "driver.h"
 #include "headless.h"
+#include "keymap.h"
 
 namespace kavio {
 
@@ -42,6 +50,9 @@ struct WindowOptions {
     Driver* driver = nullptr;             // runs the board (through a debugger); none: directly
     Recorder* recorder = nullptr;         // a key script played and captures taken as the board runs
     std::function<void()> console_input;  // called before the board runs (piped console input)
+    KeyMap keys;                          // what the computer's keys do
+    bool fast = false;                    // start fast-forwarded
+    bool console_strip = false;           // show the console below the face (F3 toggles)
 };
 
 namespace face {
@@ -88,6 +99,8 @@ struct Placement {
     int scale, x, y;
 };
 Placement fit(int w, int h);
+// The same for a frame of fw x fh (the face with the console strip).
+Placement fit(int w, int h, int fw, int fh);
 
 }  // namespace face
 
@@ -104,6 +117,8 @@ struct FaceState {
     bool paused = false;
     bool halted = false;  // the board stopped and runs no more
     bool console = false; // the keyboard types on the console
+    bool fast = false;    // fast-forward
+    bool muted = false;
 };
 
 void draw_face(Board& board, const FaceState& state, Frame& out);
@@ -132,6 +147,8 @@ private:
 // the keyboard layout, and the numeric keypad's digits by position (so
 // NumLock does not matter).
 int board_key(const SDL_Keysym& k);
+
+class ConsoleView;
 
 class Window {
 public:
@@ -162,6 +179,17 @@ public:
     bool quit() const { return quit_; }
     bool console_focus() const { return console_focus_; }
     bool paused() const { return paused_; }
+    bool fast() const { return fast_held_ || fast_toggled_; }
+    bool muted() const { return muted_; }
+    bool console_strip() const { return strip_; }
+    void toggle_console_strip();
+    // The console lines the strip shows (empty without a strip).
+    std::vector<std::string> console_lines() const;
+    bool fullscreen() const;
+    // One frame of virtual time, run while paused.
+    void advance_frame();
+    // The board's reset button.
+    void reset_board();
     bool halted() const { return halted_; }
     // A debugger has the board stopped.
     bool debugger_holds() const { return driver_->held(); }
@@ -184,6 +212,8 @@ private:
     void toggle_pause();
     void set_console_focus(bool on);
     void console_key(const SDL_Keysym& k);
+    bool key_down(const SDL_Keysym& k);
+    Picos paced(double wall_s);
     void echo_console();
     void feed_audio();
     void open_audio(int rate);
@@ -204,6 +234,10 @@ private:
     Frame frame_;
     bool quit_ = false, paused_ = false, halted_ = false, failed_ = false, told_fatal_ = false;
     bool console_focus_ = false;
+    bool fast_held_ = false, fast_toggled_ = false, muted_ = false;
+    uint64_t last_pcm_ = 0;   // wall clock (performance counter) of the last audio queued
+    std::unique_ptr<ConsoleView> console_view_;
+    bool strip_ = false;
     std::array<int, 16> keyboard_holds_{};            // keyboard keys holding each board key
     std::array<int8_t, SDL_NUM_SCANCODES> scancode_key_{};   // board key + 1 held by a scancode
     int mouse_key_ = -1;
