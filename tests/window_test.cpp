@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,7 @@
 
 #include "firmware_fixture.h"
 #include "debug/gdb_server.h"
+#include "frontend/console_view.h"
 #include "frontend/window.h"
 
 namespace kavio::test {
@@ -142,6 +145,60 @@ TEST(WindowFace, KeyboardKeysMapToTheirBoardKeys)
         k.sym = c.sym;
         k.scancode = c.sc;
         EXPECT_EQ(board_key(k), c.key);
+    }
+}
+
+SDL_Keysym keysym(SDL_Keycode sym, SDL_Scancode sc = SDL_SCANCODE_UNKNOWN)
+{
+    SDL_Keysym k{};
+    k.sym = sym;
+    k.scancode = sc;
+    return k;
+}
+
+TEST(WindowKeyMap, DefaultsAndAFileThatChangesThem)
+{
+    KeyMap keys;
+    EXPECT_EQ(keys.lookup(keysym(SDLK_r)).action, WindowAction::Reset);
+    EXPECT_EQ(keys.lookup(keysym(SDLK_TAB)).action, WindowAction::FastHold);
+    EXPECT_EQ(keys.lookup(keysym(SDLK_LEFT, SDL_SCANCODE_KP_4)).board_key, 4) << "the keypad by position";
+    EXPECT_EQ(keys.lookup(keysym(SDLK_c)).board_key, 12);
+    keys.parse("# mine\n"
+               "pause = Q          # P and Space no longer pause\n"
+               "key C = Right\n"
+               "mute = C           # C leaves board key C\n"
+               "reset = Keypad 0\n",
+               "my.keys");
+    EXPECT_EQ(keys.lookup(keysym(SDLK_q)).action, WindowAction::Pause);
+    EXPECT_EQ(keys.lookup(keysym(SDLK_p)).action, WindowAction::Nothing);
+    EXPECT_EQ(keys.lookup(keysym(SDLK_SPACE)).action, WindowAction::Nothing);
+    EXPECT_EQ(keys.lookup(keysym(SDLK_RIGHT)).board_key, 12);
+    EXPECT_EQ(keys.lookup(keysym(SDLK_c)).action, WindowAction::Mute);
+    EXPECT_EQ(keys.lookup(keysym(SDLK_INSERT, SDL_SCANCODE_KP_0)).action, WindowAction::Reset);
+    EXPECT_EQ(keys.lookup(keysym(SDLK_m)).action, WindowAction::Nothing);
+
+    const struct {
+        const char* text;
+        const char* says;
+    } bad[] = {
+        {"pause Q\n", "my.keys: line 1: expected ACTION = KEY"},
+        {"\nwarp = W\n", "my.keys: line 2: unknown action 'warp'"},
+        {"key G = G\n", "line 1: unknown board key 'g' (keys are 0-9 and A-F)"},
+        {"mute = Nosuchkey\n", "line 1: unknown key 'Nosuchkey'"},
+        {"mute = M,\n", "line 1: an empty key name"},
+    };
+    for (const auto& b : bad) {
+        KeyMap k;
+        try {
+            k.parse(std::string("reset = X\n") + b.text, "my.keys");
+            ADD_FAILURE() << b.text;
+        } catch (const std::runtime_error& e) {
+            std::string want = b.says;
+            if (want.find("line 1") != std::string::npos) want.replace(want.find("line 1"), 6, "line 2");
+            else if (want.find("line 2") != std::string::npos) want.replace(want.find("line 2"), 6, "line 3");
+            EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(k.lookup(keysym(SDLK_x)).action, WindowAction::Nothing) << "a bad file changes nothing";
     }
 }
 
@@ -779,6 +836,60 @@ TEST_F(WindowOnX, TheConsoleToggleGivesTheKeyboardToTheConsole)
     ASSERT_TRUE(pump_until([&] { return win->console_focus(); }));
     ASSERT_TRUE(xdo("type 'z'"));
     EXPECT_TRUE(echoes("\x03z")) << board.console();
+
+TEST_F(WindowOnX, ResetFastForwardFrameMuteFullScreenAndConsoleKeys)
+{
+    need("xdotool", "xdotool");
+    board.load(firmware_path("kavio.elf"));
+    open();
+    focus();
+    auto press = [&](const char* key, const std::function<bool()>& done) {
+        EXPECT_TRUE(xdo(std::string("key ") + key)) << key;
+        EXPECT_TRUE(pump_until(done)) << key;
+    };
+
+    win->advance(ms(300));
+    unsigned resets = board.resets();
+    press("r", [&] { return board.resets() == resets + 1; });
+    EXPECT_EQ(board.cpu().pc(), board.symbol("main")) << "the board starts again";
+
+    press("g", [&] { return win->fast(); });
+    win->present();
+    Frame fast;
+    draw_face(board, FaceState{.held = 0, .paused = false, .halted = false, .fast = true, .muted = false}, fast);
+    EXPECT_EQ(win->frame().pixels, fast.pixels) << "the status says FAST";
+    press("g", [&] { return !win->fast(); });
+    ASSERT_TRUE(xdo("keydown Tab"));
+    ASSERT_TRUE(pump_until([&] { return win->fast(); }));
+    ASSERT_TRUE(xdo("keyup Tab"));
+    ASSERT_TRUE(pump_until([&] { return !win->fast(); }));
+
+    // Paused, N runs one frame and stays paused.
+    press("p", [&] { return win->paused(); });
+    Picos t = board.now();
+    press("n", [&] { return board.now() > t; });
+    EXPECT_TRUE(win->paused());
+    EXPECT_GE(board.now() - t, ms(16));
+    EXPECT_LT(board.now() - t, ms(17) + us(10));
+
+    press("m", [&] { return win->muted(); });
+    press("m", [&] { return !win->muted(); });
+    press("F11", [&] { return win->fullscreen(); });
+    press("F11", [&] { return !win->fullscreen(); });
+
+    press("space", [&] { return !win->paused(); });
+    win->advance(ms(100));
+    press("F3", [&] { return win->console_strip(); });
+    win->present();
+    EXPECT_EQ(win->frame().height, face::kHeight + ConsoleView::kHeight);
+    auto lines = win->console_lines();
+    ASSERT_FALSE(lines.empty());
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_NE(all.find("*****"), std::string::npos) << "the banner the player sent: " << all;
+    press("F3", [&] { return !win->console_strip(); });
+    win->present();
+    EXPECT_EQ(win->frame().height, face::kHeight);
 }
 
 // ---- the command ----
@@ -832,6 +943,57 @@ TEST_F(WindowOnX, CommandPlaysAKeyScriptAndWritesItsCaptures)
     EXPECT_FALSE(shot.empty());
     EXPECT_EQ(shot, slurp(dir / "h" / "music.png")) << "the same screen at the same virtual time";
     EXPECT_EQ(slurp(dir / "w" / "console.txt"), slurp(dir / "h" / "console.txt"));
+}
+
+// Fast-forward is not paced: 30 s of virtual time take far less than 30 s.
+TEST_F(WindowOnX, CommandFastForwardsAsFastAsTheHostAllows)
+{
+    auto start = std::chrono::steady_clock::now();
+    SimRun fast = run_sim("SDL_AUDIODRIVER=dummy", "--window -q --fast -t 30", dir);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(fast.status, 0) << fast.err;
+    EXPECT_LT(wall, 15.0);
+    EXPECT_EQ(run_sim("", "--fast -t 1", dir).status, 2) << "a window option without the window is refused";
+}
+
+// The sound device is never left without samples while a song plays: what it
+// plays holds no silence the board did not play (SDL's disk driver takes the
+// samples at the device's own pace).
+TEST_F(WindowOnX, CommandAudioFollowsTheSoundDeviceWithoutGaps)
+{
+    fs::path keys = dir / "play.keys", raw = dir / "device.raw";
+    std::ofstream(keys) << "3.5 tap 1\n+1 tap 1   # Play All\n+5.5 stop\n";
+    SimRun run = run_sim("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + raw.string(),
+                         "--window -q --keys " + keys.string() + " --out " + (dir / "o").string(), dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto read_all = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    // Silences of 5 ms or more between the first sound and `frames` later.
+    auto silences = [](const std::string& bytes, size_t from_byte, size_t frames) {
+        size_t n = (bytes.size() - from_byte) / 4, first = n, count = 0, run = 0;
+        auto zero = [&](size_t f) { return std::memcmp(bytes.data() + from_byte + 4 * f, "\0\0\0\0", 4) == 0; };
+        for (size_t f = 0; f < n && first == n; f++)
+            if (!zero(f)) first = f;
+        for (size_t f = first; f < std::min(n, first + frames); f++) {
+            if (zero(f)) {
+                run++;
+                continue;
+            }
+            count += run >= 78;
+            run = 0;
+        }
+        return std::make_pair(count, n - std::min(n, first));
+    };
+    // The first five seconds of the song; paced by the wall clock, the
+    // device ran dry every 2-3 s.
+    const size_t span = 5 * 15625;
+    auto board_side = silences(read_all(dir / "o" / "audio.wav"), 44, span);
+    auto device_side = silences(read_all(raw), 0, span);
+    ASSERT_GE(board_side.second, span) << "the song played";
+    ASSERT_GE(device_side.second, span) << "the device played it";
+    EXPECT_EQ(device_side.first, board_side.first) << "silences the device added";
 }
 
 TEST_F(WindowOnX, CommandQuitsWithEscape)

@@ -94,9 +94,11 @@ void KeyMap::parse(const std::string& text, const std::string& where)
             }
         }
         std::vector<SDL_Keycode> keys;
-        std::stringstream list(line.substr(eq + 1));
-        for (std::string name; std::getline(list, name, ',');) {
-            name = trim(name);
+        const std::string list = line.substr(eq + 1);
+        for (size_t at = 0; at <= list.size();) {
+            size_t comma = std::min(list.find(',', at), list.size());
+            std::string name = trim(list.substr(at, comma - at));
+            at = comma + 1;
             if (name.empty()) fail("an empty key name");
             SDL_Keycode k = SDL_GetKeyFromName(name.c_str());
             if (k == SDLK_UNKNOWN) fail("unknown key '" + name + "' (SDL key names: A, Space, Tab, F11, Keypad 5...)");
