@@ -1,0 +1,55 @@
+// What the debugger's watchpoints cost a running player: none set, a set
+// that was removed again (the cost of having had them: nothing), and one
+// armed watchpoint on a word the player never touches, against the same
+// run without watchpoints and against the run with loop skipping off
+// (which an armed watchpoint implies).
+#include "bench.h"
+#include "board/board.h"
+#include "debug/gdb_stub.h"
+#include "frontend/media_loader.h"
+
+namespace kavio::bench {
+namespace {
+
+// The player from power-on through the splash, the main menu and the Music
+// menu into the first song.
+constexpr double kSpan = 6.0;
+
+double player_run(bool skip, const char* watch_packet, bool remove)
+{
+    BoardConfig cfg;
+    cfg.idle_skip = skip;
+    Board board(cfg);
+    board.load(firmware("kavio.elf"));
+    load_media(board, default_media_dir());
+    board.keypad().tap(1, seconds(3.5), ms(150));
+    board.keypad().tap(1, seconds(4.5), ms(150));
+    GdbStub stub(board);
+    if (watch_packet) {
+        stub.handle(watch_packet);
+        if (remove) {
+            std::string z = watch_packet;
+            z[0] = 'z';
+            stub.handle(z);
+        }
+    }
+    return wall_seconds([&] { board.run_until(Picos(kSpan * 1e12)); });
+}
+
+KAVIO_BENCH("debugger watchpoints")
+{
+    // A word of free SDRAM: armed, every access is checked, none hits.
+    const char* kWatch = "Z2,0c400000,4";
+    double plain = player_run(true, nullptr, false);
+    double removed = player_run(true, kWatch, true);
+    double armed = player_run(true, kWatch, false);
+    double unskipped = player_run(false, nullptr, false);
+    figure("player, no watchpoint: real-time factor", kSpan / plain, "x", "6 s: splash, menus, a song starting");
+    figure("player, watchpoints set and removed", removed / plain, "x", "of the run that never had one");
+    figure("player, one armed watchpoint", armed / plain, "x", "of the run without watchpoints");
+    figure("player, one armed watchpoint, against no loop skipping", armed / unskipped, "x",
+           "of the run with loop skipping off, which an armed watchpoint implies");
+}
+
+}  // namespace
+}  // namespace kavio::bench
