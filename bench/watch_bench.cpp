@@ -3,6 +3,8 @@
 // armed watchpoint on a word the player never touches, against the same
 // run without watchpoints and against the run with loop skipping off
 // (which an armed watchpoint implies).
+#include <algorithm>
+
 #include "bench.h"
 #include "board/board.h"
 #include "debug/gdb_stub.h"
@@ -40,8 +42,11 @@ KAVIO_BENCH("debugger watchpoints")
 {
     // A word of free SDRAM: armed, every access is checked, none hits.
     const char* kWatch = "Z2,0c400000,4";
-    double plain = player_run(true, nullptr, false);
-    double removed = player_run(true, kWatch, true);
+    // The short runs are taken at their best of three, after one to warm up.
+    auto best = [](auto run) { return std::min({run(), run(), run()}); };
+    player_run(true, nullptr, false);
+    double plain = best([&] { return player_run(true, nullptr, false); });
+    double removed = best([&] { return player_run(true, kWatch, true); });
     double armed = player_run(true, kWatch, false);
     double unskipped = player_run(false, nullptr, false);
     figure("player, no watchpoint: real-time factor", kSpan / plain, "x", "6 s: splash, menus, a song starting");
