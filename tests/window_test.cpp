@@ -836,6 +836,7 @@ TEST_F(WindowOnX, TheConsoleToggleGivesTheKeyboardToTheConsole)
     ASSERT_TRUE(pump_until([&] { return win->console_focus(); }));
     ASSERT_TRUE(xdo("type 'z'"));
     EXPECT_TRUE(echoes("\x03z")) << board.console();
+}
 
 TEST_F(WindowOnX, ResetFastForwardFrameMuteFullScreenAndConsoleKeys)
 {
