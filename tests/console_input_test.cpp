@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -113,7 +115,7 @@ protected:
     void SetUp() override
     {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master_, 0);
+        if (master_ < 0) GTEST_SKIP() << "no pseudo-terminal on this machine: " << std::strerror(errno);
         ASSERT_EQ(::grantpt(master_), 0);
         ASSERT_EQ(::unlockpt(master_), 0);
         slave_name_ = ::ptsname(master_);
