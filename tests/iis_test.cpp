@@ -160,16 +160,26 @@ protected:
     }
 
     // Records `frames` frames in `mode`, starting `after` the interface was
-    // set up; returns the buffer.
-    std::vector<int16_t> record(uint32_t mode, uint32_t frames, Picos after = 0)
+    // set up (by DMA, paused for 5 ms `pause_at` into the recording when
+    // given); returns the buffer.
+    std::vector<int16_t> record(uint32_t mode, uint32_t frames, Picos after = 0, Picos pause_at = 0)
     {
         board.call("iis_init", {mode});
         board.run_for(after);
+        uint64_t ends = board.bdma0().terminal_counts();
         for (uint32_t i = 0; i < 4 * frames + 4; i++) board.poke8(kBlock + i, 0x55);
         board.call("iis_recwav", {kBlock, 4 * frames});
         if (mode == kIisDma) {
             EXPECT_EQ(board.call("iis_statuswav"), 1u);
-            board.run_until([&] { return board.bdma0().terminal_counts() > 0; }, ms(200), us(100));
+            if (pause_at) {
+                board.run_for(pause_at);
+                board.call("iis_pausewav");
+                EXPECT_EQ(board.io_read(kIiscon) & 1, 0u);
+                EXPECT_EQ((board.io_read(kBdcdes0) & 0x0fffffff) % 4, kBlock % 4) << "stopped between frames";
+                board.run_for(ms(5));
+                board.call("iis_continuewav");
+            }
+            board.run_until([&] { return board.bdma0().terminal_counts() > ends; }, ms(200), us(100));
             board.run_for(us(100));
             EXPECT_EQ(board.call("iis_statuswav"), 0u);
             EXPECT_EQ(board.io_read(kIiscon) & 1, 0u);
@@ -195,6 +205,23 @@ TEST_F(IisRecording, DmaFillsTheBlockWithConsecutiveInputFrames)
 {
     auto buf = record(kIisDma, 1000);
     EXPECT_EQ(jumps(buf), 0u);
+    // Again: the next recording starts with neither the last one's leftovers
+    // nor its channels swapped.
+    board.run_for(kSlot / 2);
+    buf = record(kIisDma, 1000, kSlot / 2);
+    EXPECT_EQ(jumps(buf), 0u);
+    EXPECT_EQ(guest_errors(), 0u) << reports();
+}
+
+// Paused at any moment, a recording stops between frames and goes on with
+// whole frames, channel 0 the left one: the pause is one jump in the input.
+TEST_F(IisRecording, DmaPauseKeepsWholeFrames)
+{
+    for (Picos at : {ms(10), ms(10) + kSlot / 2, ms(10) + kSlot, ms(10) + 3 * kSlot / 2}) {
+        SCOPED_TRACE(::testing::Message() << "pause at " << to_seconds(at) * 1e3 << " ms");
+        auto buf = record(kIisDma, 1000, 0, at);
+        EXPECT_EQ(jumps(buf), 1u);
+    }
     EXPECT_EQ(guest_errors(), 0u) << reports();
 }
 
