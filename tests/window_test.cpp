@@ -1027,15 +1027,28 @@ TEST_F(WindowOnX, CommandQuitsWithEscape)
     EXPECT_EQ(WEXITSTATUS(raw), 0);
 }
 
+// With no display the window fails at once with its message, also when SDL
+// would fall back to a driver that shows nothing.
 TEST(WindowCommand, NoDisplayIsOneClearLine)
 {
     fs::path scratch = fs::temp_directory_path() / ("kavio-window-nodisplay-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
-    SimRun r = run_sim("env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11", "--window", scratch);
+    const struct {
+        const char *env, *says;
+    } cases[] = {
+        {"env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11", "kavio-sim: cannot open a window: no display"},
+        {"env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER", "kavio-sim: cannot open a window: no display"},
+        // A display nobody serves: SDL would fall back to drawing nowhere.
+        {"env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER DISPLAY=:7777 XDG_RUNTIME_DIR=/tmp",
+         "kavio-sim: cannot open a window on display :7777: only SDL's invisible 'offscreen' video driver"},
+    };
+    for (const auto& [env, says] : cases) {
+        SimRun r = run_sim(env, "--window", scratch);
+        EXPECT_EQ(r.status, 2) << env;
+        EXPECT_NE(r.err.find(says), std::string::npos) << env << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
     fs::remove_all(scratch);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("no display"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 }  // namespace

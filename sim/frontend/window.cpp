@@ -271,6 +271,12 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
                                  ": the zoom is 1 to 16");
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    // Without a display SDL would only probe (and complain) on its way to a
+    // driver that shows nothing.
+    if ((!display || !*display) && (!wayland || !*wayland) && (!asked || !*asked))
+        throw std::runtime_error("cannot open a window: no display (DISPLAY is not set); run without --window "
+                                 "for a headless run");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         std::string why = SDL_GetError();
         if ((!display || !*display) && (!wayland || !*wayland))
@@ -283,7 +289,6 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
     // nobody can see would run until killed. Only a driver asked for by name
     // (SDL_VIDEODRIVER, e.g. in tests) may be one of those.
     const char* driver = SDL_GetCurrentVideoDriver();
-    const char* asked = std::getenv("SDL_VIDEODRIVER");
     if (driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0 ||
                    std::strcmp(driver, "evdev") == 0) &&
         !(asked && std::strstr(asked, driver))) {
