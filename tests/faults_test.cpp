@@ -50,5 +50,42 @@ TEST(Misbehaving, UnfedWatchdogResetsTheBoard)
     EXPECT_TRUE(told);
 }
 
+// A guest repeating one mistake: its reports are counted on the first one,
+// so the host's memory does not grow with them.
+TEST(Misbehaving, RepeatedReportsAreCountedNotKept)
+{
+    Board board;
+    board.load(firmware_path("probe-register_flood.elf"));
+    RunResult r = board.run_for(ms(20));
+    EXPECT_EQ(r.reason, StopReason::TimeReached) << r.message;
+    const size_t errors = board.diag().count(Severity::GuestError);
+    EXPECT_GT(errors, 10000u);
+    // One report for the block that enters the loop, one for the loop.
+    ASSERT_EQ(board.diag().reports().size(), 2u);
+    const Report& loop = board.diag().reports().back();
+    EXPECT_EQ(board.diag().reports().front().count + loop.count, errors);
+    EXPECT_NE(loop.message.find("unassigned register address 0x01c00100"), std::string::npos) << loop.message;
+    EXPECT_NE(Diagnostics::format(loop).find(std::to_string(loop.count) + " times"), std::string::npos)
+        << Diagnostics::format(loop);
+}
+
+// A board told to keep only the console's last part still hands every byte
+// to its listener and counts them all.
+TEST(Misbehaving, ConsoleKeptInMemoryIsBoundedAndStreamedWhole)
+{
+    Board board;
+    board.load(firmware_path("probe-hello_return.elf"));
+    board.set_console_keep(8);
+    std::string streamed;
+    board.on_console([&](char c) { streamed += c; });
+    RunResult r = board.run_for(ms(200));
+    EXPECT_EQ(r.reason, StopReason::MainReturned) << r.message;
+    board.drain_console();
+    EXPECT_NE(streamed.find("probe: last words before main returns"), std::string::npos) << streamed;
+    EXPECT_LT(board.console().size(), 16u);
+    EXPECT_EQ(board.console_total(), streamed.size());
+    EXPECT_EQ(streamed.substr(streamed.size() - board.console().size()), board.console());
+}
+
 }  // namespace
 }  // namespace kavio::test
