@@ -357,6 +357,36 @@ TEST_F(GdbStubTest, BankedRegistersOfEveryModeReadAndWrite)
             << r.name;
 }
 
+// What the core cannot do is answered with an error, never OK and nothing
+// done: a CPSR with a mode that does not exist, a breakpoint where no
+// instruction can start.
+TEST_F(GdbStubTest, RequestsTheCoreCannotHonourAreErrors)
+{
+    Cpu& cpu = board.cpu();
+    ASSERT_EQ(ask("P19=" + rsp::le32_hex(0x000000d3)), "OK");
+    const struct {
+        std::string packet, reply;
+        uint32_t cpsr_after;
+    } cases[] = {
+        {"P19=" + rsp::le32_hex(0x000000d4), "E01", 0xd3},   // mode 10100 does not exist
+        {"P19=" + rsp::le32_hex(0x00000000), "E01", 0xd3},
+        {"P19=" + rsp::le32_hex(0x200000d0), "OK", 0x200000d0},   // user mode, C set
+        {"P19=" + rsp::le32_hex(0x000000df), "OK", 0xdf},         // system mode
+        {"Z0,0c100002,4", "E0e", 0xdf},   // an ARM instruction starts on a word
+        {"Z0,0c100001,2", "E0e", 0xdf},   // a Thumb one on a halfword
+        {"Z0,0c100004,4", "OK", 0xdf},
+        {"Z0,0c100006,2", "OK", 0xdf},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ask(c.packet), c.reply) << c.packet;
+        EXPECT_EQ(cpu.cpsr(), c.cpsr_after) << c.packet;
+    }
+    std::string g = ask("g");
+    g.replace(8 * 16, 8, rsp::le32_hex(0x000000c5));
+    EXPECT_EQ(ask("G" + g), "E01") << "G with a mode that does not exist";
+    EXPECT_EQ(cpu.cpsr(), 0xdfu);
+}
+
 TEST_F(GdbStubTest, MemoryReadsAndWritesRomSdramAndRegisters)
 {
     EXPECT_EQ(ask("M0c400001,3:a1b2c3"), "OK");
@@ -822,6 +852,53 @@ TEST_F(GdbServerTest, ConnectionAcknowledgesAndHonoursTheInterrupt)
     EXPECT_EQ(seen, "+" + rsp::frame("E01"));
     ::close(fd);
     finish();
+    EXPECT_EQ(end, GdbServer::End::Disconnected);
+}
+
+// One debugger at a time: a second one is told so and closed; after the
+// first detaches another may attach and is served.
+TEST_F(GdbServerTest, SecondDebuggerIsRefusedAndAnotherMayAttachAfterADetach)
+{
+    start();
+    int first = connect_to(server->port());
+    ASSERT_GE(first, 0);
+    std::string seen;
+    ASSERT_EQ(::send(first, "$?#3f", 5, 0), 5);
+    read_until(first, "#", seen);
+    EXPECT_EQ(seen.rfind("+$", 0), 0u) << seen;
+
+    int second = connect_to(server->port());
+    ASSERT_GE(second, 0);
+    std::string refused;
+    read_until(second, "\n", refused);
+    EXPECT_NE(refused.find("another debugger is attached"), std::string::npos) << refused;
+    char c;
+    EXPECT_EQ(::recv(second, &c, 1, 0), 0) << "the second connection is closed";
+    ::close(second);
+
+    std::string detached;
+    const std::string d = rsp::frame("D");
+    ASSERT_EQ(::send(first, d.data(), d.size(), 0), ssize_t(d.size()));
+    read_until(first, rsp::frame("OK"), detached);
+    ::close(first);
+    thread.join();
+    EXPECT_EQ(end, GdbServer::End::Detached);
+
+    int again = connect_to(server->port());
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(server->attach_again());
+    done = false;
+    thread = std::thread([this] {
+        end = server->serve();
+        done = true;
+    });
+    std::string answer;
+    const std::string read_rom = rsp::frame("m0,4");
+    ASSERT_EQ(::send(again, read_rom.data(), read_rom.size(), 0), ssize_t(read_rom.size()));
+    read_until(again, rsp::frame(rsp::to_hex(board.bus().rom(), 4)), answer);
+    EXPECT_EQ(answer, "+" + rsp::frame(rsp::to_hex(board.bus().rom(), 4)));
+    ::close(again);
+    thread.join();
     EXPECT_EQ(end, GdbServer::End::Disconnected);
 }
 

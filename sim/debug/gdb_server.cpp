@@ -107,6 +107,32 @@ bool GdbServer::accept_client(int wait_ms)
     return true;
 }
 
+// One debugger at a time: another one is told so, in words a person at a
+// raw connection reads too, rather than left waiting in the backlog.
+void GdbServer::refuse_extra_client()
+{
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char who[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &from.sin_addr, who, sizeof who);
+    const std::string text = "kavio-sim: another debugger is attached; one at a time (try again once it detaches)\n";
+    send_all(fd, rsp::frame("E01") + text);
+    ::close(fd);
+    std::fprintf(stderr, "kavio-sim: refused a second debugger from %s:%u: one is attached\n", who,
+                 unsigned(ntohs(from.sin_port)));
+}
+
+bool GdbServer::attach_again()
+{
+    if (mode_ != Mode::Over || !end_ || (*end_ != End::Detached && *end_ != End::Disconnected)) return false;
+    if (!accept_client(0)) return false;
+    end_.reset();
+    std::fprintf(stderr, "kavio-sim: a debugger attached again at %.6f s\n", to_seconds(board_.now()));
+    return true;
+}
+
 void GdbServer::send_packet(const std::string& payload)
 {
     last_ = rsp::frame(payload);
@@ -127,10 +153,12 @@ void GdbServer::close_session(End how)
 // came (the connection closing ends the session).
 bool GdbServer::receive(int wait_ms)
 {
-    pollfd p{fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, wait_ms);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    int n = ::poll(p, 2, wait_ms);
     if (n < 0 && errno == EINTR) return false;
     if (n <= 0) return false;
+    if (p[1].revents & POLLIN) refuse_extra_client();
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return false;
     char buf[4096];
     ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return false;

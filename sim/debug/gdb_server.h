@@ -66,6 +66,9 @@ public:
     // window closed): a debugger waiting for the board is told the program
     // exited with `code`, with `why` on its console; the connection closes.
     void finish(int code, const std::string& why);
+    // After a debugger detached or went away: takes a new one that has
+    // connected meanwhile (the board stops for it). True when one came.
+    bool attach_again();
 
     // Called after every slice of a run, e.g. to show the console.
     void on_slice(std::function<void()> fn) { on_slice_ = std::move(fn); }
@@ -76,6 +79,7 @@ public:
 
 private:
     bool accept_client(int wait_ms);
+    void refuse_extra_client();
     void handle_events();
     bool receive(int wait_ms);
     void send_packet(const std::string& payload);

@@ -206,7 +206,7 @@ GdbStub::Reply GdbStub::write_registers(std::string_view hex)
     }
     // The mode first, so that SP and LR land in the bank it selects.
     Cpu& cpu = board_.cpu();
-    cpu.set_cpsr(v[16]);
+    if (!gdb::set_cpsr(cpu, v[16])) return {kBadRequest};
     for (int r = 0; r < 15; r++) cpu.set_reg(r, v[r]);
     cpu.set_pc((v[15] & ~1u) | ((v[16] & psr::kThumb) ? 1u : 0u));
     return {"OK"};
@@ -350,7 +350,10 @@ GdbStub::Reply GdbStub::breakpoint(std::string_view args, bool insert)
     if (!addr || !kind || *kind < 2 || *kind > 4) return {kBadRequest};
     Bus& bus = board_.bus();
     if (!bus.in_ram(*addr, *kind == 4 ? 4 : 2) && !bus.in_rom(*addr, *kind == 4 ? 4 : 2)) return {kBadAddress};
-    uint32_t a = *addr & ~1u;
+    // An ARM instruction starts on a word, a Thumb one on a halfword: a
+    // breakpoint elsewhere would never be hit.
+    if (*addr % (*kind == 4 ? 4 : 2) != 0) return {kBadAddress};
+    uint32_t a = *addr;
     if (insert) {
         if (breakpoints_.insert(a).second) board_.cpu().add_breakpoint(a);
     } else if (breakpoints_.erase(a)) {

@@ -89,19 +89,29 @@ uint32_t read_at(Cpu& cpu, const Register& r)
     return in_mode(cpu, r.mode, [&] { return cpu.reg(r.index); });
 }
 
-void write_at(Cpu& cpu, const Register& r, uint32_t value)
+bool set_cpsr(Cpu& cpu, uint32_t value)
 {
-    if (r.index == kCpsr) {
-        cpu.set_cpsr(value);
-        return;
+    switch (value & psr::kModeMask) {
+    case psr::kUsr: case psr::kFiq: case psr::kIrq: case psr::kSvc: case psr::kAbt: case psr::kUnd: case psr::kSys: break;
+    default: return false;
     }
+    uint32_t old = cpu.cpsr();
+    cpu.set_cpsr(value);
+    if (cpu.cpsr() == value) return true;
+    cpu.set_cpsr(old);
+    return false;
+}
+
+bool write_at(Cpu& cpu, const Register& r, uint32_t value)
+{
+    if (r.index == kCpsr) return set_cpsr(cpu, value);
     if (r.index == 15) {
         cpu.set_pc((value & ~1u) | ((cpu.cpsr() & psr::kThumb) ? 1u : 0u));
-        return;
+        return true;
     }
     uint32_t mode = r.mode ? r.mode : cpu.cpsr() & psr::kModeMask;
     // User and system mode have no SPSR: writes to it are dropped.
-    if (r.index == kSpsr && !has_spsr(mode)) return;
+    if (r.index == kSpsr && !has_spsr(mode)) return true;
     in_mode(cpu, r.mode, [&] {
         if (r.index == kSpsr)
             cpu.set_spsr(value);
@@ -109,6 +119,7 @@ void write_at(Cpu& cpu, const Register& r, uint32_t value)
             cpu.set_reg(r.index, value);
         return 0;
     });
+    return true;
 }
 
 std::optional<uint32_t> read_register(Cpu& cpu, unsigned regnum)
@@ -122,8 +133,7 @@ bool write_register(Cpu& cpu, unsigned regnum, uint32_t value)
 {
     const Register* r = find(regnum);
     if (!r) return false;
-    write_at(cpu, *r, value);
-    return true;
+    return write_at(cpu, *r, value);
 }
 
 }  // namespace kavio::gdb

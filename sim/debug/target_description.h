@@ -28,9 +28,13 @@ const std::vector<Register>& registers();
 const std::string& target_xml();
 
 std::optional<uint32_t> read_register(Cpu& cpu, unsigned regnum);
+// False for a register there is not, or a value the core cannot hold.
 bool write_register(Cpu& cpu, unsigned regnum, uint32_t value);
+// Sets the CPSR, or leaves it and returns false when the core cannot hold
+// the value (a mode that does not exist), rather than keep another one.
+bool set_cpsr(Cpu& cpu, uint32_t value);
 // The same by position in registers().
 uint32_t read_at(Cpu& cpu, const Register& r);
-void write_at(Cpu& cpu, const Register& r, uint32_t value);
+bool write_at(Cpu& cpu, const Register& r, uint32_t value);
 
 }  // namespace kavio::gdb

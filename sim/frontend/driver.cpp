@@ -14,6 +14,8 @@ void Driver::serve(int wait_ms)
 
 Driver::Step Driver::run_until(Picos until, int wait_ms)
 {
+    // A debugger may attach again after the last one detached.
+    if (debugger_ && debugger_->mode() == GdbServer::Mode::Over) debugger_->attach_again();
     if (debugging()) {
         debugger_->serve_for(debugger_->mode() == GdbServer::Mode::Running ? 0 : wait_ms);
         if (debugger_->mode() == GdbServer::Mode::Running) debugger_->run_until(until);
