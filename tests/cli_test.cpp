@@ -391,7 +391,7 @@ TEST(SimulatorCaptures, InterruptedRunsKeepCompleteCaptures)
         Ran r = shell("timeout --foreground --preserve-status -s " + std::string(sig) + " 3 $SIM -q -t 100000 --keys " +
                       script.string() + " --out " + out.string());
         EXPECT_EQ(r.status, status) << r.err;
-        EXPECT_NE(r.err.find("interrupted by"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("interrupted by"), std::string::npos) << sig << ": " << r.err;
         std::string wav = slurp(out / "audio.wav"), console = slurp(out / "console.txt");
         ASSERT_GT(wav.size(), 44u + 4 * 15625) << r.err;
         uint32_t riff, data;

@@ -2,6 +2,12 @@
 // the mode, and none of them brings the simulator down.
 #include "firmware_fixture.h"
 
+#include <cstring>
+#include <memory>
+
+#include "debug/gdb_stub.h"
+#include "frontend/media_loader.h"
+
 namespace kavio::test {
 namespace {
 
@@ -48,6 +54,47 @@ TEST(Misbehaving, UnfedWatchdogResetsTheBoard)
     bool told = false;
     for (const auto& rep : board.diag().reports()) told |= rep.message.find("watchdog time-out") != std::string::npos;
     EXPECT_TRUE(told);
+}
+
+// A watchdog resetting the board every few microseconds: every reset brings
+// SDRAM back to what the loader left, whatever the run wrote (the image
+// counts a word far from its own data up from zero on every start).
+TEST(Misbehaving, WatchdogStormResetsTheBoardToTheLoadedStateEveryTime)
+{
+    Board board;
+    board.load(firmware_path("probe-watchdog_storm.elf"));
+    RunResult r = board.run_for(ms(20));
+    EXPECT_EQ(r.reason, StopReason::TimeReached) << r.message;
+    EXPECT_GT(board.resets(), 1000u);
+    EXPECT_EQ(board.peek32(0x0c600000), 1u);
+    EXPECT_EQ(board.peek32(board.symbol("storm_marks") + 4 * 512), 1u);
+}
+
+// After any run, a reset leaves SDRAM and ROM exactly as a board that was
+// only loaded, the media included, also after a debugger wrote into both.
+TEST(Misbehaving, ResetRestoresExactlyWhatTheLoaderLeft)
+{
+    auto loaded = [] {
+        auto b = std::make_unique<Board>();
+        b->load(firmware_path("kavio.elf"));
+        load_media(*b, KAVIO_DEFAULT_MEDIA);
+        return b;
+    };
+    auto fresh = loaded();
+    auto used = loaded();
+    used->run_for(seconds(4));   // the splash, the menu: the frame buffer, stacks, data
+    GdbStub stub(*used);
+    EXPECT_EQ(stub.handle("M0,4:00000000").text, "OK");
+    EXPECT_EQ(stub.handle("M0c300010,4:01020304").text, "OK");   // inside PHOTO5
+    EXPECT_EQ(stub.handle("M0c700000,4:01020304").text, "OK");   // free SDRAM
+    used->reset();
+    fresh->reset();
+    EXPECT_EQ(std::memcmp(used->bus().ram(), fresh->bus().ram(), Bus::kRamSize), 0);
+    EXPECT_EQ(std::memcmp(used->bus().rom(), fresh->bus().rom(), Bus::kRomSize), 0);
+    // And the same again after a second run.
+    used->run_for(seconds(1));
+    used->reset();
+    EXPECT_EQ(std::memcmp(used->bus().ram(), fresh->bus().ram(), Bus::kRamSize), 0);
 }
 
 // A guest repeating one mistake: its reports are counted on the first one,

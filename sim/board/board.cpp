@@ -196,6 +196,7 @@ void Board::load(const std::filesystem::path& elf)
     // Check placement before touching memory, so a refused image loses nothing.
     loader::check_image(*img);
     image_ = std::move(img);
+    loaded_ram_kept_ = false;
     cpu_->set_thumb_counting(image_->has_thumb_code());
     reset();
     resets_ = 0;
@@ -205,25 +206,42 @@ void Board::place(uint32_t addr, const std::vector<uint8_t>& bytes, const std::s
 {
     loader::place(bus_, addr, bytes, what);
     media_.push_back(Placed{addr, bytes, what});
+    loaded_ram_kept_ = false;
     cpu_->flush_code_cache(addr, uint32_t(bytes.size()));
 }
 
 void Board::reset()
 {
     reset_devices();
-    // SDRAM is zero at power-on unless it holds garbage; clearing it again
-    // costs the host dearly (8 MB of fresh pages), so only memory the CPU
-    // has used is cleared.
-    if (cfg_.sdram_garbage)
-        loader::fill_power_up_garbage(bus_);
-    else if (ram_used_)
-        std::memset(bus_.ram(), 0, Bus::kRamSize);
-    ram_used_ = false;
-    loader::install_monitor(bus_);
-    loader::fill_stacks(bus_);
-    loader::fill_handler_table(bus_);
-    if (image_) loader::load_image(bus_, *image_, !cfg_.sdram_garbage);
-    for (const auto& m : media_) loader::place(bus_, m.addr, m.bytes, m.what);
+    // The CPU cannot write ROM; only a debugger's writes need undoing.
+    if (bus_.rom_changed()) loader::install_monitor(bus_);
+    bus_.clear_rom_changed();
+    // SDRAM as the loader leaves it (zero at power-on unless it holds
+    // garbage, then the stacks, the handler table, the image and the media)
+    // is kept once; a reset returns
+    // to it at the cost of the pages the run wrote, so a watchdog resetting
+    // the board every few microseconds costs a few pages each time.
+    ResettableMemory& ram = bus_.ram_memory();
+    if (!loaded_ram_kept_) {
+        ram.zero();
+        if (cfg_.sdram_garbage) {
+            loader::fill_power_up_garbage(bus_);
+            ram.keep(0, Bus::kRamSize);
+        }
+        loader::fill_stacks(bus_);
+        loader::fill_handler_table(bus_);
+        ram.keep(loader::kSvcStackTop - loader::kSvcStackSize - Bus::kRamBase, Bus::kRamSize);
+        if (image_) {
+            loader::load_image(bus_, *image_, !cfg_.sdram_garbage);
+            for (const auto& seg : image_->segments()) ram.keep(seg.addr - Bus::kRamBase, seg.memsz);
+        }
+        for (const auto& m : media_) {
+            loader::place(bus_, m.addr, m.bytes, m.what);
+            ram.keep(m.addr - Bus::kRamBase, m.bytes.size());
+        }
+        loaded_ram_kept_ = true;
+    }
+    ram.revert();
     cpu_->flush_code_cache();
     cpu_->clear_fault();
     if (image_) loader::enter_main(*cpu_, *image_->symbol("main"));
@@ -339,7 +357,6 @@ RunResult Board::step_until(Picos until, bool one_instruction)
         else if (cpu_->irq_ready())
             cpu_->enter_exception(Exception::Irq, intc_->acknowledge_irq());
 
-        ram_used_ = true;
         if (one_instruction) {
             uint32_t at = cpu_->pc();
             if (cpu_->has_breakpoint(at)) {

@@ -262,7 +262,7 @@ private:
     std::vector<Placed> media_;
 
     bool cpu_idle_ = false;
-    bool ram_used_ = false;
+    bool loaded_ram_kept_ = false;   // SDRAM as the loader leaves it is kept for resets
     StopReason pending_stop_ = StopReason::None;
     std::string pending_message_;
     bool stop_on_fatal_ = true;

@@ -1,12 +1,77 @@
 #include "bus.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace kavio {
 
+ResettableMemory::ResettableMemory(size_t size) : size_(size)
+{
+    fd_ = ::memfd_create("kavio-sdram", MFD_CLOEXEC);
+    if (fd_ >= 0 && ::ftruncate(fd_, off_t(size)) == 0) {
+        void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, 0);
+        void* kept = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (view != MAP_FAILED && kept != MAP_FAILED) {
+            view_ = static_cast<uint8_t*>(view);
+            kept_ = static_cast<uint8_t*>(kept);
+            return;
+        }
+        if (view != MAP_FAILED) ::munmap(view, size);
+        if (kept != MAP_FAILED) ::munmap(kept, size);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    view_ = static_cast<uint8_t*>(std::calloc(size, 1));
+    kept_ = static_cast<uint8_t*>(std::calloc(size, 1));
+    if (!view_ || !kept_) {
+        std::free(view_);
+        std::free(kept_);
+        throw std::bad_alloc();
+    }
+}
+
+ResettableMemory::~ResettableMemory()
+{
+    if (fd_ >= 0) {
+        ::munmap(view_, size_);
+        ::munmap(kept_, size_);
+        ::close(fd_);
+    } else {
+        std::free(view_);
+        std::free(kept_);
+    }
+}
+
+void ResettableMemory::zero()
+{
+    if (fd_ >= 0 && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, off_t(size_)) == 0 &&
+        ::madvise(view_, size_, MADV_DONTNEED) == 0)
+        return;
+    std::memset(kept_, 0, size_);
+    std::memset(view_, 0, size_);
+}
+
+void ResettableMemory::keep(size_t offset, size_t len)
+{
+    if (offset >= size_) return;
+    len = std::min(len, size_ - offset);
+    std::memcpy(kept_ + offset, view_ + offset, len);
+}
+
+void ResettableMemory::revert()
+{
+    if (fd_ >= 0 && ::madvise(view_, size_, MADV_DONTNEED) == 0) return;
+    std::memcpy(view_, kept_, size_);
+}
+
 Bus::Bus(BoardContext& ctx)
-    : ctx_(ctx), rom_(kRomSize, 0xff), ram_(kRamSize, 0), io_slots_(kIoSize >> kIoSlotShift, Window{0, 0, nullptr})
+    : ctx_(ctx), rom_(kRomSize, 0xff), ram_(kRamSize), io_slots_(kIoSize >> kIoSlotShift, Window{0, 0, nullptr})
 {
 }
 

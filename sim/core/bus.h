@@ -17,6 +17,37 @@
 
 namespace kavio {
 
+// Memory that returns to a kept state cheaply: the state is kept in a file
+// of its own (in memory), and the memory is a private copy-on-write view of
+// it. revert() drops the pages written since, so it costs the pages that
+// were touched, not the whole size. Without such files (never on Linux) the
+// kept state is a plain copy.
+class ResettableMemory {
+public:
+    explicit ResettableMemory(size_t size);
+    ~ResettableMemory();
+    ResettableMemory(const ResettableMemory&) = delete;
+    ResettableMemory& operator=(const ResettableMemory&) = delete;
+    uint8_t* data() { return view_; }
+    const uint8_t* data() const { return view_; }
+    size_t size() const { return size_; }
+    uint8_t& operator[](size_t i) { return view_[i]; }
+    const uint8_t& operator[](size_t i) const { return view_[i]; }
+    // All zero, kept state too.
+    void zero();
+    // Keeps [offset, offset + len) of the memory as it is now in the kept
+    // state (which is zero elsewhere, after zero()).
+    void keep(size_t offset, size_t len);
+    // The memory as kept.
+    void revert();
+
+private:
+    size_t size_;
+    int fd_ = -1;
+    uint8_t* view_ = nullptr;   // what the CPU reads and writes
+    uint8_t* kept_ = nullptr;   // the kept state: a shared mapping of the file, or a copy
+};
+
 class Bus {
 public:
     static constexpr uint32_t kRomBase = 0x00000000;
@@ -48,6 +79,12 @@ public:
     const uint8_t* rom() const { return rom_.data(); }
     uint8_t* ram() { return ram_.data(); }
     const uint8_t* ram() const { return ram_.data(); }
+    // SDRAM as the loader left it (see ResettableMemory).
+    ResettableMemory& ram_memory() { return ram_; }
+    // ROM written by a debugger since the last clear_rom_changed().
+    void mark_rom_changed() { rom_changed_ = true; }
+    bool rom_changed() const { return rom_changed_; }
+    void clear_rom_changed() { rom_changed_ = false; }
 
     // On-chip devices sit in the register window, on 16 KB boundaries.
     void attach_io(uint32_t base, uint32_t size, Device& dev);
@@ -121,7 +158,8 @@ private:
 
     BoardContext& ctx_;
     std::vector<uint8_t> rom_;
-    std::vector<uint8_t> ram_;
+    ResettableMemory ram_;
+    bool rom_changed_ = true;   // the monitor is not there yet
     static constexpr unsigned kIoSlotShift = 14;
     std::vector<Window> io_slots_;   // one per 16 KB of the register window
     std::vector<Window> windows_;

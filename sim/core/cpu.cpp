@@ -1018,8 +1018,12 @@ void Cpu::flush_code_cache(uint32_t addr, uint32_t len)
 
 void Cpu::flush_code_cache()
 {
-    flush_code_cache(Bus::kRomBase, Bus::kRomSize);
-    flush_code_cache(Bus::kRamBase, Bus::kRamSize);
+    // One flush of every block costs the blocks there are, not a walk over
+    // every page of ROM and SDRAM (which a board resetting every few
+    // microseconds would pay each time).
+    uc_ctl_flush_tb(uc_);
+    read_only_blocks_.clear();
+    counted_loops_.clear();
 }
 
 }  // namespace kavio

@@ -286,8 +286,10 @@ bool GdbStub::write_bytes(uint32_t addr, const std::vector<uint8_t>& data)
     uint8_t* mem = nullptr;
     if (bus.in_ram(addr, len))
         mem = bus.ram() + (addr - Bus::kRamBase);
-    else if (bus.in_rom(addr, len))
+    else if (bus.in_rom(addr, len)) {
         mem = bus.rom() + addr;
+        bus.mark_rom_changed();
+    }
     if (mem) {
         std::memcpy(mem, data.data(), len);
         board_.cpu().flush_code_cache(addr, len);

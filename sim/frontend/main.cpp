@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <filesystem>
 #include <memory>
@@ -45,16 +46,31 @@ const char kExitStatuses[] =
 constexpr double kMaxRunSeconds = 18'000'000;
 
 volatile std::sig_atomic_t g_signal = 0;
+timespec g_first_signal{};
 
-void on_signal(int sig) { g_signal = sig; }
+// The first Ctrl-C or SIGTERM ends the run between two slices, so that its
+// captures are completed. The same signal again at once (a terminal or
+// `timeout` sends it to the whole process group too) changes nothing; one a
+// second later, from a user tired of waiting, ends the program there.
+void on_signal(int sig)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!g_signal) {
+        g_first_signal = now;
+        g_signal = sig;
+        return;
+    }
+    if (now.tv_sec - g_first_signal.tv_sec >= 2) {
+        kavio::remove_temporaries_now();
+        _exit(kExitInterrupted + sig);
+    }
+}
 
-// Ctrl-C and SIGTERM end a run between two slices, so that its captures are
-// completed; a second one ends the program at once.
 void catch_interrupts()
 {
     struct sigaction sa{};
     sa.sa_handler = on_signal;
-    sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
