@@ -214,7 +214,8 @@ void Board::reset()
 {
     reset_devices();
     // The CPU cannot write ROM; only a debugger's writes need undoing.
-    if (bus_.rom_changed()) loader::install_monitor(bus_);
+    const bool rom_changed = bus_.rom_changed();
+    if (rom_changed) loader::install_monitor(bus_);
     bus_.clear_rom_changed();
     // SDRAM as the loader leaves it (zero at power-on unless it holds
     // garbage, then the stacks, the handler table, the image and the media)
@@ -222,6 +223,7 @@ void Board::reset()
     // to it at the cost of the pages the run wrote, so a watchdog resetting
     // the board every few microseconds costs a few pages each time.
     ResettableMemory& ram = bus_.ram_memory();
+    const bool reloaded = !loaded_ram_kept_;
     if (!loaded_ram_kept_) {
         ram.zero();
         if (cfg_.sdram_garbage) {
@@ -241,8 +243,14 @@ void Board::reset()
         }
         loaded_ram_kept_ = true;
     }
-    ram.revert();
-    cpu_->flush_code_cache();
+    // Translated code stays valid where memory is as it was translated: only
+    // the pages the run wrote (or everything, when that cannot be told).
+    auto written = ram.revert();
+    if (reloaded || rom_changed || !written) {
+        cpu_->flush_code_cache();
+    } else {
+        for (const auto& r : *written) cpu_->flush_code_cache(Bus::kRamBase + uint32_t(r.offset), uint32_t(r.len));
+    }
     cpu_->clear_fault();
     if (image_) loader::enter_main(*cpu_, *image_->symbol("main"));
     fatal_banner_end_ = std::string::npos;

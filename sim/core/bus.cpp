@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -20,6 +21,7 @@ ResettableMemory::ResettableMemory(size_t size) : size_(size)
         if (view != MAP_FAILED && kept != MAP_FAILED) {
             view_ = static_cast<uint8_t*>(view);
             kept_ = static_cast<uint8_t*>(kept);
+            pagemap_fd_ = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
             return;
         }
         if (view != MAP_FAILED) ::munmap(view, size);
@@ -38,6 +40,7 @@ ResettableMemory::ResettableMemory(size_t size) : size_(size)
 
 ResettableMemory::~ResettableMemory()
 {
+    if (pagemap_fd_ >= 0) ::close(pagemap_fd_);
     if (fd_ >= 0) {
         ::munmap(view_, size_);
         ::munmap(kept_, size_);
@@ -64,10 +67,51 @@ void ResettableMemory::keep(size_t offset, size_t len)
     std::memcpy(kept_ + offset, view_ + offset, len);
 }
 
-void ResettableMemory::revert()
+// A page of the view written since the last revert is the process's own
+// copy (present or swapped, not the file's page); one the run only read, or
+// never touched, is the file's.
+std::optional<std::vector<ResettableMemory::Range>> ResettableMemory::written_pages() const
 {
-    if (fd_ >= 0 && ::madvise(view_, size_, MADV_DONTNEED) == 0) return;
-    std::memcpy(view_, kept_, size_);
+    if (pagemap_fd_ < 0) return std::nullopt;
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    const size_t pages = size_ / page;
+    std::vector<uint64_t> entries(pages);
+    const off_t at = off_t(reinterpret_cast<uintptr_t>(view_) / page * sizeof(uint64_t));
+    const size_t want = pages * sizeof(uint64_t);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(pagemap_fd_, reinterpret_cast<char*>(entries.data()) + got, want - got, at + off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += size_t(n);
+    }
+    constexpr uint64_t kPresent = 1ull << 63, kSwapped = 1ull << 62, kFilePage = 1ull << 61;
+    std::vector<Range> written;
+    for (size_t i = 0; i < pages; i++) {
+        uint64_t e = entries[i];
+        if (!(e & (kPresent | kSwapped)) || (e & kFilePage)) continue;
+        if (!written.empty() && written.back().offset + written.back().len == i * page)
+            written.back().len += page;
+        else
+            written.push_back(Range{i * page, page});
+    }
+    return written;
+}
+
+std::optional<std::vector<ResettableMemory::Range>> ResettableMemory::revert()
+{
+    if (fd_ < 0) {
+        std::memcpy(view_, kept_, size_);
+        return std::nullopt;
+    }
+    auto written = written_pages();
+    if (written) {
+        for (const Range& r : *written)
+            if (::madvise(view_ + r.offset, r.len, MADV_DONTNEED) != 0) std::memcpy(view_ + r.offset, kept_ + r.offset, r.len);
+        return written;
+    }
+    if (::madvise(view_, size_, MADV_DONTNEED) != 0) std::memcpy(view_, kept_, size_);
+    return std::nullopt;
 }
 
 Bus::Bus(BoardContext& ctx)

@@ -38,12 +38,20 @@ public:
     // Keeps [offset, offset + len) of the memory as it is now in the kept
     // state (which is zero elsewhere, after zero()).
     void keep(size_t offset, size_t len);
-    // The memory as kept.
-    void revert();
+    // The memory as kept. Returns the ranges that had been written since
+    // (whole pages, in order), or nothing when they cannot be told (then
+    // anything may have changed).
+    struct Range {
+        size_t offset, len;
+    };
+    std::optional<std::vector<Range>> revert();
 
 private:
+    std::optional<std::vector<Range>> written_pages() const;
+
     size_t size_;
     int fd_ = -1;
+    int pagemap_fd_ = -1;   // the kernel's page table of this process: which pages are our own copies
     uint8_t* view_ = nullptr;   // what the CPU reads and writes
     uint8_t* kept_ = nullptr;   // the kept state: a shared mapping of the file, or a copy
 };
