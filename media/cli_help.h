@@ -95,7 +95,11 @@ inline void use_kavio_conventions(CLI::App& app, const std::string& program, con
     app.set_version_flag("--version", program + " " KAVIO_VERSION);
     std::string footer = app.get_footer();
     app.footer((footer.empty() ? "" : footer + "\n\n") + "Exit status:\n" + exit_statuses);
-    for (CLI::App* sub : app.get_subcommands({})) sub->formatter(fmt);
+    for (CLI::App* sub : app.get_subcommands({})) {
+        sub->formatter(fmt);
+        std::string f = sub->get_footer();
+        sub->footer((f.empty() ? "" : f + "\n\n") + "Exit status:\n" + exit_statuses);
+    }
 }
 
 // Runs the parse; prints help and --version to standard output (returns 0),

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include "default_set.h"
 #include "files.h"
@@ -38,6 +39,17 @@ TEST_F(ToolTest, UsageErrorsExitWithTwoAndHelpWithZero)
     for (const char* word : {"picture", "song", "pack", "default", "check", "Examples"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     EXPECT_EQ(tool("pack --help").status, 0);
+    // The usage line first, the exit statuses last, every line within the terminal's width.
+    const auto wrapped = test::run("COLUMNS=64 " + test::quote(kTool) + " pack --help", dir.path());
+    EXPECT_EQ(wrapped.out.rfind("Usage: kavio-media pack", 0), 0u) << wrapped.out.substr(0, 100);
+    EXPECT_NE(wrapped.out.find("Exit status:"), std::string::npos);
+    std::istringstream lines(wrapped.out);
+    for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 64u) << l;
+    const auto version = tool("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("kavio-media ", 0), 0u) << version.out;
+    const auto bad = tool("preview a b --scale 9");
+    EXPECT_EQ(bad.err.rfind("kavio-media: ", 0), 0u) << bad.err;
 }
 
 // A failed conversion exits with 1, an input that cannot be used at all with
