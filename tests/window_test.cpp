@@ -1046,7 +1046,11 @@ TEST(WindowCommand, NoDisplayIsOneClearLine)
         SimRun r = run_sim(env, "--window", scratch);
         EXPECT_EQ(r.status, 2) << env;
         EXPECT_NE(r.err.find(says), std::string::npos) << env << ": " << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // One line of ours (the sanitizers' leak summary of SDL's probing may follow it).
+        size_t ours = 0;
+        for (size_t at = r.err.find("kavio-sim"); at != std::string::npos; at = r.err.find("kavio-sim", at + 1)) ours++;
+        EXPECT_EQ(ours, 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("kavio-sim: ", 0), 0u) << r.err;
     }
     fs::remove_all(scratch);
 }
