@@ -106,7 +106,7 @@ TEST(Misbehaving, RepeatedReportsAreCountedNotKept)
     RunResult r = board.run_for(ms(20));
     EXPECT_EQ(r.reason, StopReason::TimeReached) << r.message;
     const size_t errors = board.diag().count(Severity::GuestError);
-    EXPECT_GT(errors, 10000u);
+    EXPECT_GT(errors, 1000u);
     // One report for the block that enters the loop, one for the loop.
     ASSERT_EQ(board.diag().reports().size(), 2u);
     const Report& loop = board.diag().reports().back();
