@@ -364,13 +364,15 @@ int main(int argc, char** argv)
         }
         int code = run_window(board, wo);
         if (code == kExitBadInput && !board.now()) return code;   // no window could be opened
+        std::string why = board.now() >= wo.end ? "the run reached its end" : "the window was closed";
         if (rec) {
-            rec->end("the window was closed");
+            rec->end(why);
             HeadlessResult hr = rec->finish();
             summary(hr);
+            why = hr.reason;
             if (hr.exit != kExitDone) code = hr.exit;
         }
-        driver.finish(code, "the window was closed");
+        driver.finish(code, why);
         return code;
     }
 
