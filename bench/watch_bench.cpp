@@ -1,8 +1,9 @@
 // What the debugger's watchpoints cost a running player: none set, a set
 // that was removed again (the cost of having had them: nothing), and one
-// armed watchpoint on a word the player never touches, against the same
-// run without watchpoints and against the run with loop skipping off
-// (which an armed watchpoint implies).
+// armed write or read watchpoint on a word the player never touches,
+// against the same run without watchpoints. A read watchpoint makes idle
+// loops run for real, so it is also set against the run with loop
+// skipping off.
 #include <algorithm>
 
 #include "bench.h"
@@ -42,18 +43,21 @@ KAVIO_BENCH("debugger watchpoints")
 {
     // A word of free SDRAM: armed, every access is checked, none hits.
     const char* kWatch = "Z2,0c400000,4";
+    const char* kReadWatch = "Z3,0c400000,4";
     // The short runs are taken at their best of three, after one to warm up.
     auto best = [](auto run) { return std::min({run(), run(), run()}); };
     player_run(true, nullptr, false);
     double plain = best([&] { return player_run(true, nullptr, false); });
     double removed = best([&] { return player_run(true, kWatch, true); });
-    double armed = player_run(true, kWatch, false);
+    double armed = best([&] { return player_run(true, kWatch, false); });
+    double reading = player_run(true, kReadWatch, false);
     double unskipped = player_run(false, nullptr, false);
     figure("player, no watchpoint: real-time factor", kSpan / plain, "x", "6 s: splash, menus, a song starting");
     figure("player, watchpoints set and removed", removed / plain, "x", "of the run that never had one");
-    figure("player, one armed watchpoint", armed / plain, "x", "of the run without watchpoints");
-    figure("player, one armed watchpoint, against no loop skipping", armed / unskipped, "x",
-           "of the run with loop skipping off, which an armed watchpoint implies");
+    figure("player, one armed write watchpoint", armed / plain, "x", "of the run without watchpoints");
+    figure("player, one armed read watchpoint", reading / plain, "x", "of the run without watchpoints");
+    figure("player, one armed read watchpoint, against no loop skipping", reading / unskipped, "x",
+           "of the run with loop skipping off, as a read watchpoint runs idle loops");
 }
 
 }  // namespace

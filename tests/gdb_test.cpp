@@ -645,6 +645,57 @@ TEST_F(GdbStubTest, WatchpointsStopRightAfterTheAccessWithItsValues)
     EXPECT_FALSE(cpu.data_watched());
 }
 
+// A counted delay loop of 65536 passes:
+//   mov r1, #0x0c400000; add r1, #0x100; mov r0, #0x10000; str r0, [r1];
+//   loop: ldr r0, [r1]; subs r0, #1; str r0, [r1]; bne loop; add r3, #1; b .
+const std::vector<uint32_t> kDelayProgram = {0xe3a016c4, 0xe2811c01, 0xe3a00801, 0xe5810000, 0xe5910000,
+                                             0xe2500001, 0xe5810000, 0x1afffffb, 0xe2833001, 0xeafffffe};
+
+// Watched stores keep loops that cannot store there skipped; watched loads,
+// or a watched counter, make them run pass by pass.
+TEST_F(GdbStubTest, DelayLoopsAreSkippedUnlessAWatchpointCouldSeeThem)
+{
+    struct Case {
+        const char* packet;
+        bool skipped;
+    } cases[] = {
+        {"Z2,0c400200,4", true},    // a store watch elsewhere
+        {"Z3,0c400200,4", false},   // a load watch: any load of a skipped pass might be it
+        {"Z2,0c400100,4", false},   // the counter itself
+    };
+    Cpu& cpu = board.cpu();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packet);
+        board.reset();
+        load_program(kDelayProgram, false);
+        ASSERT_EQ(ask(c.packet), "OK");
+        const uint64_t skipped = cpu.skipped_instructions();
+        if (c.packet[1] == '2' && !c.skipped) {
+            // Every pass's store is reported: the first two of them.
+            auto stop = resume("c");
+            EXPECT_NE(console_text(stop).find("write of 0x00010000 to 0x0c400100"), std::string::npos);
+            stop = resume("c");
+            EXPECT_NE(console_text(stop).find("write of 0x0000ffff to 0x0c400100 (was 0x00010000)"), std::string::npos)
+                << console_text(stop);
+            stop = resume("c");
+            EXPECT_NE(console_text(stop).find("write of 0x0000fffe to 0x0c400100 (was 0x0000ffff)"), std::string::npos);
+            std::string z = c.packet;
+            z[0] = 'z';
+            ask(z);
+            ask("Z2,0c400100,4");   // armed again, past the first passes
+        }
+        auto done = board.run_until([&] { return cpu.reg(3) == 1; }, seconds(10));
+        if (c.packet[1] == '2' && !c.skipped) {
+            EXPECT_EQ(done.reason, StopReason::Watchpoint) << "the next pass's store";
+        } else {
+            ASSERT_EQ(done.reason, StopReason::Condition);
+            EXPECT_EQ(board.peek32(0x0c400100), 0u);
+            EXPECT_EQ(cpu.skipped_instructions() > skipped, c.skipped);
+        }
+        stub.release();
+    }
+}
+
 TEST_F(GdbStubTest, WatchpointsAreBoundedInNumberAndPlace)
 {
     for (uint32_t i = 0; i < Watchpoints::kMax; i++) {

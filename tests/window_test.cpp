@@ -967,6 +967,9 @@ TEST_F(WindowOnX, CommandAudioFollowsTheSoundDeviceWithoutGaps)
     SimRun run = run_sim("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + raw.string(),
                          "--window -q --keys " + keys.string() + " --out " + (dir / "o").string(), dir);
     ASSERT_EQ(run.status, 0) << run.err;
+    // A host too slow for the board (a sanitizer build on a busy machine)
+    // starves any sound device; the window says so.
+    if (run.err.find("could not keep up with the board") != std::string::npos) GTEST_SKIP() << run.err;
     auto read_all = [](const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -640,6 +640,8 @@ bool Cpu::skip_counted_loop(uint32_t a, uint32_t size)
     if (!l.valid || (cpsr() & psr::kThumb)) return false;
     uint32_t addr = reg(l.base_reg) + uint32_t(l.offset);
     if (!bus_.in_ram(addr, 4) || (addr & 3)) return false;
+    // Its stores to a watched counter must each be seen.
+    if (!data_ranges_.empty() && data_watched_at(addr, 4)) return false;
     uint32_t counter = bus_.ram_read32(addr);
     uint64_t passes = counter ? counter : 0x100000000ull;   // passes left, this one included
     Picos now = ctx_.scheduler.now();
@@ -916,10 +918,10 @@ void Cpu::remove_breakpoint(uint32_t addr)
 }
 
 // The monitor's traps are always breakpoints; more means a debugger is
-// watching, and idle loops are then run for real.
+// watching, and idle loops are then run for real; so do watched loads.
 void Cpu::update_detection()
 {
-    detect_idle_ = idle_.enabled && breakpoints_.size() <= kTrapBreakpoints && data_hooks_.empty();
+    detect_idle_ = idle_.enabled && breakpoints_.size() <= kTrapBreakpoints && !reads_watched_;
     if (!detect_idle_) {   // an iteration half recorded would be finished later, wrongly
         if (idle_.phase == IdleDetector::Recording) bus_.end_watch();
         idle_.phase = IdleDetector::Watching;

@@ -141,8 +141,9 @@ public:
     // touches one of the ranges [first, last] is shown to `fn` with the exact
     // instruction; when `fn` returns true the CPU stops right after that
     // instruction (run() returns Watch) with instructions and time counted
-    // to it. While ranges are set every instruction passes a code hook and
-    // idle loops run for real; with none set nothing is hooked.
+    // to it. While ranges are set every instruction passes a code hook, and
+    // with loads watched idle loops run for real; with none set nothing is
+    // hooked.
     struct DataAccess {
         uint32_t addr;
         unsigned size;
@@ -153,7 +154,10 @@ public:
         uint32_t pc;       // the accessing instruction
     };
     using DataWatcher = std::function<bool(const DataAccess&)>;
-    void set_data_watches(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, DataWatcher fn);
+    // `reads`: loads are watched too. With stores watched only, loops that
+    // only read (and counted loops whose counter is not watched) are still
+    // skipped, since they store nothing a watch could see.
+    void set_data_watches(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, DataWatcher fn, bool reads = true);
     bool data_watched() const { return !data_hooks_.empty(); }
     // The access that stopped the last run with Watch.
     const DataAccess& watch_hit() const { return watch_access_; }
@@ -326,6 +330,8 @@ private:
     std::vector<uc_hook> data_hooks_;    // one per watched range, plus the code hook
     DataWatcher data_watcher_;
     std::vector<std::pair<uint32_t, uint32_t>> data_ranges_;
+    bool reads_watched_ = false;
+    bool data_watched_at(uint32_t addr, unsigned size) const;
     uint32_t insn_pc_ = 0;               // the instruction running, while watched
     bool watch_hit_ = false;
     DataAccess watch_access_{};

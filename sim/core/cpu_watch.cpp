@@ -13,19 +13,20 @@ namespace {
 constexpr uint32_t kWidest = 3;
 }  // namespace
 
-void Cpu::set_data_watches(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, DataWatcher fn)
+void Cpu::set_data_watches(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, DataWatcher fn, bool reads)
 {
     for (uc_hook h : data_hooks_) uc_hook_del(uc_, h);
     data_hooks_.clear();
     data_watcher_ = std::move(fn);
     data_ranges_ = ranges;
+    reads_watched_ = reads && !ranges.empty();
     watch_hit_ = false;
     if (!ranges.empty()) {
         for (const auto& [first, last] : ranges) {
             uc_hook h;
             uint64_t lo = first >= kWidest ? first - kWidest : 0;
-            if (uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_data_access),
-                            this, lo, last) != UC_ERR_OK)
+            int kinds = reads ? UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE : UC_HOOK_MEM_WRITE;
+            if (uc_hook_add(uc_, &h, kinds, reinterpret_cast<void*>(&Cpu::on_data_access), this, lo, last) != UC_ERR_OK)
                 throw std::runtime_error("CPU emulator: cannot add a data watch");
             data_hooks_.push_back(h);
         }
@@ -33,7 +34,7 @@ void Cpu::set_data_watches(const std::vector<std::pair<uint32_t, uint32_t>>& ran
         if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_each_insn), this, 1, 0) != UC_ERR_OK)
             throw std::runtime_error("CPU emulator: cannot add the instruction hook of the data watches");
         data_hooks_.push_back(h);
-        // A loop skipped over would hide its accesses.
+        // A loop being recorded started before the watch.
         if (idle_.phase == IdleDetector::Recording) bus_.end_watch();
         idle_.phase = IdleDetector::Watching;
     }
@@ -60,12 +61,16 @@ void Cpu::on_each_insn(uc_engine* uc, uint64_t addr, uint32_t, void* self)
 }
 
 // Register windows are served by callbacks, which the memory hooks do not see.
+bool Cpu::data_watched_at(uint32_t addr, unsigned size) const
+{
+    for (const auto& [first, last] : data_ranges_)
+        if (addr <= last && uint64_t(addr) + size > first) return true;
+    return false;
+}
+
 void Cpu::register_access(uint32_t addr, unsigned size, bool write, uint32_t value)
 {
-    bool watched = false;
-    for (const auto& [first, last] : data_ranges_)
-        if (addr <= last && addr + size > first) watched = true;
-    if (!watched || !data_watcher_) return;
+    if ((!write && !reads_watched_) || !data_watched_at(addr, size) || !data_watcher_) return;
     DataAccess acc{addr, size, write, value, 0, false, insn_pc_};
     if (write) {
         if (auto v = bus_.peek_io(addr, size)) {

@@ -57,11 +57,15 @@ void Watchpoints::clear()
 void Watchpoints::apply()
 {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
-    for (const Watch& w : set_) ranges.emplace_back(w.addr, w.addr + w.len - 1);
+    bool reads = false;
+    for (const Watch& w : set_) {
+        ranges.emplace_back(w.addr, w.addr + w.len - 1);
+        reads |= w.kind != Kind::Write;
+    }
     if (ranges.empty())
         board_.cpu().set_data_watches({}, nullptr);
     else
-        board_.cpu().set_data_watches(ranges, [this](const Cpu::DataAccess& a) { return on_access(a); });
+        board_.cpu().set_data_watches(ranges, [this](const Cpu::DataAccess& a) { return on_access(a); }, reads);
 }
 
 // An access hits a watch of its kind whose bytes it touches; a store that

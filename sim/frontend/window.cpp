@@ -260,6 +260,8 @@ constexpr double kFrameSeconds = 1.0 / 60;
 // share of the difference each frame.
 constexpr double kAudioLevel = 0.08;
 constexpr double kAudioGain = 0.25;
+// Below this share of the wall clock the board ran slower than real time.
+constexpr double kBehindShare = 0.95;
 // Past this many samples the ones already played are dropped.
 constexpr size_t kCompactAt = size_t(1) << 20;
 }  // namespace
@@ -768,6 +770,9 @@ int Window::run()
 {
     const uint64_t freq = SDL_GetPerformanceFrequency();
     uint64_t last = SDL_GetPerformanceCounter();
+    // Wall time of the frames that ran the board at its pace, and the
+    // virtual time they ran: a host too slow for the board is told.
+    double paced_wall = 0, paced_virtual = 0;
     while (!quit_) {
         SDL_Event e;
         while (SDL_PollEvent(&e)) handle(e);
@@ -777,10 +782,17 @@ int Window::run()
         double wall = std::min(double(frame_start - last) / double(freq), 2 * kFrameSeconds);
         last = frame_start;
         // Fast-forward runs as much virtual time as the frame's wall time allows.
-        if (fast())
+        if (fast()) {
             advance(seconds(10), kFrameSeconds);
-        else
+        } else {
+            const Picos before = board_.now();
+            const bool running = !paused_ && !halted_ && !driver_->held();
             advance(paced(wall), kFrameSeconds);
+            if (running) {
+                paced_wall += wall;
+                paced_virtual += to_seconds(board_.now() - before);
+            }
+        }
         present();
         double spent = seconds_since(frame_start);
         // The rest of the frame answers a debugger, if one is there.
@@ -788,6 +800,11 @@ int Window::run()
         spent = seconds_since(frame_start);
         if (spent < kFrameSeconds) SDL_Delay(Uint32((kFrameSeconds - spent) * 1000));
     }
+    if (paced_wall > 1 && paced_virtual < kBehindShare * paced_wall)
+        std::fprintf(stderr,
+                     "kavio-sim: this computer could not keep up with the board: virtual time ran at %.2f x the wall "
+                     "clock (sound and timing had gaps)\n",
+                     paced_virtual / paced_wall);
     return exit_status();
 }
 
