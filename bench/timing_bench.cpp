@@ -45,6 +45,28 @@ const Config kConfigs[] = {
     {"flat 4 cycles per instruction", 4, timing::kCacheOff},
 };
 
+// One pass of the first loop of a firmware function that waits on a
+// register (a backward branch): from its head back to its head.
+double poll_pass(Board& board, const char* fn)
+{
+    uint32_t at = board.symbol(fn), head = 0;
+    for (uint32_t a = at; a < at + 0x40 && !head; a += 4) {
+        uint32_t w = board.peek32(a);
+        int32_t off = int32_t(w << 8) >> 6;
+        if ((w & 0x0f000000) == 0x0a000000 && off < 0) head = a + 8 + uint32_t(off);
+    }
+    if (!head) return 0;
+    Cpu& cpu = board.cpu();
+    cpu.set_reg(3, 0x01d18000);   // IISCON, as the function loads it
+    cpu.set_pc(head);
+    cpu.add_breakpoint(head);
+    board.run_for(ms(1));          // resumes at the breakpoint: runs one pass
+    Picos t0 = board.now();
+    board.run_for(ms(1));
+    cpu.remove_breakpoint(head);
+    return double(board.now() - t0) / double(board.clock().period());
+}
+
 KAVIO_BENCH("cycle model: firmware")
 {
     for (const Config& c : kConfigs) {
@@ -65,14 +87,23 @@ KAVIO_BENCH("cycle model: firmware")
         double wall = cycles("lcd_putWallpaper", {0x0c270000, 118});
         cycles("menumusica", {});
         double menu = cycles("menumusica", {});
-        // Four frames fill the empty transmit FIFO without a wait.
+        // A frame fed with room in the FIFO (two frames already queued, so
+        // the driver neither waits for room nor for the left slot), then one
+        // pass of the driver's wait for room with the FIFO full.
         board.run_for(ms(2));
-        double frames = cycles("iis_playwav", {board.peek32(board.symbol("songs")), 16, 0}) / 4;
+        cycles("iis_putSample", {0, 0});
+        cycles("iis_putSample", {0, 0});
+        double frame = cycles("iis_putSample", {0, 0});
+        cycles("iis_putSample", {0, 0});
+        double poll = poll_pass(board, "_ZL10put_samplesj");
         std::string at = " at " + num(board.clock().mclk_hz() / 1e6) + " MHz";
         figure(std::string("lcd_putWallpaper, ") + c.name, wall, "cycles", num(wall / board.clock().mclk_hz() * 1e3, "%.2f") + " ms" + at);
         figure(std::string("Music menu redraw, ") + c.name, menu, "cycles", num(menu / board.clock().mclk_hz() * 1e3, "%.2f") + " ms" + at);
-        figure(std::string("song polling loop, ") + c.name, frames, "cycles",
-               "per frame fed, of the " + num(double(board.clock().mclk_hz()) / 15625) + " a frame lasts");
+        figure(std::string("song polling: a frame fed, ") + c.name, frame, "cycles",
+               "iis_putSample with room in the FIFO, of the " + num(double(board.clock().mclk_hz()) / 15625) +
+                   " a frame lasts");
+        figure(std::string("song polling: a pass of the wait for room, ") + c.name, poll, "cycles",
+               "the loop that spins while a song plays");
     }
 }
 
@@ -81,12 +112,13 @@ KAVIO_BENCH("cycle model: firmware")
 // headless tour as kavio-sim runs it.
 KAVIO_BENCH("cycle model: speed")
 {
-    auto crc = [](unsigned cpi) {
+    auto crc = [](unsigned cpi, uint32_t syscfg = timing::kCacheOff) {
         BoardConfig cfg{cpi};
         cfg.idle_skip = false;
         Board board(cfg);
         board.load(firmware("bench-cpu.elf"));
         board.poke32(board.symbol("mode"), 0);
+        board.bus().io_write(timing::kSyscfg, syscfg, 4);
         uint32_t done = board.symbol("bench_done");
         return wall_seconds([&] { board.run_until([&] { return board.cpu().pc() == done; }, seconds(600), ms(10)); });
     };
@@ -105,6 +137,9 @@ KAVIO_BENCH("cycle model: speed")
     double flat = std::min(crc_flat, crc_flat2), model = std::min(crc_model, crc_model2);
     figure("CPU-bound workload: flat model", flat, "s", "every instruction emulated, best of two");
     figure("CPU-bound workload: cycle model", model, "s", num(model / flat, "%.3f") + " x the flat model; goal: at most 1.15 x");
+    double cached = std::min(crc(0, timing::kCache8kBuffered), crc(0, timing::kCache8kBuffered));
+    figure("CPU-bound workload: cycle model, cache and write buffer on", cached, "s",
+           num(cached / flat, "%.3f") + " x the flat model: every data access priced as it happens");
     double tour_flat = std::min(tour(4), tour(4)), tour_model = std::min(tour(0), tour(0));
     figure("headless tour: flat model", tour_flat, "s", "60 s of the tour, best of two");
     figure("headless tour: cycle model", tour_model, "s",
