@@ -21,7 +21,7 @@ constexpr uint32_t kCode = 0x0c700000;   // 16-byte aligned: one cache line hold
 constexpr uint32_t kData = 0x0c700800;
 constexpr uint32_t kSyscfg = 0x01c00000;
 constexpr uint32_t kRefresh = 0x01c80024;
-constexpr uint32_t kCacheOff = 0x1, kCache8k = 0x7, kCache8kBuffered = 0xf;
+constexpr uint32_t kCacheOff = 0x1, kCache8k = 0x7, kCache8kBuffered = 0xf, kBufferedOnly = 0x9;
 
 struct Sequence {
     const char* name;
@@ -91,6 +91,8 @@ inline const std::vector<Sequence>& sequences()
          kCache8k, 2},
         {"cache and write buffer on, warm: str r0, [r1]", {0xe5810000}, 2, "1N (hit) + 1N (buffered) = 1 + 1", {},
          {}, kCache8kBuffered, 2},
+        {"write buffer on, cache off: str r0, [r1]", {0xe5810000}, 6, "1N (fetched) + 1N (buffered) = 5 + 1", {}, {},
+         kBufferedOnly},
     };
     return s;
 }

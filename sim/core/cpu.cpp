@@ -71,7 +71,7 @@ uc_engine* open_engine()
 
 Cpu::Cpu(BoardContext& ctx, Bus& bus)
     : ctx_(ctx), bus_(bus), uc_(open_engine()),
-      timing_(uc_, bus_, bus_.timing(), ctx_.clock, [this] { request_stop(); })
+      timing_(uc_, bus_, bus_.timing(), ctx_.clock, ctx_.scheduler, [this] { request_stop(); })
 {
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "select the ARMv4T model");
     map_memory();

@@ -391,9 +391,9 @@ Insn decode_thumb(uint16_t h, uint32_t pc)
 
 }  // namespace
 
-CycleModel::CycleModel(uc_engine* uc, const Bus& bus, MemoryTiming& mem, SystemClock& clock,
+CycleModel::CycleModel(uc_engine* uc, const Bus& bus, MemoryTiming& mem, SystemClock& clock, const Scheduler& sched,
                        std::function<void()> on_mode_change)
-    : uc_(uc), bus_(bus), mem_(mem), clock_(clock), on_mode_change_(std::move(on_mode_change)), slots_(kSlots),
+    : uc_(uc), bus_(bus), mem_(mem), clock_(clock), sched_(sched), on_mode_change_(std::move(on_mode_change)), slots_(kSlots),
       keys_(kSlots, kNoKey)
 {
     mem_.on_change([this] {
@@ -531,7 +531,7 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
         }
     }
     b.base = picos(base, b.bank);
-    b.simple = !b.cached_code && !b.deferred_count &&
+    b.simple = !b.cached_code && !b.deferred_count && !dynamic_data &&
                (!b.has_jump || (b.jump.has_target && (b.jump.cond == kAlways || b.jump.target != addr + size)));
 }
 
@@ -542,7 +542,7 @@ CycleModel::Cost CycleModel::refill(uint32_t addr, bool thumb)
     int bank = mem_.bank_of(addr);
     if (mem_.cache_on() && mem_.cacheable(addr)) {
         if (mem_.cache_access(addr)) return Cost{2, 0};
-        return Cost{1 + mem_.drain_for_read(bus_clock_), mem_.line_fill(bank)};
+        return Cost{1 + mem_.drain_for_read(now_cycles()), mem_.line_fill(bank)};
     }
     return Cost{0, mem_.cost(bank, step, false, false) + mem_.cost(bank, step, false, true)};
 }
@@ -561,7 +561,7 @@ CycleModel::Cost CycleModel::code_lines(uint32_t addr, uint32_t size, unsigned s
         if (mem_.cache_access(line)) {
             c.internal += fetches;
         } else {
-            c.internal += fetches - 1 + mem_.drain_for_read(bus_clock_);
+            c.internal += fetches - 1 + mem_.drain_for_read(now_cycles());
             c.bus += mem_.line_fill(bank);
         }
     }
@@ -587,7 +587,7 @@ Picos CycleModel::charge_early()
 void CycleModel::start_cached(const BlockCost& b, uint32_t addr, uint32_t size)
 {
     Cost c = code_lines(addr, size, b.thumb ? 2 : 4);
-    bus_clock_ += c.internal + c.bus;
+    in_block_ = c.internal + c.bus;
     cached_fetch_ = picos(c, b.bank);
 }
 
@@ -620,13 +620,12 @@ Picos CycleModel::settle_slow(uint32_t next)
             bool taken = j.cond == kAlways || (j.has_target ? next == j.target : next != j.target);
             if (taken) {
                 Cost landing = refill(next, b->thumb);
-                bus_clock_ += landing.internal + landing.bus;
                 t += j.exec + picos(landing, mem_.bank_of(next));
             } else {
                 t += j.fail;
             }
         }
-        if (wants_data_hook()) bus_clock_ += t / period_;
+        in_block_ = 0;
     }
     return with_carry(t);
 }
@@ -652,7 +651,6 @@ Picos CycleModel::exception_entry(uint32_t vector)
     int bank = mem_.bank_of(vector);
     if (!(mem_.cache_on() && mem_.cacheable(vector))) c.bus += mem_.cost(bank, 4, false, true);
     else c.internal += 1;
-    bus_clock_ += c.internal + c.bus;
     return picos(c, bank);
 }
 
@@ -670,11 +668,11 @@ void CycleModel::data_access(uint32_t addr, unsigned size, bool write)
             if (mem_.cache_access(addr)) {
                 c.internal = 1;
             } else {
-                c.internal = mem_.drain_for_read(bus_clock_);
+                c.internal = mem_.drain_for_read(now_cycles());
                 c.bus = mem_.line_fill(bank);
             }
         } else {
-            c.internal = mem_.drain_for_read(bus_clock_);
+            c.internal = mem_.drain_for_read(now_cycles());
             c.bus = mem_.cost(bank, size, false, seq);
         }
     } else {
@@ -682,11 +680,11 @@ void CycleModel::data_access(uint32_t addr, unsigned size, bool write)
         if (mem_.cacheable(addr)) mem_.cache_touch(addr);
         unsigned cost = mem_.cost(bank, size, true, seq);
         if (mem_.write_buffer_on())
-            c.internal = 1 + mem_.buffer_write(bus_clock_, cost);
+            c.internal = 1 + mem_.buffer_write(now_cycles(), cost);
         else
             c.bus = cost;
     }
-    bus_clock_ += c.internal + c.bus;
+    in_block_ += c.internal + c.bus;
     carry_ += int64_t(picos(c, bank));
 }
 

@@ -35,6 +35,7 @@
 
 #include "device.h"
 #include "memory_timing.h"
+#include "scheduler.h"
 
 namespace kavio {
 
@@ -44,7 +45,7 @@ class CycleModel {
 public:
     // `on_mode_change` is called when the data accesses start or stop
     // needing a hook of their own (cache or write buffer switched).
-    CycleModel(uc_engine* uc, const Bus& bus, MemoryTiming& mem, SystemClock& clock,
+    CycleModel(uc_engine* uc, const Bus& bus, MemoryTiming& mem, SystemClock& clock, const Scheduler& sched,
                std::function<void()> on_mode_change);
 
     // 0 selects the cycle model; otherwise every instruction costs `cpi` cycles.
@@ -120,7 +121,7 @@ public:
         flush();
         pending_ = nullptr;
         carry_ = 0;
-        bus_clock_ = 0;
+        in_block_ = 0;
     }
 
     struct Cost {
@@ -183,6 +184,7 @@ private:
     const Bus& bus_;
     MemoryTiming& mem_;
     SystemClock& clock_;
+    const Scheduler& sched_;
     std::function<void()> on_mode_change_;
     bool hooked_ = false;
     unsigned cpi_ = 0;
@@ -197,7 +199,10 @@ private:
     Picos cached_fetch_ = 0;               // its fetches through the cache, priced as it started
     bool early_ = false;                   // its static cost was charged at its first register access
     int64_t carry_ = 0;                    // picoseconds its accesses added (or took off) as they happened
-    uint64_t bus_clock_ = 0;               // cycles, for the write buffer's drain (with the data hook)
+    // The CPU's cycle count for the write buffer's drain: the time the block
+    // started at, and the cycles its fetches and accesses have taken since.
+    uint64_t now_cycles() const { return sched_.now() / period_ + in_block_; }
+    uint64_t in_block_ = 0;
     uint32_t last_data_ = 0;
     bool last_write_ = false;
 };
