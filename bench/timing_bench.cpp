@@ -137,9 +137,12 @@ KAVIO_BENCH("cycle model: speed")
     double flat = std::min(crc_flat, crc_flat2), model = std::min(crc_model, crc_model2);
     figure("CPU-bound workload: flat model", flat, "s", "every instruction emulated, best of two");
     figure("CPU-bound workload: cycle model", model, "s", num(model / flat, "%.3f") + " x the flat model; goal: at most 1.15 x");
-    double cached = std::min(crc(0, timing::kCache8kBuffered), crc(0, timing::kCache8kBuffered));
-    figure("CPU-bound workload: cycle model, cache and write buffer on", cached, "s",
-           num(cached / flat, "%.3f") + " x the flat model: every data access priced as it happens");
+    double cached = std::min(crc(0, timing::kCache8k), crc(0, timing::kCache8k));
+    figure("CPU-bound workload: cycle model, cache on", cached, "s",
+           num(cached / flat, "%.3f") + " x the flat model: every load priced as it happens");
+    double buffered = std::min(crc(0, timing::kCache8kBuffered), crc(0, timing::kCache8kBuffered));
+    figure("CPU-bound workload: cycle model, cache and write buffer on", buffered, "s",
+           num(buffered / flat, "%.3f") + " x the flat model: every store too");
     double tour_flat = std::min(tour(4), tour(4)), tour_model = std::min(tour(0), tour(0));
     figure("headless tour: flat model", tour_flat, "s", "60 s of the tour, best of two");
     figure("headless tour: cycle model", tour_model, "s",

@@ -362,21 +362,20 @@ bool Cpu::on_invalid(uc_engine*, uc_mem_type type, uint64_t addr, int, int64_t, 
     return false;
 }
 
-// With the cache or the write buffer on, every data access is priced as it
-// happens; otherwise the hook is off, as it costs the emulator its fast path.
+// With the cache or the write buffer on, the data accesses the cycle model
+// needs to see are priced as they happen; otherwise the hook is off, as it
+// costs the emulator its fast path (stores hooked take the slow one).
 void Cpu::update_data_hook()
 {
-    bool want = timing_.wants_data_hook();
-    if (want == (data_hook_ != 0)) return;
-    if (want) {
-        check(uc_hook_add(uc_, &data_hook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                          reinterpret_cast<void*>(&Cpu::on_data), this, Bus::kRomBase,
+    int want = (timing_.hooks_reads() ? UC_HOOK_MEM_READ : 0) | (timing_.hooks_writes() ? UC_HOOK_MEM_WRITE : 0);
+    if (want == data_hook_kind_) return;
+    if (data_hook_) uc_hook_del(uc_, data_hook_);
+    data_hook_ = 0;
+    data_hook_kind_ = want;
+    if (want)
+        check(uc_hook_add(uc_, &data_hook_, want, reinterpret_cast<void*>(&Cpu::on_data), this, Bus::kRomBase,
                           uint64_t(Bus::kRamBase) + Bus::kRamSize - 1),
               "data access hook");
-    } else {
-        uc_hook_del(uc_, data_hook_);
-        data_hook_ = 0;
-    }
     // Pages that took fast stores before must be looked at again.
     uc_ctl_flush_tlb(uc_);
     flush_code_cache();

@@ -287,6 +287,7 @@ private:
     uc_engine* uc_ = nullptr;
     CycleModel timing_;
     uc_hook data_hook_ = 0;
+    int data_hook_kind_ = 0;   // the access types it hooks
     bool thumb_counting_ = false;
     Picos deadline_ = 0;
     bool stop_requested_ = false;

@@ -398,8 +398,9 @@ CycleModel::CycleModel(uc_engine* uc, const Bus& bus, MemoryTiming& mem, SystemC
 {
     mem_.on_change([this] {
         retime();
-        if (wants_data_hook() != hooked_) {
-            hooked_ = wants_data_hook();
+        unsigned kind = (hooks_reads() ? 1u : 0u) | (hooks_writes() ? 2u : 0u);
+        if (kind != hooked_) {
+            hooked_ = kind;
             if (on_mode_change_) on_mode_change_();
         }
     });
@@ -423,7 +424,8 @@ void CycleModel::retime()
                 int64_t cost = int64_t(mem_.cost(b, size, w, false)) * int64_t(bus_period_[size_t(b)]);
                 // The block was charged an SDRAM access for it, unless every
                 // data access is priced as it happens.
-                if (!wants_data_hook()) cost -= int64_t(mem_.cost(ram, size, w, false)) * int64_t(bus_period_[size_t(ram)]);
+                if (!(w ? hooks_writes() : hooks_reads()))
+                    cost -= int64_t(mem_.cost(ram, size, w, false)) * int64_t(bus_period_[size_t(ram)]);
                 io_delta_[b][w][k] = cost;
             }
 }
@@ -444,7 +446,7 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
         b.simple = true;
         return;
     }
-    bool dynamic_data = wants_data_hook();
+    bool dynamic_reads = hooks_reads(), dynamic_writes = hooks_writes();
     b.cached_code = mem_.cache_on() && mem_.cacheable(addr);
     int data_bank = mem_.bank_of(Bus::kRamBase);
     std::vector<Insn> insns(n);
@@ -477,11 +479,11 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
         if (b.cached_code) fetch = Cost{};   // priced line by line as the block starts
         Cost exec = fetch;
         exec.internal += i.internal;
-        if (!dynamic_data) {
-            int db = i.literal ? mem_.bank_of(i.literal_addr) : data_bank;
-            exec.bus += i.reads_n * mem_.cost(db, i.size, false, false) + i.reads_s * mem_.cost(db, i.size, false, true) +
-                        i.writes_n * mem_.cost(db, i.size, true, false) + i.writes_s * mem_.cost(db, i.size, true, true);
-        }
+        int db = i.literal ? mem_.bank_of(i.literal_addr) : data_bank;
+        if (!dynamic_reads)
+            exec.bus += i.reads_n * mem_.cost(db, i.size, false, false) + i.reads_s * mem_.cost(db, i.size, false, true);
+        if (!dynamic_writes)
+            exec.bus += i.writes_n * mem_.cost(db, i.size, true, false) + i.writes_s * mem_.cost(db, i.size, true, true);
         if (i.vector) {   // the refill from the vector, priced as uncached
             int vb = mem_.bank_of(i.vector_addr);
             exec.bus += mem_.cost(vb, 4, false, false) + mem_.cost(vb, 4, false, true);
@@ -531,7 +533,7 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
         }
     }
     b.base = picos(base, b.bank);
-    b.simple = !b.cached_code && !b.deferred_count && !dynamic_data &&
+    b.simple = !b.cached_code && !b.deferred_count && !dynamic_reads &&
                (!b.has_jump || (b.jump.has_target && (b.jump.cond == kAlways || b.jump.target != addr + size)));
 }
 

@@ -21,8 +21,8 @@
 // the longest multiply: the model is never kinder than the chip there.
 // Data accesses are charged to SDRAM, except literal loads (to the code's
 // own bank) and register accesses, whose cost the register window corrects
-// as they happen; with the cache or the write buffer on, every data access
-// is priced as it happens.
+// as they happen; with the cache on, every load is priced as it happens
+// (with the write buffer on, every store too).
 #pragma once
 
 #include <algorithm>
@@ -112,7 +112,13 @@ public:
     }
     // A memory data access, as it happens (with the data hook on).
     void data_access(uint32_t addr, unsigned size, bool write);
-    bool wants_data_hook() const { return cpi_ == 0 && (mem_.cache_on() || mem_.write_buffer_on()); }
+    // Which data accesses need the hook: loads with the cache or the write
+    // buffer on (hits, misses, waits for the buffer), stores with the write
+    // buffer on (its entries); stores through the cache alone are written
+    // through at their bank's cost, which the block's static cost holds.
+    bool hooks_reads() const { return cpi_ == 0 && (mem_.cache_on() || mem_.write_buffer_on()); }
+    bool hooks_writes() const { return cpi_ == 0 && mem_.write_buffer_on(); }
+    bool wants_data_hook() const { return hooks_reads(); }
     // Code or timing changed: every block is costed again.
     void flush() { std::fill(keys_.begin(), keys_.end(), kNoKey); }
     // The board was reset: nothing left over from before.
@@ -186,7 +192,7 @@ private:
     SystemClock& clock_;
     const Scheduler& sched_;
     std::function<void()> on_mode_change_;
-    bool hooked_ = false;
+    unsigned hooked_ = 0;   // 1: loads hooked, 2: stores hooked
     unsigned cpi_ = 0;
     Picos period_ = 0;
     std::array<Picos, MemoryTiming::kBanks + 1> bus_period_{};
