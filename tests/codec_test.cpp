@@ -246,6 +246,30 @@ TEST_F(CodecPlayback, PlayedStreamIsWrittenAsWavOnTheBoardsTimeLine)
     for (size_t i = 0; i < out.size(); i++) ASSERT_EQ(pcm[2 * first + i], out[i].played) << "sample " << i;
 }
 
+// At the largest size the format can state the file ends, complete, and
+// tells when (a small limit stands in for the 4 GiB).
+TEST_F(CodecPlayback, WavEndsCompleteAtTheLargestSizeItCanState)
+{
+    std::filesystem::path dir = temp_path("wav-full");
+    std::filesystem::remove_all(dir);
+    CaptureFolder folder(dir);
+    const uint64_t limit = 4 * 50;   // 50 frames, fewer than the silence before the codec plays
+    WavCapture wav(folder, board.audio_out(), limit);
+    board.audio_out().on_played([&](const AudioOut::Sample& s) { wav.add(s); });
+    play();
+    board.audio_out().on_played(nullptr);
+    ASSERT_TRUE(wav.finish());
+    ASSERT_TRUE(wav.full_at());
+    EXPECT_EQ(*wav.full_at(), 50 * board.audio_out().frame_period());
+    SF_INFO info{};
+    SNDFILE* f = sf_open((dir / "audio.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.frames, 50);
+    sf_close(f);
+    EXPECT_EQ(std::filesystem::file_size(dir / "audio.wav"), 44 + limit);
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(CodecPlayback, UnwritableCaptureFolderIsAnIoErrorNamingIt)
 {
     std::string plain = temp_path("plain-file");

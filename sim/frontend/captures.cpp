@@ -134,12 +134,15 @@ void ConsoleCapture::finish()
     file_->commit();
 }
 
-WavCapture::WavCapture(CaptureFolder& folder, const AudioOut& out) : folder_(folder), out_(out) {}
+WavCapture::WavCapture(CaptureFolder& folder, const AudioOut& out, uint64_t max_data_bytes)
+    : folder_(folder), out_(out), max_frames_(std::min(max_data_bytes, kMaxDataBytes) / 4)
+{
+}
 
 void WavCapture::put_frame(int16_t left, int16_t right)
 {
     if (full_at_) return;
-    if ((frames_ + 1) * 4 > kMaxDataBytes) {
+    if (frames_ >= max_frames_) {
         full_at_ = uint64_t(frames_) * period_;
         return;
     }
@@ -152,7 +155,7 @@ void WavCapture::put_silence(uint64_t frames)
 {
     static const uint8_t kZeros[4096] = {};
     while (frames > 0 && !full_at_) {
-        uint64_t room = (kMaxDataBytes / 4) - frames_;
+        uint64_t room = max_frames_ - frames_;
         if (room == 0) {
             full_at_ = frames_ * period_;
             return;

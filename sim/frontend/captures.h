@@ -62,9 +62,11 @@ private:
 // largest size the WAV format can state.
 class WavCapture {
 public:
+    // The most sample bytes a WAV file can state (its sizes are 32-bit).
     static constexpr uint64_t kMaxDataBytes = 0xffffffffull - 36;
 
-    WavCapture(CaptureFolder& folder, const AudioOut& out);
+    // `max_data_bytes` below the format's own only for tests.
+    WavCapture(CaptureFolder& folder, const AudioOut& out, uint64_t max_data_bytes = kMaxDataBytes);
     void add(const AudioOut::Sample& s);
     // Completes the header and puts audio.wav in place; returns false when
     // nothing was played (no file). Throws IoError.
@@ -81,6 +83,7 @@ private:
     CaptureFolder& folder_;
     const AudioOut& out_;
     std::unique_ptr<NewFile> file_;
+    uint64_t max_frames_;
     Picos period_ = 0;
     uint32_t rate_ = 0;
     uint64_t frames_ = 0;      // written
