@@ -32,11 +32,11 @@ using namespace kavio;
 namespace {
 
 const char kExitStatuses[] =
-    "  0        the run reached its end: its time, a 'stop' of the key script, the --stop-on text, main returned,\n"
-    "           or the debugger ended it\n"
+    "  0        the run reached its end: its time, a 'stop' of the key script, the --stop-on text, main returned, "
+    "or the debugger ended it\n"
     "  1        the board stopped on a fault or a fatal error (the reason is printed)\n"
-    "  2        bad input or usage (an option, image, media set or key script; a capture folder holding other\n"
-    "           files; a port in use; no display for --window)\n"
+    "  2        bad input or usage (an option, image, media set or key script; a capture folder holding other "
+    "files; a port in use; no display for --window)\n"
     "  3        the --stop-on text never appeared\n"
     "  4        an I/O error: a capture could not be written (the file is named; nothing half-written is left)\n"
     "  130/143  interrupted by Ctrl-C or SIGTERM; the captures so far are complete";
