@@ -249,7 +249,9 @@ void Board::reset()
     if (reloaded || rom_changed || !written) {
         cpu_->flush_code_cache();
     } else {
-        for (const auto& r : *written) cpu_->flush_code_cache(Bus::kRamBase + uint32_t(r.offset), uint32_t(r.len));
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        for (const auto& r : *written) ranges.emplace_back(Bus::kRamBase + uint32_t(r.offset), uint32_t(r.len));
+        cpu_->flush_code_ranges(ranges);
     }
     cpu_->clear_fault();
     if (image_) loader::enter_main(*cpu_, *image_->symbol("main"));

@@ -999,8 +999,21 @@ void Cpu::set_sp_of_mode(uint32_t mode, uint32_t sp)
 void Cpu::flush_code_cache(uint32_t addr, uint32_t len)
 {
     if (!len) return;
+    drop_translations(addr, len);
+    forget_decoded_code();
+}
+
+void Cpu::flush_code_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges)
+{
+    if (ranges.empty()) return;
+    for (const auto& [addr, len] : ranges) drop_translations(addr, len);
+    forget_decoded_code();
+}
+
+void Cpu::drop_translations(uint32_t addr, uint32_t len)
+{
+    if (!len) return;
     uc_ctl_remove_cache(uc_, addr, uint64_t(addr) + len);
-    timing_.flush();
     // The code there is looked at again when it next runs.
     for (uint64_t a = addr & ~3u; a < uint64_t(addr) + len; a += 4) {
         uint32_t w = code_word(uint32_t(a));
@@ -1012,6 +1025,12 @@ void Cpu::flush_code_cache(uint32_t addr, uint32_t len)
         }
         code_checked_[w >> 6] &= ~(uint64_t(1) << (w & 63));
     }
+}
+
+// What was learnt about blocks (their timing, loops) goes with their code.
+void Cpu::forget_decoded_code()
+{
+    timing_.flush();
     read_only_blocks_.clear();
     counted_loops_.clear();
     std::fill(loop_notes_.begin(), loop_notes_.end(), LoopNote{});
@@ -1019,12 +1038,9 @@ void Cpu::flush_code_cache(uint32_t addr, uint32_t len)
 
 void Cpu::flush_code_cache()
 {
-    // One flush of every block costs the blocks there are, not a walk over
-    // every page of ROM and SDRAM (which a board resetting every few
-    // microseconds would pay each time).
-    uc_ctl_flush_tb(uc_);
-    read_only_blocks_.clear();
-    counted_loops_.clear();
+    drop_translations(Bus::kRomBase, Bus::kRomSize);
+    drop_translations(Bus::kRamBase, Bus::kRamSize);
+    forget_decoded_code();
 }
 
 }  // namespace kavio

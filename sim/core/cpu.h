@@ -129,6 +129,9 @@ public:
     // behind the CPU's back (loading an image, a debugger write).
     void flush_code_cache();
     void flush_code_cache(uint32_t addr, uint32_t len);
+    // Several ranges (address, length) at once, what was learnt about
+    // blocks forgotten once.
+    void flush_code_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
 
     uc_engine* engine() { return uc_; }
 
@@ -175,6 +178,8 @@ public:
     uint64_t skipped_instructions() const { return idle_.skipped; }
 
 private:
+    void drop_translations(uint32_t addr, uint32_t len);
+    void forget_decoded_code();
     struct Block {
         uint32_t addr, size;
     };
