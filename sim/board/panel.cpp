@@ -89,15 +89,25 @@ std::vector<uint8_t> LcdPanel::levels()
     return std::move(s.level);
 }
 
-std::vector<uint8_t> LcdPanel::luminance()
+LcdPanel::Picture LcdPanel::picture()
 {
     LcdController::ScanOut s = capture();
-    std::vector<uint8_t> out(size_t(kWidth) * kHeight, 255);
-    if (!s.video) return out;
-    uint8_t grey[16];
-    for (int k = 0; k < 16; k++) grey[k] = media::srgb_byte(1.0 - s.duty[k]);
-    for (size_t i = 0; i < out.size(); i++) out[i] = grey[s.level[i]];
-    return out;
+    Picture p;
+    if (!s.video) {
+        p.level.assign(size_t(kWidth) * kHeight, 0);
+        p.grey.fill(255);
+        return p;
+    }
+    for (int k = 0; k < 16; k++) p.grey[k] = media::srgb_byte(1.0 - s.duty[k]);
+    p.level = std::move(s.level);
+    return p;
+}
+
+std::vector<uint8_t> LcdPanel::luminance()
+{
+    Picture p = picture();
+    for (uint8_t& v : p.level) v = p.grey[v];
+    return std::move(p.level);
 }
 
 std::vector<uint8_t> LcdPanel::png()

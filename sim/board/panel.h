@@ -10,6 +10,7 @@
 // panel, the panel is blank: white.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -35,6 +36,13 @@ public:
     bool showing();                   // a picture, not the blank screen
     std::vector<uint8_t> levels();    // grey levels 0..15 (blank: all 0)
     std::vector<uint8_t> luminance(); // the light as 8-bit sRGB grey, 255 white
+    // Both from one look: the levels, and the sRGB grey each level shows as
+    // (a picture of at most 16 greys, as an indexed image holds it).
+    struct Picture {
+        std::vector<uint8_t> level;
+        std::array<uint8_t, 16> grey;
+    };
+    Picture picture();
     // The luminance image as an 8-bit grey PNG file, in memory.
     std::vector<uint8_t> png();
     // The same written as a new file (throws IoError).

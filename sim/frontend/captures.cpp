@@ -134,8 +134,40 @@ void ConsoleCapture::finish()
     file_->commit();
 }
 
+AudioFrames::AudioFrames(const AudioOut& out, Frame frame, Silence silence)
+    : out_(out), frame_fn_(std::move(frame)), silence_fn_(std::move(silence))
+{
+}
+
+void AudioFrames::add(const AudioOut::Sample& s)
+{
+    if (!period_) {
+        period_ = out_.frame_period();
+        if (period_ == 0) return;
+        rate_ = uint32_t((kPicosPerSecond + period_ / 2) / period_);
+    }
+    uint64_t index = (s.frame_start + period_ / 2) / period_;
+    if (!have_current_ || index > current_) {
+        if (have_current_) frame_fn_(frame_[0], frame_[1]);
+        uint64_t gap = index - (have_current_ ? current_ + 1 : 0);
+        if (gap) silence_fn_(gap);
+        current_ = index;
+        have_current_ = true;
+        frame_[0] = frame_[1] = 0;
+    }
+    frame_[s.channel & 1] = s.played;
+}
+
+void AudioFrames::flush()
+{
+    if (have_current_) frame_fn_(frame_[0], frame_[1]);
+    have_current_ = false;
+}
+
 WavCapture::WavCapture(CaptureFolder& folder, const AudioOut& out, uint64_t max_data_bytes)
-    : folder_(folder), out_(out), max_frames_(std::min(max_data_bytes, kMaxDataBytes) / 4)
+    : folder_(folder), out_(out),
+      timeline_(out, [this](int16_t l, int16_t r) { put_frame(l, r); }, [this](uint64_t n) { put_silence(n); }),
+      max_frames_(std::min(max_data_bytes, kMaxDataBytes) / 4)
 {
 }
 
@@ -143,7 +175,7 @@ void WavCapture::put_frame(int16_t left, int16_t right)
 {
     if (full_at_) return;
     if (frames_ >= max_frames_) {
-        full_at_ = uint64_t(frames_) * period_;
+        full_at_ = uint64_t(frames_) * timeline_.period();
         return;
     }
     const uint8_t b[4] = {uint8_t(left), uint8_t(uint16_t(left) >> 8), uint8_t(right), uint8_t(uint16_t(right) >> 8)};
@@ -157,7 +189,7 @@ void WavCapture::put_silence(uint64_t frames)
     while (frames > 0 && !full_at_) {
         uint64_t room = max_frames_ - frames_;
         if (room == 0) {
-            full_at_ = frames_ * period_;
+            full_at_ = frames_ * timeline_.period();
             return;
         }
         uint64_t n = std::min<uint64_t>({frames, sizeof kZeros / 4, room});
@@ -172,22 +204,12 @@ void WavCapture::add(const AudioOut::Sample& s)
     if (error_ || full_at_) return;
     try {
         if (!file_) {
-            period_ = out_.frame_period();
-            if (period_ == 0) return;
-            rate_ = uint32_t((kPicosPerSecond + period_ / 2) / period_);
+            if (out_.frame_period() == 0) return;
             file_ = folder_.create("audio.wav");
             static const uint8_t kHeader[44] = {};
             file_->write(kHeader, sizeof kHeader);
         }
-        uint64_t index = (s.frame_start + period_ / 2) / period_;
-        if (!have_current_ || index > current_) {
-            if (have_current_) put_frame(frame_[0], frame_[1]);
-            put_silence(index - (have_current_ ? current_ + 1 : 0));
-            current_ = index;
-            have_current_ = true;
-            frame_[0] = frame_[1] = 0;
-        }
-        frame_[s.channel & 1] = s.played;
+        timeline_.add(s);
     } catch (const IoError& e) {
         error_ = e.what();
     }
@@ -200,8 +222,7 @@ bool WavCapture::finish()
         throw IoError(*error_);
     }
     if (!file_) return false;
-    if (have_current_) put_frame(frame_[0], frame_[1]);
-    have_current_ = false;
+    timeline_.flush();
     auto le32 = [](uint8_t* p, uint32_t v) {
         for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
     };
@@ -209,8 +230,8 @@ bool WavCapture::finish()
                      1,   0,   2,   0,   0, 0, 0, 0, 0,   0,   0,   0,   4,   0,   16,  0,   'd', 'a', 't', 'a'};
     uint32_t data = uint32_t(frames_ * 4);
     le32(h + 4, 36 + data);
-    le32(h + 24, rate_);
-    le32(h + 28, rate_ * 4);
+    le32(h + 24, rate());
+    le32(h + 28, rate() * 4);
     le32(h + 40, data);
     file_->write_at(0, h, sizeof h);
     file_->commit();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,6 +55,32 @@ private:
     std::optional<std::string> error_;
 };
 
+// The played samples as whole stereo frames on the board's time line: frame
+// N is the frame that began at N frame periods of virtual time (the period of
+// the first sample the codec played); frames in which the codec played
+// nothing are silent. A frame is told once the next one begins, or by flush().
+class AudioFrames {
+public:
+    using Frame = std::function<void(int16_t left, int16_t right)>;
+    using Silence = std::function<void(uint64_t frames)>;
+    AudioFrames(const AudioOut& out, Frame frame, Silence silence);
+    void add(const AudioOut::Sample& s);
+    void flush();
+    bool started() const { return period_ != 0; }
+    Picos period() const { return period_; }
+    uint32_t rate() const { return timeline_.rate(); }
+
+private:
+    const AudioOut& out_;
+    Frame frame_fn_;
+    Silence silence_fn_;
+    Picos period_ = 0;
+    uint32_t rate_ = 0;
+    uint64_t current_ = 0;     // index of the frame being filled
+    bool have_current_ = false;
+    int16_t frame_[2] = {0, 0};
+};
+
 // The played samples into audio.wav (16-bit stereo), created at the first
 // sample. Frame N of the file is the frame that began at N frame periods of
 // virtual time (the period of the first sample the codec played); frames in
@@ -74,7 +101,7 @@ public:
     const std::optional<std::string>& error() const { return error_; }
     // The virtual time at which the file reached the format's largest size.
     std::optional<Picos> full_at() const { return full_at_; }
-    uint32_t rate() const { return rate_; }
+    uint32_t rate() const { return timeline_.rate(); }
 
 private:
     void put_frame(int16_t left, int16_t right);
@@ -82,14 +109,10 @@ private:
 
     CaptureFolder& folder_;
     const AudioOut& out_;
+    AudioFrames timeline_;
     std::unique_ptr<NewFile> file_;
     uint64_t max_frames_;
-    Picos period_ = 0;
-    uint32_t rate_ = 0;
     uint64_t frames_ = 0;      // written
-    uint64_t current_ = 0;     // index of the frame being filled
-    bool have_current_ = false;
-    int16_t frame_[2] = {0, 0};
     std::optional<Picos> full_at_;
     std::optional<std::string> error_;
 };

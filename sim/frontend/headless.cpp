@@ -4,6 +4,9 @@
 #include <csignal>
 #include <cstdio>
 
+#include "gif_writer.h"
+#include "video_writer.h"
+
 namespace kavio {
 
 namespace {
@@ -53,11 +56,15 @@ const char* signal_name(int sig) { return sig == SIGINT ? "Ctrl-C (SIGINT)" : si
 Recorder::Recorder(Board& board, const HeadlessOptions& opt)
     : board_(board), opt_(opt), end_(opt.end), next_look_(board.now() + kScreenLook)
 {
-    if (!opt.out_dir.empty()) {
+    if (!opt.out_dir.empty() || !opt.video.empty() || !opt.gif.empty()) {
         try {
-            folder_.emplace(opt.out_dir);
-            console_.emplace(*folder_);
-            if (opt.write_audio) wav_.emplace(*folder_, board.audio_out());
+            if (!opt.out_dir.empty()) {
+                folder_.emplace(opt.out_dir);
+                console_.emplace(*folder_);
+                if (opt.write_audio) wav_.emplace(*folder_, board.audio_out());
+            }
+            if (!opt.video.empty()) films_.push_back(std::make_unique<VideoWriter>(opt.video, board.audio_out()));
+            if (!opt.gif.empty()) films_.push_back(std::make_unique<GifWriter>(opt.gif));
         } catch (const IoError& e) {
             res_.exit = kExitIoError;
             res_.reason = e.what();
@@ -67,6 +74,7 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
         }
         if (failed()) {
             res_.refused = true;
+            films_.clear();
             console_.reset();
             wav_.reset();
             folder_.reset();
@@ -85,7 +93,14 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
         if (console_) console_->add(c);
         if (opt_.echo_console) opt_.echo_console(c);
     });
-    if (wav_) board.audio_out().on_played([this](const AudioOut::Sample& s) { wav_->add(s); });
+    if (wav_ || !films_.empty())
+        board.audio_out().on_played([this](const AudioOut::Sample& s) {
+            if (wav_) wav_->add(s);
+            for (auto& f : films_) f->sample(s);
+        });
+    // The films start with the panel as it is now.
+    next_film_look_ = board.now();
+    film_look();
     for (const auto& a : opt.script) {
         switch (a.kind) {
         case KeyAction::Kind::Tap: board.keypad().tap(a.key, a.at, a.hold); break;
@@ -108,6 +123,7 @@ Picos Recorder::next_stop(Picos want) const
 {
     Picos until = std::min({want, end_, next_look_});
     if (next_timed_ < timed_.size()) until = std::min(until, timed_[next_timed_]->at);
+    if (!films_.empty()) until = std::min(until, next_film_look_);
     return until;
 }
 
@@ -136,6 +152,24 @@ void Recorder::shoot(const std::string& name)
                      p.string().c_str());
 }
 
+// The films see the panel on a fixed grid of virtual time, and only when it
+// may have changed.
+void Recorder::film_look()
+{
+    if (films_.empty() || board_.now() < next_film_look_) return;
+    const Picos t = next_film_look_;
+    if (t >= end_) return;   // the last picture lasts until the end
+    while (next_film_look_ <= board_.now()) next_film_look_ += FilmWriter::kLook;
+    uint64_t version = board_.panel().version();
+    if (version == film_version_) return;
+    film_version_ = version;
+    LcdPanel::Picture p = board_.panel().picture();
+    for (auto& f : films_) {
+        f->picture(t, p);
+        if (f->error()) io_failed(*f->error());
+    }
+}
+
 bool Recorder::text_seen()
 {
     if (!seen_) return false;
@@ -149,6 +183,8 @@ bool Recorder::after_run()
     if (text_seen()) return true;
     if (console_ && console_->error()) io_failed(*console_->error());
     if (wav_ && wav_->error()) io_failed(*wav_->error());
+    for (auto& f : films_)
+        if (f->error()) io_failed(*f->error());
     if (over_) return true;
     if (opt_.interrupt && *opt_.interrupt) {
         over_ = true;
@@ -157,6 +193,7 @@ bool Recorder::after_run()
         return true;
     }
     while (next_timed_ < timed_.size() && timed_[next_timed_]->at <= board_.now()) shoot(timed_[next_timed_++]->file);
+    film_look();
     if (over_) return true;
     uint64_t version = 0;
     if (board_.now() >= next_look_) {
@@ -250,6 +287,15 @@ HeadlessResult Recorder::finish()
             io_failed(e.what());
         }
     }
+    for (auto& f : films_) {
+        try {
+            f->finish(board_.now());
+            res_.films.push_back(f->name());
+        } catch (const IoError& e) {
+            io_failed(e.what());
+        }
+    }
+    films_.clear();
     return res_;
 }
 

@@ -13,6 +13,7 @@
 #include "board/board.h"
 #include "captures.h"
 #include "driver.h"
+#include "film.h"
 #include "files.h"
 #include "keyscript.h"
 
@@ -26,6 +27,8 @@ struct HeadlessOptions {
     std::filesystem::path out_dir;        // captures go here (none when empty)
     bool shot_on_new_screen = true;
     bool write_audio = true;
+    std::filesystem::path video;          // a video with sound of the run (none when empty)
+    std::filesystem::path gif;            // an animated GIF of the panel (none when empty)
     bool progress = false;                // print progress lines to stderr
     // Console bytes also go here as they arrive (e.g. to the terminal).
     std::function<void(char)> echo_console;
@@ -41,6 +44,7 @@ struct HeadlessResult {
     std::vector<std::filesystem::path> screenshots;
     std::vector<std::string> written;     // names of the capture files written
     std::vector<std::string> notes;       // what the user should know about them
+    std::vector<std::string> films;       // the video and GIF files written
     Picos ended_at = 0;
     bool refused = false;                 // the capture folder was refused: nothing ran
 };
@@ -78,6 +82,7 @@ public:
 
 private:
     void shoot(const std::string& name);
+    void film_look();
     void io_failed(const std::string& what);
     bool text_seen();
 
@@ -99,6 +104,9 @@ private:
     std::optional<CaptureFolder> folder_;
     std::optional<ConsoleCapture> console_;
     std::optional<WavCapture> wav_;
+    std::vector<std::unique_ptr<FilmWriter>> films_;
+    Picos next_film_look_ = 0;
+    uint64_t film_version_ = ~0ull;
 };
 
 // Runs to the end of the plan; with a debugger in `driver`, as it allows.

@@ -191,6 +191,16 @@ int main(int argc, char** argv)
                    "as audio.wav, the console as console.txt. A new or empty folder, or one holding only an "
                    "earlier run's captures (which are removed first)")
         ->type_name("DIR");
+    std::string video_file, gif_file;
+    app.add_option("--video", video_file,
+                   "Write a video with sound of the run: the panel (H.264) at the times it changed, looked at every "
+                   "20 ms of virtual time, and the codec's audio (AAC, 48 kHz) on the same time line; the container "
+                   "follows the name (.mp4, .mov or .mkv)")
+        ->type_name("FILE");
+    app.add_option("--gif", gif_file,
+                   "Write an animated GIF of the panel: its 16 grey levels as the palette, a frame at every change "
+                   "(looked at every 20 ms), delays adding up to the run's length")
+        ->type_name("FILE");
     app.add_option("--stop-on", stop_on, "Stop the run once the console shows this text (exit 3 if it never does)")
         ->type_name("TEXT");
     app.add_flag("--headless", headless, "Run without a window even when a display is available");
@@ -248,6 +258,7 @@ int main(int argc, char** argv)
         if (!std::filesystem::is_directory(shot_dir, ec))
             return refuse("--screenshot-dir " + shot_dir + ": no such folder");
     }
+    if (!video_file.empty() && video_file == gif_file) return refuse("--video and --gif name the same file");
     if (tour && !keys_file.empty()) return refuse("--tour and --keys each give a key script; give one of them");
 
     BoardConfig cfg;
@@ -309,6 +320,8 @@ int main(int argc, char** argv)
     ho.script = std::move(script);
     ho.end = (tour && !timed) ? seconds(120) : to_picos(run_seconds);
     ho.out_dir = out_dir;
+    ho.video = video_file;
+    ho.gif = gif_file;
     ho.stop_on_console = stop_on;
     ho.progress = isatty(2);
     ho.between_slices = feed_input;
@@ -330,6 +343,7 @@ int main(int argc, char** argv)
             else
                 std::fprintf(stderr, "; %s in %s", files.c_str(), out_dir.c_str());
         }
+        for (const std::string& f : hr.films) std::fprintf(stderr, "; %s written", f.c_str());
         std::fprintf(stderr, "\n");
         for (const std::string& n : hr.notes) fail(n);
     };
@@ -353,7 +367,7 @@ int main(int argc, char** argv)
         if (!timed && !tour) ho.end = kNever;
         wo.end = timed ? ho.end : kNever;
         std::unique_ptr<Recorder> rec;
-        if (!ho.script.empty() || !out_dir.empty() || !stop_on.empty()) {
+        if (!ho.script.empty() || !out_dir.empty() || !stop_on.empty() || !video_file.empty() || !gif_file.empty()) {
             ho.progress = false;
             rec = std::make_unique<Recorder>(board, ho);
             if (rec->failed()) {
@@ -378,11 +392,12 @@ int main(int argc, char** argv)
 
     board.set_console_keep(64 << 10);
     catch_interrupts();
-    if (tour || !keys_file.empty() || !out_dir.empty() || !stop_on.empty() || headless || server) {
+    if (tour || !keys_file.empty() || !out_dir.empty() || !stop_on.empty() || !video_file.empty() || !gif_file.empty() ||
+        headless || server) {
         ho.echo_console = echo;
         ho.interrupt = &g_signal;
         // The audio goes to audio.wav as it plays, not into memory.
-        if (!out_dir.empty()) board.audio_out().set_keep(false);
+        if (!out_dir.empty() || !video_file.empty()) board.audio_out().set_keep(false);
         HeadlessResult hr = run_headless(board, ho, &driver);
         if (hr.refused) {
             fail(hr.reason);
