@@ -68,7 +68,7 @@ public:
     void flush();
     bool started() const { return period_ != 0; }
     Picos period() const { return period_; }
-    uint32_t rate() const { return timeline_.rate(); }
+    uint32_t rate() const { return rate_; }
 
 private:
     const AudioOut& out_;
