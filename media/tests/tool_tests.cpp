@@ -284,6 +284,23 @@ TEST_F(ToolTest, FailedWritesExitWithFourAndLeaveNothing)
     }
 }
 
+// Ctrl-C or SIGTERM while a set is written leaves no temporary behind and
+// exits with 128 + the signal.
+TEST_F(ToolTest, InterruptedWritesLeaveNothingBehind)
+{
+    for (auto [sig, status] : {std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
+        const auto r = test::run("timeout --preserve-status -s " + std::string(sig) + " 0.2 " + test::quote(kTool) + " default " +
+                                     at(std::string("set-") + sig),
+                                 dir.path());
+        if (r.status == 0) {   // done before the signal came: a complete set
+            EXPECT_NO_THROW(load_media_set(dir / (std::string("set-") + sig)));
+            continue;
+        }
+        EXPECT_EQ(r.status, status) << r.err;
+        EXPECT_TRUE(test::entries_except(dir.path(), {}).empty()) << sig << ": a temporary or a part of the set stayed";
+    }
+}
+
 // A manifest entry that is not a regular file is refused without reading it.
 TEST_F(ToolTest, SetFilesThatAreNotRegularFilesAreRefused)
 {
