@@ -763,6 +763,13 @@ TEST_F(GdbMonitorTest, AnswersInWords)
         EXPECT_NE(monitor("help").find("\n  " + std::string(name)), std::string::npos) << name;
 }
 
+TEST_F(GdbStubTest, MonitorScreenshotsNeedAFolder)
+{
+    GdbStub::Reply r = stub.handle("qRcmd," + rsp::to_hex("screenshot x.png"));
+    EXPECT_NE(console_text(r.before).find("screenshots are off"), std::string::npos) << console_text(r.before);
+    EXPECT_FALSE(fs::exists("x.png"));
+}
+
 TEST_F(GdbMonitorTest, ControlsTheBoard)
 {
     // Keys go down when the board runs again, at the time it stopped.

@@ -183,6 +183,7 @@ std::string Monitor::screenshot(std::string_view args)
 {
     std::string name(trim(args));
     if (name.empty()) return "usage: screenshot NAME.png\n";
+    if (screenshot_dir_.empty()) return "screenshots are off: this simulator has no screenshot folder\n";
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name[0] == '.')
         return "'" + name + "': give a plain file name; screenshots go into " + screenshot_dir_.string() + "\n";
     if (name.size() < 5 || lower(name.substr(name.size() - 4)) != ".png") name += ".png";

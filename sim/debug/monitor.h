@@ -16,7 +16,8 @@ class Monitor {
 public:
     explicit Monitor(Board& board) : board_(board) {}
 
-    // Screenshots are written into this folder, under a plain file name.
+    // Screenshots are written into this folder, under a plain file name;
+    // without one (a stub driven by a test or a fuzzer) they are refused.
     void set_screenshot_dir(std::filesystem::path dir) { screenshot_dir_ = std::move(dir); }
 
     struct Result {
@@ -38,7 +39,7 @@ private:
     std::string reset();
 
     Board& board_;
-    std::filesystem::path screenshot_dir_ = ".";
+    std::filesystem::path screenshot_dir_;
 };
 
 }  // namespace kavio
