@@ -2,29 +2,6 @@
 
 namespace kavio {
 
-bool arm_condition_passes(uint32_t insn, uint32_t cpsr)
-{
-    bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
-    switch (insn >> 28) {
-    case 0x0: return z;
-    case 0x1: return !z;
-    case 0x2: return c;
-    case 0x3: return !c;
-    case 0x4: return n;
-    case 0x5: return !n;
-    case 0x6: return v;
-    case 0x7: return !v;
-    case 0x8: return c && !z;
-    case 0x9: return !c || z;
-    case 0xa: return n == v;
-    case 0xb: return n != v;
-    case 0xc: return !z && n == v;
-    case 0xd: return z || n != v;
-    case 0xe: return true;
-    default: return false;   // ARMv4 never executes the 1111 space
-    }
-}
-
 bool arm_reads_only(uint32_t insn)
 {
     if ((insn >> 28) == 0xf) return false;           // unconditional space: not ARMv4

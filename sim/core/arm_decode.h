@@ -1,7 +1,6 @@
 // Just enough ARM (ARMv4) instruction decoding for the CPU's own needs:
 // whether an instruction can change anything but registers (the idle-loop
-// detector), whether it asks for the absent system control coprocessor, and
-// whether its condition passes.
+// detector), and whether it asks for the absent system control coprocessor.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +21,8 @@ uint32_t arm_written_regs(uint32_t insn);
 // state; 4 for anything else.
 unsigned access_size(uint32_t insn, bool thumb);
 
-// MRC or MCR for coprocessor 15, which the emulator's CPU model answers but
-// the ARM7TDMI does not have.
+// MRC or MCR for coprocessor 15, which the ARM7TDMI does not have.
 inline bool arm_is_cp15_transfer(uint32_t insn) { return (insn & 0x0f000f10) == 0x0e000f10 && (insn >> 28) != 0xf; }
-
-// Whether the condition field of an instruction passes with these flags.
-bool arm_condition_passes(uint32_t insn, uint32_t cpsr);
 
 // A delay loop that counts a word in memory down to zero, one block long:
 //   ldr rA, [rB, #o]; sub rA, rA, #1; str rA, [rB, #o]; ldr rC, [rB, #o]; cmp rC, #0; bne head

@@ -75,7 +75,6 @@ Cpu::Cpu(BoardContext& ctx, Bus& bus)
 {
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "select the ARMv4T model");
     map_memory();
-    code_checked_.assign((Bus::kRomSize + Bus::kRamSize) / 4 / 64, 0);
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0), "block hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_intr), this, 1, 0), "interrupt hook");
@@ -180,7 +179,6 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
     } else {
         c->skip_bp_once_ = 0xffffffff;
     }
-    if (!c->code_checked(a) && c->check_block(uc, a, size)) return;
     c->block_pc_ = a;
     c->counted_bytes_ = size;
     if (c->detect_idle_) {
@@ -250,8 +248,8 @@ void Cpu::on_breakpoint(uc_engine* uc, uint64_t addr, uint32_t, void* self)
     uc_emu_stop(uc);
 }
 
-// An instruction the simulator carries out itself (a trapped CP15 transfer,
-// an unaligned access), with the PC at it: the block it stopped is charged
+// An instruction the simulator carries out itself (an unaligned access),
+// with the PC at it: the block it stopped is charged
 // up to it, and the instruction as a block of its own.
 void Cpu::charge_alone(uint32_t at, bool thumb)
 {
@@ -261,69 +259,18 @@ void Cpu::charge_alone(uint32_t at, bool thumb)
     if (Picos t = timing_.block(at, thumb ? 2 : 4, 1, thumb)) ctx_.scheduler.advance_by(t);
 }
 
-uint32_t Cpu::code_word(uint32_t addr)
+// The engine takes a CP15 transfer as undefined, as the ARM7TDMI does (our
+// engine patch); it is told once per instruction, being the likeliest
+// undefined instruction in firmware written for another core.
+void Cpu::tell_undefined(uint32_t addr)
 {
-    if (addr < Bus::kRomBase + Bus::kRomSize) return (addr - Bus::kRomBase) >> 2;
-    if (addr - Bus::kRamBase < Bus::kRamSize) return ((addr - Bus::kRamBase) >> 2) + (Bus::kRomSize >> 2);
-    return kNoWord;
-}
-
-// First run of a block start: marks it looked at, and stops before the block
-// when it holds a CP15 transfer not yet trapped. Thumb code has no
-// coprocessor instructions.
-bool Cpu::check_block(uc_engine* uc, uint32_t addr, uint32_t size)
-{
-    uint32_t w = code_word(addr);
-    code_checked_[w >> 6] |= uint64_t(1) << (w & 63);
-    if (cpsr() & psr::kThumb) return false;
-    for (uint32_t off = 0; off + 4 <= size; off += 4) {
-        uint32_t insn = 0, at = addr + off;
-        if (uc_mem_read(uc, at, &insn, 4) != UC_ERR_OK) break;
-        if (!arm_is_cp15_transfer(insn)) continue;
-        if (std::none_of(traps_.begin(), traps_.end(), [&](const Trap& t) { return t.addr == at; }))
-            new_traps_.push_back(at);
-    }
-    if (new_traps_.empty()) return false;
-    stop_before(uc, addr);
-    return true;
-}
-
-// Hooks are added, and translations dropped, only once emulation has stopped.
-void Cpu::install_traps()
-{
-    for (uint32_t at : new_traps_) {
-        uc_hook h;
-        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_cp15), this, at, at),
-              "coprocessor trap");
-        traps_.push_back(Trap{at, h});
-        flush_code_cache(at, 4);
-    }
-    new_traps_.clear();
-}
-
-void Cpu::undefined_cp15(uint32_t addr, uint32_t insn)
-{
-    if (std::find(cp15_told_.begin(), cp15_told_.end(), addr) == cp15_told_.end()) {
-        cp15_told_.push_back(addr);
-        ctx_.diag.guest_error("CPU", std::string(insn & (1u << 20) ? "MRC" : "MCR") + " p15 at " + hex32(addr) +
-                                         ": the ARM7TDMI has no system control coprocessor, so it is an undefined "
-                                         "instruction");
-    }
-    undef_pending_ = true;
-}
-
-// Unicorn checks for a stop right after a code hook, so the instruction is
-// not executed and the PC stays at it. A transfer whose condition fails is
-// passed over as the core would.
-void Cpu::on_cp15(uc_engine* uc, uint64_t addr, uint32_t, void* self)
-{
-    auto* c = static_cast<Cpu*>(self);
-    uint32_t a = uint32_t(addr), insn = 0, cpsr = c->cpsr();
-    if (c->stepping_ || (cpsr & psr::kThumb) || uc_mem_read(uc, a, &insn, 4) != UC_ERR_OK ||
-        !arm_is_cp15_transfer(insn) || !arm_condition_passes(insn, cpsr))
-        return;
-    c->undefined_cp15(a, insn);
-    uc_emu_stop(uc);
+    uint32_t insn = 0;
+    if ((cpsr() & psr::kThumb) || uc_mem_read(uc_, addr, &insn, 4) != UC_ERR_OK || !arm_is_cp15_transfer(insn)) return;
+    if (std::find(cp15_told_.begin(), cp15_told_.end(), addr) != cp15_told_.end()) return;
+    cp15_told_.push_back(addr);
+    ctx_.diag.guest_error("CPU", std::string(insn & (1u << 20) ? "MRC" : "MCR") + " p15 at " + hex32(addr) +
+                                     ": the ARM7TDMI has no system control coprocessor, so it is an undefined "
+                                     "instruction");
 }
 
 void Cpu::on_intr(uc_engine* uc, uint32_t intno, void* self)
@@ -760,9 +707,7 @@ Cpu::Exit Cpu::run(Picos until)
         uc_err e = uc_emu_start(uc_, start, kNoExitAddress, 0, 0);
         fix_block_stop_pc();
         if (watch_hit_ && !faulted_) uncount_after_watch_stop();
-        if (undef_pending_) charge_alone(pc(), false);
         if (timing_.pending()) ctx_.scheduler.advance_by(timing_.settle(pc()));
-        if (!new_traps_.empty()) install_traps();
         if (faulted_) return Exit::Fault;
         if (watch_hit_) {
             watch_hit_ = false;
@@ -772,17 +717,13 @@ Cpu::Exit Cpu::run(Picos until)
             }
             return Exit::Watch;
         }
-        if (undef_pending_) {
-            undef_pending_ = false;
-            enter_exception(Exception::Undefined, 0x04);
-            continue;
-        }
         if (swi_pending_) {
             swi_pending_ = false;
             enter_exception(Exception::Swi, 0x08);
             continue;
         }
         if (e == UC_ERR_INSN_INVALID) {
+            tell_undefined(pc());
             enter_exception(Exception::Undefined, 0x04);
             continue;
         }
@@ -818,17 +759,6 @@ Cpu::Exit Cpu::step()
     bool thumb = cpsr() & psr::kThumb;
     uint32_t at = pc();
     uint32_t len = thumb ? 2 : 4;
-    uint32_t insn = 0;
-    if (!thumb && uc_mem_read(uc_, at, &insn, 4) == UC_ERR_OK && arm_is_cp15_transfer(insn) &&
-        arm_condition_passes(insn, cpsr())) {
-        insns_ += 1;
-        if (Picos t = timing_.block(at, 4, 1, false)) ctx_.scheduler.advance_by(t);
-        if (timing_.pending()) ctx_.scheduler.advance_by(timing_.settle(at));
-        undefined_cp15(at, insn);
-        undef_pending_ = false;
-        enter_exception(Exception::Undefined, 0x04);
-        return Exit::Deadline;
-    }
     flush_code_cache(at, len);
     stepping_ = true;
     step_blocks_ = 0;
@@ -847,6 +777,7 @@ Cpu::Exit Cpu::step()
         swi_pending_ = false;
         enter_exception(Exception::Swi, 0x08);
     } else if (e == UC_ERR_INSN_INVALID) {
+        tell_undefined(pc());
         enter_exception(Exception::Undefined, 0x04);
     } else if (e != UC_ERR_OK) {
         set_fault("emulator error", pc(), pc());
@@ -1014,17 +945,6 @@ void Cpu::drop_translations(uint32_t addr, uint32_t len)
 {
     if (!len) return;
     uc_ctl_remove_cache(uc_, addr, uint64_t(addr) + len);
-    // The code there is looked at again when it next runs.
-    for (uint64_t a = addr & ~3u; a < uint64_t(addr) + len; a += 4) {
-        uint32_t w = code_word(uint32_t(a));
-        if (w == kNoWord) continue;
-        if ((w & 63) == 0 && a + 256 <= uint64_t(addr) + len) {
-            code_checked_[w >> 6] = 0;
-            a += 252;
-            continue;
-        }
-        code_checked_[w >> 6] &= ~(uint64_t(1) << (w & 63));
-    }
 }
 
 // What was learnt about blocks (their timing, loops) goes with their code.

@@ -237,26 +237,8 @@ private:
     static unsigned loop_threshold(const LoopNote& n);
     void snapshot(uint32_t* regs, uint32_t which);
 
-    // The ARM7TDMI has no CP15, but the emulator's CPU model answers it: an
-    // MRC or MCR for it in a block about to run gets a code hook (a trap)
-    // that takes the undefined-instruction exception instead. Every block
-    // start is looked at once; a bit per word of ROM and SDRAM remembers it.
-    struct Trap {
-        uint32_t addr;
-        uc_hook hook;
-    };
-    static constexpr uint32_t kNoWord = 0xffffffff;
-    static uint32_t code_word(uint32_t addr);
-    bool code_checked(uint32_t addr) const
-    {
-        uint32_t w = code_word(addr);
-        return w == kNoWord || ((code_checked_[w >> 6] >> (w & 63)) & 1);
-    }
-    bool check_block(uc_engine* uc, uint32_t addr, uint32_t size);
-    void install_traps();
-    void undefined_cp15(uint32_t addr, uint32_t insn);
+    void tell_undefined(uint32_t addr);
     void charge_alone(uint32_t at, bool thumb);
-    static void on_cp15(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
     static void on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
     static void on_breakpoint(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
     uint32_t bytes_before_breakpoint(uint32_t block, uint32_t size) const;
@@ -325,10 +307,6 @@ private:
     bool align_check_ = false;
     bool strict_align_ = false;
     std::vector<uint32_t> unaligned_told_;
-    std::vector<uint64_t> code_checked_;
-    std::vector<Trap> traps_;
-    std::vector<uint32_t> new_traps_;                // found by the block hook, hooked once it stopped
-    bool undef_pending_ = false;
     std::vector<uint32_t> cp15_told_;
     std::vector<std::function<void(uint32_t)>> store_watchers_;
     std::vector<std::unique_ptr<std::pair<Cpu*, size_t>>> watch_ctx_;
