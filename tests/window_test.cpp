@@ -1000,6 +1000,40 @@ TEST_F(WindowOnX, CommandAudioFollowsTheSoundDeviceWithoutGaps)
     EXPECT_EQ(device_side.first, board_side.first) << "silences the device added";
 }
 
+// The window with a debugger, as a user runs them: the window is there
+// while gdb attaches, gdb continues the board, and --time ends the run with
+// gdb told that the program exited.
+TEST_F(WindowOnX, CommandWithADebuggerEndsAtItsTimeAndTellsTheDebugger)
+{
+    if (shell("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";
+    need("xdotool", "xdotool");
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string port = std::to_string(ntohs(sa.sin_port));
+    ::close(probe);
+    fs::path gdb_out = dir / "gdb.out", found = dir / "found", err = dir / "sim.err";
+    // The window is looked for while the simulator waits for gdb.
+    int status = shell("SDL_AUDIODRIVER=dummy " + std::string(KAVIO_SIM) + " --window -q --gdb " + port + " -t 1 2>" +
+                       err.string() + " & sim=$!; timeout 10 xdotool search --sync --name Kavio >" + found.string() +
+                       " 2>&1; timeout 60 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" + port +
+                       "' -ex continue " + firmware_path("kavio.elf") + " >" + gdb_out.string() +
+                       " 2>&1; wait $sim");
+    std::ifstream in(gdb_out);
+    std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream f(found), e(err);
+    std::string window_id((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string sim_said((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(status, 0) << sim_said << said;
+    EXPECT_FALSE(window_id.empty()) << "no window while waiting for the debugger";
+    EXPECT_NE(said.find("kavio-sim: the run reached its end"), std::string::npos) << said;
+    EXPECT_NE(said.find("exited normally"), std::string::npos) << said;
+}
+
 TEST_F(WindowOnX, CommandQuitsWithEscape)
 {
     need("xdotool", "xdotool");
