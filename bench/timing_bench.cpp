@@ -112,12 +112,12 @@ KAVIO_BENCH("cycle model: firmware")
 // headless tour as kavio-sim runs it.
 KAVIO_BENCH("cycle model: speed")
 {
-    auto crc = [](unsigned cpi, uint32_t syscfg = timing::kCacheOff) {
+    auto crc = [](unsigned cpi, uint32_t syscfg = timing::kCacheOff, uint32_t mode = 0) {
         BoardConfig cfg{cpi};
         cfg.idle_skip = false;
         Board board(cfg);
         board.load(firmware("bench-cpu.elf"));
-        board.poke32(board.symbol("mode"), 0);
+        board.poke32(board.symbol("mode"), mode);
         board.bus().io_write(timing::kSyscfg, syscfg, 4);
         uint32_t done = board.symbol("bench_done");
         return wall_seconds([&] { board.run_until([&] { return board.cpu().pc() == done; }, seconds(600), ms(10)); });
@@ -133,16 +133,25 @@ KAVIO_BENCH("cycle model: speed")
         opt.write_audio = false;
         return wall_seconds([&] { run_headless(board, opt); });
     };
-    double crc_flat = crc(4), crc_model = crc(0), crc_flat2 = crc(4), crc_model2 = crc(0);
-    double flat = std::min(crc_flat, crc_flat2), model = std::min(crc_model, crc_model2);
-    figure("CPU-bound workload: flat model", flat, "s", "every instruction emulated, best of two");
-    figure("CPU-bound workload: cycle model", model, "s", num(model / flat, "%.3f") + " x the flat model; goal: at most 1.15 x");
+    const char* names[] = {"CRC-32", "Shell sort", "matrix products", "linked lists"};
+    double flat = 0, model = 0;
+    for (uint32_t mode = 0; mode < 4; mode++) {
+        double f = std::min(crc(4, timing::kCacheOff, mode), crc(4, timing::kCacheOff, mode));
+        double m = std::min(crc(0, timing::kCacheOff, mode), crc(0, timing::kCacheOff, mode));
+        flat += f;
+        model += m;
+        figure(std::string("CPU-bound workload, ") + names[mode] + ": cycle model", m, "s",
+               num(m / f, "%.3f") + " x the flat model's " + num(f, "%.3f") + " s, best of two each");
+    }
+    figure("CPU-bound workloads together: cycle model", model, "s",
+           num(model / flat, "%.3f") + " x the flat model; goal: at most 1.15 x");
+    double crc_flat = std::min(crc(4), crc(4));
     double cached = std::min(crc(0, timing::kCache8k), crc(0, timing::kCache8k));
-    figure("CPU-bound workload: cycle model, cache on", cached, "s",
-           num(cached / flat, "%.3f") + " x the flat model: every load priced as it happens");
+    figure("CPU-bound workload, CRC-32: cycle model, cache on", cached, "s",
+           num(cached / crc_flat, "%.3f") + " x the flat model: every load priced as it happens");
     double buffered = std::min(crc(0, timing::kCache8kBuffered), crc(0, timing::kCache8kBuffered));
-    figure("CPU-bound workload: cycle model, cache and write buffer on", buffered, "s",
-           num(buffered / flat, "%.3f") + " x the flat model: every store too");
+    figure("CPU-bound workload, CRC-32: cycle model, cache and write buffer on", buffered, "s",
+           num(buffered / crc_flat, "%.3f") + " x the flat model: every store too");
     double tour_flat = std::min(tour(4), tour(4)), tour_model = std::min(tour(0), tour(0));
     figure("headless tour: flat model", tour_flat, "s", "60 s of the tour, best of two");
     figure("headless tour: cycle model", tour_model, "s",

@@ -416,6 +416,10 @@ void CycleModel::retime()
     period_ = clock_.period();
     for (int b = 0; b <= MemoryTiming::kBanks; b++)
         bus_period_[size_t(b)] = Picos(double(period_) / (1.0 - mem_.bus_share(b)) + 0.5);
+    for (int b = 0; b <= MemoryTiming::kBanks; b++)
+        for (unsigned step = 2; step <= 4; step += 2)
+            refill_[size_t(b)][step == 2] =
+                picos(Cost{0, mem_.cost(b, step, false, false) + mem_.cost(b, step, false, true)}, b);
     int ram = mem_.bank_of(Bus::kRamBase);
     for (int b = 0; b <= MemoryTiming::kBanks; b++)
         for (int w = 0; w < 2; w++)
@@ -522,6 +526,7 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
         } else if ((defer_cond || defer_mul) && b.deferred_count < kMaxDeferred) {
             b.deferred[b.deferred_count++] = Deferred{defer_cond ? i.cond : kAlways, defer_mul ? i.mul_rs : uint8_t(0xff),
                                                       i.mul_signed, picos(exec, b.bank), picos(fail, b.bank)};
+            if (defer_cond) b.reads_flags = true;
         } else {
             if (defer_mul) exec.internal += 4;
             base += exec;
@@ -532,9 +537,31 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
             known_val[i.rd] = i.imm;
         }
     }
+    // A condition the closing conditional jump shares (or inverts) passes
+    // exactly when the jump is taken (or not): the landing address tells.
+    if (b.has_jump && b.jump.cond != kAlways && b.jump.cond != kCondNever) {
+        Jump& j = b.jump;
+        unsigned kept = 0;
+        b.reads_flags = false;
+        for (unsigned k = 0; k < b.deferred_count; k++) {
+            const Deferred d = b.deferred[k];
+            bool same = d.cond == j.cond, inverse = d.cond == (j.cond ^ 1);
+            if (d.rs == 0xff && (same || inverse)) {
+                j.exec += same ? d.exec : d.fail;
+                j.taken += same ? d.exec : d.fail;
+                j.fail += same ? d.fail : d.exec;
+                continue;
+            }
+            if (d.cond != kAlways) b.reads_flags = true;
+            b.deferred[kept++] = d;
+        }
+        b.deferred_count = uint8_t(kept);
+    }
     b.base = picos(base, b.bank);
-    b.simple = !b.cached_code && !b.deferred_count && !dynamic_reads &&
-               (!b.has_jump || (b.jump.has_target && (b.jump.cond == kAlways || b.jump.target != addr + size)));
+    bool static_end = !b.cached_code && !dynamic_reads &&
+                      (!b.has_jump || (b.jump.has_target && (b.jump.cond == kAlways || b.jump.target != addr + size)));
+    b.simple = static_end && !b.deferred_count;
+    b.multiplies = static_end && b.deferred_count && !b.reads_flags;
 }
 
 // The two fetches after a jump: the target (N) and the one after it (S).
@@ -596,35 +623,47 @@ void CycleModel::start_cached(const BlockCost& b, uint32_t addr, uint32_t size)
 Picos CycleModel::settle_slow(uint32_t next)
 {
     Picos t = 0;
-    if (const BlockCost* b = pending_) {
+    if (BlockCost* b = pending_) {
         pending_ = nullptr;
         t = b->base;
         if (b->cached_code) t += cached_fetch_;
+        Picos sampled = 0;
         if (b->deferred_count) {
             uint32_t cpsr = 0;
-            uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+            if (b->reads_flags) uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
             for (unsigned k = 0; k < b->deferred_count; k++) {
                 const Deferred& d = b->deferred[k];
                 if (!condition_passes(d.cond, cpsr)) {
                     t += d.fail;
                     continue;
                 }
-                t += d.exec;
+                Picos c = d.exec;
                 if (d.rs != 0xff) {
                     uint32_t v = 0;
                     uc_reg_read(uc_, kRegIds[d.rs], &v);
-                    t += multiply_m(v, d.sign) * period_;
+                    c += multiply_m(v, d.sign) * period_;
                 }
+                t += c;
+                sampled += c;
             }
+        }
+        if (b->multiplies) {
+            // A register read costs as much as a short block runs, so the
+            // multipliers are read at every kMulSample-th run only.
+            b->sampled = sampled;
+            b->sample_countdown = kMulSample - 1;
         }
         if (b->has_jump) {
             const Jump& j = b->jump;
             bool taken = j.cond == kAlways || (j.has_target ? next == j.target : next != j.target);
-            if (taken) {
-                Cost landing = refill(next, b->thumb);
-                t += j.exec + picos(landing, mem_.bank_of(next));
-            } else {
+            if (!taken) {
                 t += j.fail;
+            } else if (j.has_target && next == j.target && !b->cached_code) {
+                t += j.taken;
+            } else if (mem_.cache_on()) {
+                t += j.exec + picos(refill(next, b->thumb), mem_.bank_of(next));
+            } else {
+                t += j.exec + refill_[size_t(mem_.bank_of(next))][b->thumb];
             }
         }
         in_block_ = 0;

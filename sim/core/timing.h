@@ -14,8 +14,9 @@
 //   of the block can change the flags: its condition on the CPSR as the
 //   block left it;
 // - a multiply's early termination, when its multiplier register is not
-//   written later in the block: the register's value at the block's end
-//   (or, when a MOV of a constant set it in the block, that constant).
+//   written later in the block: the register's value at the block's end,
+//   read at every 16th run of the block (between reads the last one holds),
+//   or, when a MOV of a constant set it in the block, that constant.
 // Where the run cannot tell (a flag-setting instruction follows; the
 // multiplier is overwritten), the instruction is charged as executed, with
 // the longest multiply: the model is never kinder than the chip there.
@@ -63,12 +64,19 @@ public:
     // at `next`.
     Picos settle(uint32_t next)
     {
-        const BlockCost* b = pending_;
+        BlockCost* b = pending_;
         if (b && b->simple) {
             // Most blocks: a static cost, and a jump at the end taken or not
             // (a block without one has both at 0).
             pending_ = nullptr;
             Picos t = b->base + (next == b->jump.target ? b->jump.taken : b->jump.fail);
+            return carry_ ? with_carry(t) : t;
+        }
+        if (b && b->multiplies && b->sample_countdown) {
+            // Multiplies whose multiplier was sampled lately: the same m.
+            pending_ = nullptr;
+            b->sample_countdown--;
+            Picos t = b->base + b->sampled + (next == b->jump.target ? b->jump.taken : b->jump.fail);
             return carry_ ? with_carry(t) : t;
         }
         return settle_slow(next);
@@ -143,6 +151,7 @@ public:
 
 private:
     static constexpr unsigned kMaxDeferred = 6;
+    static constexpr uint8_t kMulSample = 16;
     static constexpr unsigned kSlots = 16384;
     static constexpr uint64_t kNoKey = ~0ull;
     struct Deferred {
@@ -163,6 +172,10 @@ private:
         int bank = 0;                 // of the code
         bool thumb = false, has_jump = false, cached_code = false;
         bool simple = false;          // settled by its static figures alone
+        bool reads_flags = false;     // a deferred condition needs the CPSR
+        bool multiplies = false;      // simple but for multipliers read at its end
+        uint8_t sample_countdown = 0; // runs left before they are read again
+        Picos sampled = 0;            // their cost as last read
         uint8_t deferred_count = 0;
         Picos base = 0;               // what is known when it starts
         Jump jump;
@@ -196,12 +209,14 @@ private:
     unsigned cpi_ = 0;
     Picos period_ = 0;
     std::array<Picos, MemoryTiming::kBanks + 1> bus_period_{};
+    // The refill after a jump that lands in each bank, uncached: ARM, Thumb.
+    std::array<std::array<Picos, 2>, MemoryTiming::kBanks + 1> refill_{};
     // What a register access adds to the block's SDRAM estimate, by bank,
     // direction and size (1, 2, 4 bytes at index 0, 1, 2).
     int64_t io_delta_[MemoryTiming::kBanks + 1][2][3] = {};
     std::vector<BlockCost> slots_;
     std::vector<uint64_t> keys_;           // size, address and Thumb bit of each slot's block
-    const BlockCost* pending_ = nullptr;   // the block running, charged once it ends
+    BlockCost* pending_ = nullptr;         // the block running, charged once it ends
     Picos cached_fetch_ = 0;               // its fetches through the cache, priced as it started
     bool early_ = false;                   // its static cost was charged at its first register access
     int64_t carry_ = 0;                    // picoseconds its accesses added (or took off) as they happened
