@@ -136,12 +136,16 @@ KAVIO_BENCH("cycle model: speed")
     const char* names[] = {"CRC-32", "Shell sort", "matrix products", "linked lists"};
     double flat = 0, model = 0;
     for (uint32_t mode = 0; mode < 4; mode++) {
-        double f = std::min(crc(4, timing::kCacheOff, mode), crc(4, timing::kCacheOff, mode));
-        double m = std::min(crc(0, timing::kCacheOff, mode), crc(0, timing::kCacheOff, mode));
+        // Interleaved, the best of three each: the machine's load varies.
+        double f = 1e9, m = 1e9;
+        for (int k = 0; k < 3; k++) {
+            f = std::min(f, crc(4, timing::kCacheOff, mode));
+            m = std::min(m, crc(0, timing::kCacheOff, mode));
+        }
         flat += f;
         model += m;
         figure(std::string("CPU-bound workload, ") + names[mode] + ": cycle model", m, "s",
-               num(m / f, "%.3f") + " x the flat model's " + num(f, "%.3f") + " s, best of two each");
+               num(m / f, "%.3f") + " x the flat model's " + num(f, "%.3f") + " s, best of three each");
     }
     figure("CPU-bound workloads together: cycle model", model, "s",
            num(model / flat, "%.3f") + " x the flat model; goal: at most 1.15 x");
@@ -152,8 +156,12 @@ KAVIO_BENCH("cycle model: speed")
     double buffered = std::min(crc(0, timing::kCache8kBuffered), crc(0, timing::kCache8kBuffered));
     figure("CPU-bound workload, CRC-32: cycle model, cache and write buffer on", buffered, "s",
            num(buffered / crc_flat, "%.3f") + " x the flat model: every store too");
-    double tour_flat = std::min(tour(4), tour(4)), tour_model = std::min(tour(0), tour(0));
-    figure("headless tour: flat model", tour_flat, "s", "60 s of the tour, best of two");
+    double tour_flat = 1e9, tour_model = 1e9;
+    for (int k = 0; k < 3; k++) {
+        tour_flat = std::min(tour_flat, tour(4));
+        tour_model = std::min(tour_model, tour(0));
+    }
+    figure("headless tour: flat model", tour_flat, "s", "60 s of the tour, best of three");
     figure("headless tour: cycle model", tour_model, "s",
            num(tour_model / tour_flat, "%.3f") + " x the flat model; goal: at most 1.15 x");
 }

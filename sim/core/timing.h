@@ -15,7 +15,7 @@
 //   block left it;
 // - a multiply's early termination, when its multiplier register is not
 //   written later in the block: the register's value at the block's end,
-//   read at every 16th run of the block (between reads the last one holds),
+//   read at every 64th run of the block (between reads the last one holds),
 //   or, when a MOV of a constant set it in the block, that constant.
 // Where the run cannot tell (a flag-setting instruction follows; the
 // multiplier is overwritten), the instruction is charged as executed, with
@@ -151,7 +151,7 @@ public:
 
 private:
     static constexpr unsigned kMaxDeferred = 6;
-    static constexpr uint8_t kMulSample = 16;
+    static constexpr uint8_t kMulSample = 64;
     static constexpr unsigned kSlots = 16384;
     static constexpr uint64_t kNoKey = ~0ull;
     struct Deferred {
