@@ -53,6 +53,50 @@ TEST(KeyScript, TypeTakesQuotedTextWithEscapes)
     EXPECT_EQ(a[2].at, ms(2500));
 }
 
+// A recorded action's line reads back as the same action at the same
+// picosecond: every byte of typed text and times to the microsecond.
+TEST(KeyScript, LinesOfActionsReadBackAsTheSameActions)
+{
+    std::string all_bytes;
+    for (int c = 0; c < 256; c++) all_bytes += char(c);
+    struct Case {
+        KeyAction::Kind kind;
+        Picos at;
+        int key;
+        Picos hold;
+        std::string text;
+    };
+    const Case cases[] = {
+        {KeyAction::Kind::Press, us(4049155), 1, 0, ""},
+        {KeyAction::Kind::Release, seconds(86399) + us(999999), 15, 0, ""},
+        {KeyAction::Kind::Tap, us(1), 10, ms(120) + us(3), ""},
+        {KeyAction::Kind::Type, seconds(7) + us(5), -1, 0, all_bytes},
+        {KeyAction::Kind::Type, 0, -1, 0, "a # b \"q\" \\"},
+        {KeyAction::Kind::Stop, seconds(8) + us(1), -1, 0, ""},
+    };
+    for (const Case& c : cases) {
+        KeyAction a{};
+        a.kind = c.kind;
+        a.at = c.at;
+        a.key = c.key;
+        a.hold = c.hold;
+        a.text = c.text;
+        std::string line = key_script_line(a);
+        SCOPED_TRACE(line);
+        auto back = parse_key_script(line + "\n");
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0].kind, c.kind);
+        EXPECT_EQ(back[0].at, c.at);
+        if (c.key >= 0) {
+            EXPECT_EQ(back[0].key, c.key);
+        }
+        if (c.kind == KeyAction::Kind::Tap) {
+            EXPECT_EQ(back[0].hold, c.hold);
+        }
+        EXPECT_EQ(back[0].text, c.text);
+    }
+}
+
 TEST(KeyScript, ErrorsNameTheLineAndTheProblem)
 {
     struct Case {

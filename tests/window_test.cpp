@@ -27,6 +27,7 @@
 #include "firmware_fixture.h"
 #include "debug/gdb_server.h"
 #include "frontend/console_view.h"
+#include "frontend/keyscript.h"
 #include "frontend/window.h"
 
 namespace kavio::test {
@@ -1062,6 +1063,81 @@ TEST_F(WindowOnX, CommandQuitsWithEscape)
     ASSERT_TRUE(sent);
     ASSERT_TRUE(WIFEXITED(raw)) << "killed by signal " << WTERMSIG(raw);
     EXPECT_EQ(WEXITSTATUS(raw), 0);
+}
+
+// A session driven by real X input (keys held and tapped, text typed on the
+// console) and recorded replays headless bit for bit: the panel every 20 ms
+// (the GIF of both runs), the screens, the audio and the console.
+TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
+{
+    need("xdotool", "xdotool");
+    const fs::path keys = dir / "session.keys", w = dir / "w", r = dir / "r";
+    const std::string gif_w = (dir / "w.gif").string(), gif_r = (dir / "r.gif").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+        ::execl(KAVIO_SIM, "kavio-sim", "--window", "-q", "-t", "7", "--record", keys.c_str(), "--out", w.c_str(),
+                "--gif", gif_w.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string found;
+    std::string search = "timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " --name Kavio";
+    if (FILE* f = ::popen(search.c_str(), "r")) {
+        char line[64];
+        if (std::fgets(line, sizeof line, f)) found = std::to_string(std::strtoul(line, nullptr, 10));
+        ::pclose(f);
+    }
+    auto pause = [](int ms) { ::usleep(useconds_t(ms) * 1000); };
+    // The main menu shows from about 3.5 s: Music, then Play All held a while,
+    // then the console, then back to the keypad for the song list.
+    bool sent = !found.empty() && xdo("windowfocus --sync " + found);
+    if (sent) {
+        pause(3800);
+        sent = xdo("key 1");
+        pause(700);
+        sent = sent && xdo("keydown 1");
+        pause(300);
+        sent = sent && xdo("keyup 1") && xdo("key F2") && xdo("type 'ls -l'") && xdo("key Return ctrl+c Escape");
+        pause(300);
+        sent = sent && xdo("key 2");
+    }
+    if (!sent) ::kill(pid, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string script = slurp(keys);
+    std::string typed, presses;
+    for (const KeyAction& a : parse_key_script(script)) {
+        if (a.kind == KeyAction::Kind::Type) typed += a.text;
+        if (a.kind == KeyAction::Kind::Press) presses += char('0' + a.key);
+    }
+    EXPECT_EQ(typed, "ls -l\r\x03") << script;
+    EXPECT_EQ(presses, "112") << script;
+    EXPECT_NE(script.find("\n7.000001 stop\n"), std::string::npos) << script;
+
+    SimRun replay = run_sim("", "-q --keys " + keys.string() + " --out " + r.string() + " --gif " + gif_r, dir);
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    std::string gif = slurp(gif_w);
+    ASSERT_GT(gif.size(), 1000u);
+    EXPECT_TRUE(gif == slurp(gif_r)) << "the panel every 20 ms";
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(w)) names.insert(e.path().filename().string());
+    EXPECT_GT(names.size(), 8u);
+    for (const std::string& n : names) EXPECT_TRUE(slurp(w / n) == slurp(r / n)) << n;
+    std::set<std::string> again;
+    for (const auto& e : fs::directory_iterator(r)) again.insert(e.path().filename().string());
+    EXPECT_EQ(names, again);
+    EXPECT_GT(fs::file_size(w / "audio.wav"), 44u + 4 * 15625) << "the song played";
 }
 
 // With no display the window fails at once with its message, also when SDL

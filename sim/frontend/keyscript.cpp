@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cctype>
 #include <map>
@@ -208,6 +209,49 @@ std::vector<KeyAction> load_key_script(const std::string& path)
     } catch (const KeyScriptError& e) {
         throw std::runtime_error(path + ": " + e.what());
     }
+}
+
+std::string key_script_line(const KeyAction& a)
+{
+    char at[40];
+    std::snprintf(at, sizeof at, "%llu.%06llu", (unsigned long long)(a.at / seconds(1)),
+                  (unsigned long long)(a.at % seconds(1) / us(1)));
+    std::string line = at;
+    auto label = [](int key) { return std::string(1, "0123456789ABCDEF"[key & 15]); };
+    switch (a.kind) {
+    case KeyAction::Kind::Press: return line + " press " + label(a.key);
+    case KeyAction::Kind::Release: return line + " release " + label(a.key);
+    case KeyAction::Kind::Stop: return line + " stop";
+    case KeyAction::Kind::Type: {
+        line += " type \"";
+        for (unsigned char c : a.text) {
+            switch (c) {
+            case '\r': line += "\\r"; break;
+            case '\n': line += "\\n"; break;
+            case '\t': line += "\\t"; break;
+            case '"': line += "\\\""; break;
+            case '\\': line += "\\\\"; break;
+            default:
+                if (c >= 0x20 && c < 0x7f) {
+                    line += char(c);
+                } else {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                    line += hex;
+                }
+            }
+        }
+        return line + "\"";
+    }
+    case KeyAction::Kind::Tap: {
+        char hold[40];
+        std::snprintf(hold, sizeof hold, " %llu.%06llu", (unsigned long long)(a.hold / seconds(1)),
+                      (unsigned long long)(a.hold % seconds(1) / us(1)));
+        return line + " tap " + label(a.key) + hold;
+    }
+    case KeyAction::Kind::Shot: return line + " shot " + a.file;
+    }
+    return line;
 }
 
 }  // namespace kavio

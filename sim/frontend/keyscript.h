@@ -59,6 +59,11 @@ std::vector<KeyAction> parse_key_script(const std::string& text);
 // throws std::runtime_error naming the file (InputError when it cannot be read).
 std::vector<KeyAction> load_key_script(const std::string& path);
 
+// The line of a press, release, type or stop action at its absolute time
+// (to the microsecond, the finest a script states), which parse_key_script
+// reads back as the same action. Text is quoted with its escapes.
+std::string key_script_line(const KeyAction& a);
+
 // The scan code of a key label ('0'..'9', 'A'..'F', either case), or -1.
 int key_code(const std::string& label);
 

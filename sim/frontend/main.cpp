@@ -201,6 +201,12 @@ int main(int argc, char** argv)
                    "Write an animated GIF of the panel: its 16 grey levels as the palette, a frame at every change "
                    "(looked at every 20 ms), delays adding up to the run's length")
         ->type_name("FILE");
+    std::string record_file;
+    app.add_option("--record", record_file,
+                   "Keep the window session's inputs as a key script: every press and release of a board key and "
+                   "every byte typed on the console at its virtual time, and a stop at the end. --keys FILE replays "
+                   "it headless with the same screens, audio and console")
+        ->type_name("FILE");
     app.add_option("--stop-on", stop_on, "Stop the run once the console shows this text (exit 3 if it never does)")
         ->type_name("TEXT");
     app.add_flag("--headless", headless, "Run without a window even when a display is available");
@@ -250,7 +256,7 @@ int main(int argc, char** argv)
     if (window && headless) return refuse("--window and --headless exclude each other");
     if (!window) {
         // Options of the window alone would be ignored without it.
-        for (const char* opt : {"--keymap", "--fast", "--console", "--scale"})
+        for (const char* opt : {"--keymap", "--fast", "--console", "--scale", "--record"})
             if (app.count(opt)) return refuse(std::string(opt) + " is an option of the window: add --window");
     }
     {
@@ -319,6 +325,10 @@ int main(int argc, char** argv)
     HeadlessOptions ho;
     ho.script = std::move(script);
     ho.end = (tour && !timed) ? seconds(120) : to_picos(run_seconds);
+    // A script that ends itself (a recorded session) runs to its stop.
+    if (!timed && !tour)
+        for (const KeyAction& a : ho.script)
+            if (a.kind == KeyAction::Kind::Stop) ho.end = std::max(ho.end, a.at);
     ho.out_dir = out_dir;
     ho.video = video_file;
     ho.gif = gif_file;
@@ -376,6 +386,17 @@ int main(int argc, char** argv)
             }
             wo.recorder = rec.get();
         }
+        std::optional<SessionRecord> record;
+        if (!record_file.empty()) {
+            try {
+                record.emplace(record_file);
+            } catch (const IoError& e) {
+                fail(e.what());
+                return kExitIoError;
+            }
+            for (const KeyAction& a : ho.script) record->script(a);
+            wo.record = &*record;
+        }
         int code = run_window(board, wo);
         if (code == kExitBadInput && !board.now()) return code;   // no window could be opened
         std::string why = board.now() >= wo.end ? "the run reached its end" : "the window was closed";
@@ -385,6 +406,16 @@ int main(int argc, char** argv)
             summary(hr);
             why = hr.reason;
             if (hr.exit != kExitDone) code = hr.exit;
+        }
+        if (record) {
+            try {
+                record->finish(board.now());
+                std::fprintf(stderr, "kavio-sim: the session's %zu inputs are in %s (replay: kavio-sim --keys %s)\n",
+                             record->inputs(), record_file.c_str(), record_file.c_str());
+            } catch (const IoError& e) {
+                fail(e.what());
+                if (code == kExitDone) code = kExitIoError;
+            }
         }
         driver.finish(code, why);
         return code;

@@ -422,15 +422,26 @@ void Window::apply(int key, bool before)
 {
     bool after = (held() >> key) & 1;
     if (after == before) return;
-    const Picos now = board_.now();
+    const Picos now = opt_.record ? SessionRecord::when(board_.now()) : board_.now();
     auto k = size_t(key);
     if (after) {
         pressed_at_[k] = std::max(now, released_at_[k]);
         board_.keypad().press(key, pressed_at_[k]);
+        if (opt_.record) opt_.record->press(key, pressed_at_[k]);
     } else {
         released_at_[k] = std::max(now, pressed_at_[k] + kMinPress);
         board_.keypad().release(key, released_at_[k]);
+        if (opt_.record) opt_.record->release(key, released_at_[k]);
     }
+}
+
+void Window::type(const std::string& bytes)
+{
+    if (!opt_.record) return board_.type(bytes);
+    // At a time a key script states, as its replay will type them.
+    const Picos at = SessionRecord::when(board_.now());
+    board_.type_at(at, bytes);
+    opt_.record->type(bytes, at);
 }
 
 void Window::set_key(int key, bool keyboard, bool down, SDL_Scancode sc)
@@ -468,7 +479,7 @@ void Window::handle(const SDL_Event& e)
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) release_keyboard();
         break;
     case SDL_TEXTINPUT:
-        if (console_focus_) board_.type(e.text.text);
+        if (console_focus_) type(e.text.text);
         break;
     case SDL_KEYDOWN:
         if (e.key.keysym.sym == SDLK_F2 && !e.key.repeat) {
@@ -529,13 +540,13 @@ void Window::console_key(const SDL_Keysym& k)
         screenshot();
         return;
     case SDLK_RETURN:
-    case SDLK_KP_ENTER: board_.type("\r"); return;
-    case SDLK_BACKSPACE: board_.type("\b"); return;
-    case SDLK_TAB: board_.type("\t"); return;
-    case SDLK_DELETE: board_.type("\x7f"); return;
+    case SDLK_KP_ENTER: type("\r"); return;
+    case SDLK_BACKSPACE: type("\b"); return;
+    case SDLK_TAB: type("\t"); return;
+    case SDLK_DELETE: type("\x7f"); return;
     default: break;
     }
-    if ((k.mod & KMOD_CTRL) && k.sym >= SDLK_a && k.sym <= SDLK_z) board_.type(std::string(1, char(k.sym - SDLK_a + 1)));
+    if ((k.mod & KMOD_CTRL) && k.sym >= SDLK_a && k.sym <= SDLK_z) type(std::string(1, char(k.sym - SDLK_a + 1)));
 }
 
 bool Window::key_down(const SDL_Keysym& k)
@@ -582,6 +593,13 @@ void Window::reset_board()
     halted_ = failed_ = told_fatal_ = false;
     if (audio_) SDL_ClearQueuedAudio(audio_);
     std::fprintf(stderr, "kavio-sim: board reset at %.3f s\n", to_seconds(board_.now()));
+    if (opt_.record) {
+        char what[96];
+        std::snprintf(what, sizeof what, "the board was reset at %.6f s: a replay goes on without the reset",
+                      to_seconds(board_.now()));
+        opt_.record->note(board_.now(), what);
+        std::fprintf(stderr, "kavio-sim: --record: a key script cannot reset the board; its replay will differ from here\n");
+    }
 }
 
 void Window::toggle_pause()

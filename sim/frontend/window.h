@@ -37,6 +37,7 @@
 #include "driver.h"
 #include "headless.h"
 #include "keymap.h"
+#include "session_record.h"
 
 namespace kavio {
 
@@ -49,6 +50,7 @@ struct WindowOptions {
     Picos end = kNever;                   // close once virtual time reaches this
     Driver* driver = nullptr;             // runs the board (through a debugger); none: directly
     Recorder* recorder = nullptr;         // a key script played and captures taken as the board runs
+    SessionRecord* record = nullptr;      // the session's inputs, kept as a key script (--record)
     std::function<void()> console_input;  // called before the board runs (piped console input)
     KeyMap keys;                          // what the computer's keys do
     bool fast = false;                    // start fast-forwarded
@@ -207,6 +209,8 @@ private:
     void close();
     void set_key(int key, bool keyboard, bool down, SDL_Scancode sc);
     void apply(int key, bool before);
+    // Text typed on the console (recorded when the session is).
+    void type(const std::string& bytes);
     void release_keyboard();
     void screenshot();
     void toggle_pause();

@@ -1,0 +1,63 @@
+#include "session_record.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kavio {
+
+SessionRecord::SessionRecord(std::filesystem::path file) : path_(file), file_(std::make_unique<NewFile>(std::move(file)))
+{
+}
+
+void SessionRecord::add(KeyAction::Kind kind, Picos at, int key, const std::string& text)
+{
+    KeyAction a{};
+    a.kind = kind;
+    a.at = at;
+    a.key = key;
+    a.text = text;
+    actions_.push_back(std::move(a));
+}
+
+void SessionRecord::script(const KeyAction& a)
+{
+    if (a.kind == KeyAction::Kind::Shot || a.kind == KeyAction::Kind::Stop) return;
+    actions_.push_back(a);
+}
+
+void SessionRecord::note(Picos at, const std::string& what) { notes_.emplace_back(at, what); }
+
+void SessionRecord::finish(Picos end)
+{
+    // A release is made ahead of its time (a press lasts at least a little),
+    // so the inputs come in the order they take effect; those the session
+    // ended before never reached the board.
+    std::stable_sort(actions_.begin(), actions_.end(), [](const KeyAction& a, const KeyAction& b) { return a.at < b.at; });
+    // Text typed within one microsecond is one line.
+    std::vector<KeyAction> merged;
+    for (KeyAction& a : actions_) {
+        if (a.kind == KeyAction::Kind::Type && !merged.empty() && merged.back().kind == KeyAction::Kind::Type &&
+            merged.back().at == a.at)
+            merged.back().text += a.text;
+        else
+            merged.push_back(std::move(a));
+    }
+    actions_ = std::move(merged);
+    const Picos stop = (end + us(1) - 1) / us(1) * us(1);
+    std::string text = "# A window session recorded by kavio-sim: replay it with kavio-sim --keys FILE\n";
+    size_t note = 0;
+    for (const KeyAction& a : actions_) {
+        if (a.at > stop) break;
+        for (; note < notes_.size() && notes_[note].first <= a.at; note++) text += "# " + notes_[note].second + "\n";
+        text += key_script_line(a) + "\n";
+    }
+    for (; note < notes_.size(); note++) text += "# " + notes_[note].second + "\n";
+    KeyAction s{};
+    s.kind = KeyAction::Kind::Stop;
+    s.at = stop;
+    text += key_script_line(s) + "\n";
+    file_->write(text);
+    file_->commit();
+}
+
+}  // namespace kavio

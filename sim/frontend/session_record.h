@@ -1,0 +1,54 @@
+// A window session as a key script (--record FILE): every press and release
+// of a board key and every byte typed on the console, at the virtual time it
+// reached the board, then a `stop` at the session's end. Replayed headless
+// (--keys FILE) it gives the same screens, audio and console bit for bit.
+// Inputs made while recording reach the board at the next whole microsecond,
+// the finest time a script states, so the replay makes exactly the same
+// calls at exactly the same times. The file is written new when the session
+// ends (a temporary name created at the start, then a rename).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+#include "files.h"
+#include "keyscript.h"
+
+namespace kavio {
+
+class SessionRecord {
+public:
+    // Creates the file's temporary at once, so a place that cannot be
+    // written is told before the session (IoError).
+    explicit SessionRecord(std::filesystem::path file);
+
+    // When an input made at `now` reaches the board.
+    static Picos when(Picos now) { return (now / us(1) + 1) * us(1); }
+
+    void press(int key, Picos at) { add(KeyAction::Kind::Press, at, key, {}); }
+    void release(int key, Picos at) { add(KeyAction::Kind::Release, at, key, {}); }
+    void type(const std::string& bytes, Picos at) { add(KeyAction::Kind::Type, at, -1, bytes); }
+    // An input of a key script played in the window (taps stay taps; shots
+    // and stops are not inputs).
+    void script(const KeyAction& a);
+    // What a key script cannot replay (a reset of the board), kept as a
+    // comment at its time.
+    void note(Picos at, const std::string& what);
+    // Writes the inputs up to `end` in time order and the stop; throws IoError.
+    void finish(Picos end);
+    const std::filesystem::path& path() const { return path_; }
+    size_t inputs() const { return actions_.size(); }
+
+private:
+    void add(KeyAction::Kind kind, Picos at, int key, const std::string& text);
+
+    std::filesystem::path path_;
+    std::unique_ptr<NewFile> file_;
+    std::vector<KeyAction> actions_;
+    std::vector<std::pair<Picos, std::string>> notes_;
+};
+
+}  // namespace kavio
