@@ -303,6 +303,9 @@ TEST(Films, BadNamesAndFailedWritesAreRefused)
         // The file size limit stands in for a full disk.
         {"trap '' XFSZ; ulimit -f 40; $SIM -q -t 12 --video " + d + "/full.mp4", 4, "full.mp4: write error"},
         {"trap '' XFSZ; ulimit -f 40; $SIM -q --tour -t 40 --gif " + d + "/full.gif", 4, "full.gif"},
+        // A session's record: only from the window, and its folder checked before the window opens.
+        {"$SIM -q -t 1 --record " + d + "/run.keys", 2, "--record is an option of the window"},
+        {"DISPLAY= $SIM -q --window --record " + d + "/missing/run.keys", 4, "missing/run.keys: cannot create"},
     };
     for (const auto& c : cases) {
         Ran r = sim(c.line);
