@@ -24,6 +24,7 @@ extern "C" {
 #include "frontend/headless.h"
 #include "frontend/keyscript.h"
 #include "frontend/media_loader.h"
+#include "frontend/video_writer.h"
 
 namespace kavio::test {
 namespace {
@@ -266,6 +267,39 @@ TEST(Films, VideoHoldsThePanelAndTheSoundOfTheRun)
         for (size_t i = 0; i < last.size(); i++) err += std::abs((16 + last[i] * 219.0 / 255) - p.last_luma[i]);
         EXPECT_LT(err / double(last.size()), 4.0) << "mean luma error of the last picture";
     }
+}
+
+// A film started during the run (the window's film key) begins at the next
+// look at the panel: its pictures and its sound both start there.
+TEST(Films, AFilmStartedDuringTheRunStartsItsSoundWithIt)
+{
+    fs::path video = scratch("later.mp4");
+    PlayerRun run;
+    HeadlessOptions o;
+    o.script = run.script;
+    o.end = kNever;
+    Recorder rec(run.board, o);
+    auto to = [&](Picos t) {
+        while (run.board.now() < t) {
+            run.board.run_until(rec.next_stop(t));
+            rec.after_run();
+        }
+    };
+    to(seconds(6) + us(7));   // the song plays
+    Picos start = rec.film_start();
+    EXPECT_EQ(start % FilmWriter::kLook, 0u);
+    EXPECT_GE(start, run.board.now());
+    auto w = std::make_unique<VideoWriter>(video, run.board.audio_out(), start);
+    const FilmWriter* f = w.get();
+    rec.start_film(std::move(w));
+    to(start + seconds(2));
+    EXPECT_EQ(rec.stop_film(f), video.string());
+    EXPECT_EQ(rec.stop_film(f), std::nullopt) << "stopped once";
+
+    Probe p = probe(video);
+    EXPECT_EQ(p.streams, 2);
+    EXPECT_NEAR(p.video_s, 2.0, 0.002);
+    EXPECT_NEAR(p.audio_s, 2.0, 1024.0 / 48000 + 0.001);
 }
 
 struct Ran {

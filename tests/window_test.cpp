@@ -1140,6 +1140,55 @@ TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
     EXPECT_GT(fs::file_size(w / "audio.wav"), 44u + 4 * 15625) << "the song played";
 }
 
+// The film key starts a video with sound into the screenshot folder and stops
+// it; one still running when the window closes is completed then.
+TEST_F(WindowOnX, CommandFilmKeyStartsAndStopsAVideo)
+{
+    need("xdotool", "xdotool");
+    need("ffprobe", "ffmpeg");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+        ::execl(KAVIO_SIM, "kavio-sim", "--window", "-q", "-t", "4", "--screenshot-dir", dir.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string found;
+    std::string search = "timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " --name Kavio";
+    if (FILE* f = ::popen(search.c_str(), "r")) {
+        char line[64];
+        if (std::fgets(line, sizeof line, f)) found = std::to_string(std::strtoul(line, nullptr, 10));
+        ::pclose(f);
+    }
+    bool sent = !found.empty() && xdo("windowfocus --sync " + found) && xdo("key v");
+    ::usleep(1500 * 1000);
+    sent = sent && xdo("key v") && xdo("key v");
+    if (!sent) ::kill(pid, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    for (const char* name : {"kavio-video-001.mp4", "kavio-video-002.mp4"}) {
+        SCOPED_TRACE(name);
+        fs::path out = dir / "probe.txt";
+        ASSERT_EQ(shell("ffprobe -v error -show_entries stream=codec_type,duration -of csv=p=0 " + (dir / name).string() +
+                        " >" + out.string()),
+                  0);
+        std::ifstream in(out);
+        std::string video, audio;
+        std::getline(in, video);
+        std::getline(in, audio);
+        ASSERT_EQ(video.substr(0, 6), "video,");
+        ASSERT_EQ(audio.substr(0, 6), "audio,");
+        EXPECT_GT(std::stod(video.substr(6)), 0.2) << "the film lasts from one key to the next";
+        EXPECT_LT(std::stod(video.substr(6)), 4.0);
+    }
+}
+
 // With no display the window fails at once with its message, also when SDL
 // would fall back to a driver that shows nothing.
 TEST(WindowCommand, NoDisplayIsOneClearLine)

@@ -134,8 +134,8 @@ void ConsoleCapture::finish()
     file_->commit();
 }
 
-AudioFrames::AudioFrames(const AudioOut& out, Frame frame, Silence silence)
-    : out_(out), frame_fn_(std::move(frame)), silence_fn_(std::move(silence))
+AudioFrames::AudioFrames(const AudioOut& out, Frame frame, Silence silence, Picos origin)
+    : out_(out), frame_fn_(std::move(frame)), silence_fn_(std::move(silence)), origin_(origin)
 {
 }
 
@@ -146,7 +146,8 @@ void AudioFrames::add(const AudioOut::Sample& s)
         if (period_ == 0) return;
         rate_ = uint32_t((kPicosPerSecond + period_ / 2) / period_);
     }
-    uint64_t index = (s.frame_start + period_ / 2) / period_;
+    if (s.frame_start + period_ / 2 < origin_) return;
+    uint64_t index = (s.frame_start + period_ / 2 - origin_) / period_;
     if (!have_current_ || index > current_) {
         if (have_current_) frame_fn_(frame_[0], frame_[1]);
         uint64_t gap = index - (have_current_ ? current_ + 1 : 0);

@@ -56,14 +56,15 @@ private:
 };
 
 // The played samples as whole stereo frames on the board's time line: frame
-// N is the frame that began at N frame periods of virtual time (the period of
-// the first sample the codec played); frames in which the codec played
-// nothing are silent. A frame is told once the next one begins, or by flush().
+// N is the frame that began at N frame periods of virtual time after
+// `origin` (the period of the first sample the codec played); frames in which
+// the codec played nothing are silent, and those that began before `origin`
+// are left out. A frame is told once the next one begins, or by flush().
 class AudioFrames {
 public:
     using Frame = std::function<void(int16_t left, int16_t right)>;
     using Silence = std::function<void(uint64_t frames)>;
-    AudioFrames(const AudioOut& out, Frame frame, Silence silence);
+    AudioFrames(const AudioOut& out, Frame frame, Silence silence, Picos origin = 0);
     void add(const AudioOut::Sample& s);
     void flush();
     bool started() const { return period_ != 0; }
@@ -74,6 +75,7 @@ private:
     const AudioOut& out_;
     Frame frame_fn_;
     Silence silence_fn_;
+    Picos origin_;
     Picos period_ = 0;
     uint32_t rate_ = 0;
     uint64_t current_ = 0;     // index of the frame being filled

@@ -93,11 +93,7 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
         if (console_) console_->add(c);
         if (opt_.echo_console) opt_.echo_console(c);
     });
-    if (wav_ || !films_.empty())
-        board.audio_out().on_played([this](const AudioOut::Sample& s) {
-            if (wav_) wav_->add(s);
-            for (auto& f : films_) f->sample(s);
-        });
+    if (wav_ || !films_.empty()) listen_to_audio();
     // The films start with the panel as it is now.
     next_film_look_ = board.now();
     film_look();
@@ -113,6 +109,40 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
     }
 }
 
+void Recorder::listen_to_audio()
+{
+    board_.audio_out().on_played([this](const AudioOut::Sample& s) {
+        if (wav_) wav_->add(s);
+        for (auto& f : films_) f->sample(s);
+        for (auto& f : live_films_) f->sample(s);
+    });
+}
+
+Picos Recorder::film_start()
+{
+    if (films_.empty() && live_films_.empty())
+        while (next_film_look_ < board_.now()) next_film_look_ += FilmWriter::kLook;
+    return next_film_look_;
+}
+
+void Recorder::start_film(std::unique_ptr<FilmWriter> film)
+{
+    film_start();
+    live_films_.push_back(std::move(film));
+    film_version_ = ~0ull;   // the new film's first picture is the panel as it is then
+    listen_to_audio();
+}
+
+std::optional<std::string> Recorder::stop_film(const FilmWriter* film)
+{
+    auto it = std::find_if(live_films_.begin(), live_films_.end(), [&](const auto& f) { return f.get() == film; });
+    if (it == live_films_.end()) return std::nullopt;
+    std::unique_ptr<FilmWriter> f = std::move(*it);
+    live_films_.erase(it);
+    f->finish(board_.now());
+    return f->name();
+}
+
 Recorder::~Recorder()
 {
     board_.on_console(nullptr);
@@ -123,7 +153,7 @@ Picos Recorder::next_stop(Picos want) const
 {
     Picos until = std::min({want, end_, next_look_});
     if (next_timed_ < timed_.size()) until = std::min(until, timed_[next_timed_]->at);
-    if (!films_.empty()) until = std::min(until, next_film_look_);
+    if (!films_.empty() || !live_films_.empty()) until = std::min(until, next_film_look_);
     return until;
 }
 
@@ -156,7 +186,7 @@ void Recorder::shoot(const std::string& name)
 // may have changed.
 void Recorder::film_look()
 {
-    if (films_.empty() || board_.now() < next_film_look_) return;
+    if ((films_.empty() && live_films_.empty()) || board_.now() < next_film_look_) return;
     const Picos t = next_film_look_;
     if (t >= end_) return;   // the last picture lasts until the end
     while (next_film_look_ <= board_.now()) next_film_look_ += FilmWriter::kLook;
@@ -168,6 +198,7 @@ void Recorder::film_look()
         f->picture(t, p);
         if (f->error()) io_failed(*f->error());
     }
+    for (auto& f : live_films_) f->picture(t, p);
 }
 
 bool Recorder::text_seen()
@@ -185,6 +216,19 @@ bool Recorder::after_run()
     if (wav_ && wav_->error()) io_failed(*wav_->error());
     for (auto& f : films_)
         if (f->error()) io_failed(*f->error());
+    // A film of the window's that failed is dropped; the run goes on.
+    for (size_t i = 0; i < live_films_.size();) {
+        if (!live_films_[i]->error()) {
+            i++;
+            continue;
+        }
+        std::fprintf(stderr, "kavio-sim: %s; the film is not kept\n", live_films_[i]->error()->c_str());
+        try {
+            live_films_[i]->finish(board_.now());
+        } catch (const IoError&) {
+        }
+        live_films_.erase(live_films_.begin() + long(i));
+    }
     if (over_) return true;
     if (opt_.interrupt && *opt_.interrupt) {
         over_ = true;
@@ -296,6 +340,15 @@ HeadlessResult Recorder::finish()
         }
     }
     films_.clear();
+    for (auto& f : live_films_) {
+        try {
+            f->finish(board_.now());
+            res_.films.push_back(f->name());
+        } catch (const IoError& e) {
+            std::fprintf(stderr, "kavio-sim: %s\n", e.what());
+        }
+    }
+    live_films_.clear();
     return res_;
 }
 

@@ -80,9 +80,21 @@ public:
     // captured so far is kept); the run's result.
     HeadlessResult finish();
 
+    // Films started and stopped during the run (the window's hotkey): a
+    // film begins at the next look at the panel, film_start(), which is its
+    // time 0 (the writer's sound starts there too). A write error drops the
+    // film with a message; the run goes on.
+    Picos film_start();
+    void start_film(std::unique_ptr<FilmWriter> film);
+    // Ends the film at the present time and puts its file in place; its
+    // name, or nothing when it was no longer running (dropped on an error).
+    // Throws IoError.
+    std::optional<std::string> stop_film(const FilmWriter* film);
+
 private:
     void shoot(const std::string& name);
     void film_look();
+    void listen_to_audio();
     void io_failed(const std::string& what);
     bool text_seen();
 
@@ -105,6 +117,7 @@ private:
     std::optional<ConsoleCapture> console_;
     std::optional<WavCapture> wav_;
     std::vector<std::unique_ptr<FilmWriter>> films_;
+    std::vector<std::unique_ptr<FilmWriter>> live_films_;   // started during the run
     Picos next_film_look_ = 0;
     uint64_t film_version_ = ~0ull;
 };

@@ -30,6 +30,7 @@ enum class WindowAction {
     Fullscreen,
     Console,       // show or hide the console strip
     Screenshot,
+    Film,          // start and stop a video with sound of the session
     Quit,
 };
 

@@ -377,7 +377,10 @@ int main(int argc, char** argv)
         if (!timed && !tour) ho.end = kNever;
         wo.end = timed ? ho.end : kNever;
         std::unique_ptr<Recorder> rec;
-        if (!ho.script.empty() || !out_dir.empty() || !stop_on.empty() || !video_file.empty() || !gif_file.empty()) {
+        // Always there: the film key starts videos through it.
+        const bool planned =
+            !ho.script.empty() || !out_dir.empty() || !stop_on.empty() || !video_file.empty() || !gif_file.empty();
+        {
             ho.progress = false;
             rec = std::make_unique<Recorder>(board, ho);
             if (rec->failed()) {
@@ -403,7 +406,7 @@ int main(int argc, char** argv)
         if (rec) {
             rec->end(why);
             HeadlessResult hr = rec->finish();
-            summary(hr);
+            if (planned || !hr.films.empty()) summary(hr);
             why = hr.reason;
             if (hr.exit != kExitDone) code = hr.exit;
         }

@@ -70,13 +70,13 @@ bool VideoWriter::ok(int status, const char* what)
     return false;
 }
 
-VideoWriter::VideoWriter(std::filesystem::path file, const AudioOut& out)
+VideoWriter::VideoWriter(std::filesystem::path file, const AudioOut& out, Picos origin)
     : name_(file.string()),
       timeline_(out, [this](int16_t l, int16_t r) {
           const int16_t lr[2] = {l, r};
           audio_frames(lr, 1);
       },
-      [this](uint64_t n) { audio_frames(nullptr, n); })
+      [this](uint64_t n) { audio_frames(nullptr, n); }, origin)
 {
     try {
         open(std::move(file));

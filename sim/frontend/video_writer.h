@@ -33,8 +33,10 @@ public:
     static constexpr int kAudioRate = 48000;
 
     // Starts the file: InputError when its name gives no container that holds
-    // H.264 and AAC, IoError when it cannot be created.
-    VideoWriter(std::filesystem::path file, const AudioOut& out);
+    // H.264 and AAC, IoError when it cannot be created. The film's time 0 is
+    // `origin` of virtual time (its first picture's time): the sound before
+    // it is left out.
+    VideoWriter(std::filesystem::path file, const AudioOut& out, Picos origin = 0);
     ~VideoWriter() override;
 
     void picture(Picos t, const LcdPanel::Picture& p) override;

@@ -1,5 +1,7 @@
 #include "window.h"
 
+#include "video_writer.h"
+
 #include <SDL_syswm.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -569,6 +571,7 @@ bool Window::key_down(const SDL_Keysym& k)
         break;
     case WindowAction::Console: toggle_console_strip(); break;
     case WindowAction::Screenshot: screenshot(); break;
+    case WindowAction::Film: toggle_film(); break;
     case WindowAction::Quit: quit_ = true; break;
     }
     return true;
@@ -621,6 +624,38 @@ void Window::screenshot()
         board_.screenshot(path);
         shots_.push_back(path);
         std::fprintf(stderr, "kavio-sim: screenshot saved to %s\n", path.string().c_str());
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "kavio-sim: %s\n", ex.what());
+    }
+}
+
+// A video with sound into --screenshot-dir, from the next look at the panel
+// until the key again (or the window's closing).
+void Window::toggle_film()
+{
+    if (!opt_.recorder) return;
+    if (film_) {
+        const FilmWriter* f = film_;
+        film_ = nullptr;
+        try {
+            if (auto name = opt_.recorder->stop_film(f)) std::fprintf(stderr, "kavio-sim: video saved to %s\n", name->c_str());
+        } catch (const std::exception& ex) {
+            std::fprintf(stderr, "kavio-sim: %s\n", ex.what());
+        }
+        return;
+    }
+    std::filesystem::path path;
+    std::error_code ec;
+    do {
+        char name[40];
+        std::snprintf(name, sizeof name, "kavio-video-%03u.mp4", next_film_++);
+        path = opt_.screenshot_dir / name;
+    } while (std::filesystem::exists(path, ec));
+    try {
+        auto w = std::make_unique<VideoWriter>(path, board_.audio_out(), opt_.recorder->film_start());
+        film_ = w.get();
+        opt_.recorder->start_film(std::move(w));
+        std::fprintf(stderr, "kavio-sim: recording a video into %s (the film key, V, stops it)\n", path.string().c_str());
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "kavio-sim: %s\n", ex.what());
     }

@@ -213,6 +213,7 @@ private:
     void type(const std::string& bytes);
     void release_keyboard();
     void screenshot();
+    void toggle_film();
     void toggle_pause();
     void set_console_focus(bool on);
     void console_key(const SDL_Keysym& k);
@@ -246,6 +247,8 @@ private:
     std::array<int8_t, SDL_NUM_SCANCODES> scancode_key_{};   // board key + 1 held by a scancode
     int mouse_key_ = -1;
     std::array<Picos, 16> pressed_at_{}, released_at_{};
+    const FilmWriter* film_ = nullptr;   // the video the film key started (the recorder has it)
+    unsigned next_film_ = 1;
     size_t console_shown_ = 0;
     unsigned next_shot_ = 0;
     std::vector<std::filesystem::path> shots_;
