@@ -59,7 +59,10 @@ class Board(_kavio.Board):
     board that stops on its own raises ``Fault`` or ``FatalError``; both
     carry the messages ``kavio-sim`` prints. ``strict_alignment`` stops the
     board with a fault at an unaligned access, as ``kavio-sim --strict-align``
-    does, instead of doing it as the ARM7TDMI does.
+    does, instead of doing it as the ARM7TDMI does. ``sdram_garbage`` powers
+    SDRAM up holding a fixed pseudo-random pattern and loads only what the
+    image file holds, as a debugger's load does on a real board
+    (``kavio-sim --sdram-garbage``).
     """
 
     def __init__(
@@ -71,6 +74,7 @@ class Board(_kavio.Board):
         idle_skip: bool = True,
         stop_on_fatal: bool = True,
         strict_alignment: bool = False,
+        sdram_garbage: bool = False,
     ) -> None:
         super().__init__(
             os.fspath(image),
@@ -79,6 +83,7 @@ class Board(_kavio.Board):
             idle_skip,
             stop_on_fatal,
             strict_alignment,
+            sdram_garbage,
         )
 
     def __repr__(self) -> str:

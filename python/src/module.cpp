@@ -144,13 +144,14 @@ struct MediaAsset {
 class PyBoard {
 public:
     PyBoard(const std::filesystem::path& image, std::optional<std::filesystem::path> media, unsigned cpi,
-            bool idle_skip, bool stop_on_fatal, bool strict_alignment)
+            bool idle_skip, bool stop_on_fatal, bool strict_alignment, bool sdram_garbage)
     {
         if (cpi > 16) throw BadInput("cycles per instruction must be 1 to 16, or 0 for the cycle model");
         BoardConfig cfg;
         cfg.cycles_per_insn = cpi;
         cfg.idle_skip = idle_skip;
         cfg.strict_alignment = strict_alignment;
+        cfg.sdram_garbage = sdram_garbage;
         board_ = std::make_unique<Board>(cfg);
         board_->set_stop_on_fatal(stop_on_fatal);
         checked_input([&] {
@@ -594,9 +595,10 @@ NB_MODULE(_kavio, m)
     nb::class_<PyBoard>(m, "Board",
                         "One simulated S3CEV40 board with an image loaded and entered at main.")
         .def(nb::init<const std::filesystem::path&, std::optional<std::filesystem::path>, unsigned, bool, bool,
-                      bool>(),
+                      bool, bool>(),
              "image"_a, "media"_a.none(), "cycles_per_instruction"_a = BoardConfig{}.cycles_per_insn,
              "idle_skip"_a = true, "stop_on_fatal"_a = true, "strict_alignment"_a = false,
+             "sdram_garbage"_a = false,
              "Loads an ARM ELF image and a media set folder (None: no media). Raises BadInput with the message "
              "kavio-sim prints for a bad image or media set.")
         .def("run", &PyBoard::run, "seconds"_a,

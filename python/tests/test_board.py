@@ -132,6 +132,19 @@ def test_symbols_and_memory(board):
     assert board.read_string(0x0C700014, limit=2) == "de"
 
 
+def test_sdram_powers_up_as_garbage_only_when_asked():
+    unused = 0x0C700000  # no image section, medium or stack lies here
+    zeroed = kavio.Board(media=None)
+    garbage = kavio.Board(media=None, sdram_garbage=True)
+    again = kavio.Board(media=None, sdram_garbage=True)
+    assert zeroed.read(unused, 64) == bytes(64)
+    assert garbage.read(unused, 64) != bytes(64)
+    assert garbage.read(unused, 64) == again.read(unused, 64)  # deterministic
+    # What the image file holds is loaded the same way on both.
+    main = zeroed.symbol("main")
+    assert garbage.read(main, 32) == zeroed.read(main, 32)
+
+
 def test_registers_of_the_current_mode(board):
     assert board.reg("pc") == board.symbol("main")
     assert board.reg("cpsr") & 0x1F == 0x13  # entered in SVC mode
