@@ -1117,13 +1117,17 @@ TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
     };
     const std::string script = slurp(keys);
     std::string typed, presses;
-    for (const KeyAction& a : parse_key_script(script)) {
+    const std::vector<KeyAction> actions = parse_key_script(script);
+    for (const KeyAction& a : actions) {
         if (a.kind == KeyAction::Kind::Type) typed += a.text;
         if (a.kind == KeyAction::Kind::Press) presses += char('0' + a.key);
     }
     EXPECT_EQ(typed, "ls -l\r\x03") << script;
     EXPECT_EQ(presses, "112") << script;
-    EXPECT_NE(script.find("\n7.000001 stop\n"), std::string::npos) << script;
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.back().kind, KeyAction::Kind::Stop) << script;
+    EXPECT_GE(actions.back().at, seconds(7)) << "the stop is at the session's end, to the microsecond after it";
+    EXPECT_LE(actions.back().at, seconds(7) + us(1));
 
     SimRun replay = run_sim("", "-q --keys " + keys.string() + " --out " + r.string() + " --gif " + gif_r, dir);
     ASSERT_EQ(replay.status, 0) << replay.err;
