@@ -418,6 +418,20 @@ void stop_xvfb()
         ::unsetenv("DISPLAY");
 }
 
+// The X window id of a kavio-sim process's window, or "" when none appears
+// (bounded only so that a window that never appears fails the test).
+std::string window_of(pid_t pid)
+{
+    std::string found;
+    std::string search = "timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " --name Kavio";
+    if (FILE* f = ::popen(search.c_str(), "r")) {
+        char line[64];
+        if (std::fgets(line, sizeof line, f)) found = std::to_string(std::strtoul(line, nullptr, 10));
+        ::pclose(f);
+    }
+    return found;
+}
+
 // What the X server holds for a window, read with ImageMagick's import.
 struct Shot {
     int w = 0, h = 0;
@@ -1047,14 +1061,7 @@ TEST_F(WindowOnX, CommandQuitsWithEscape)
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);
-    // Bounded only so that a window that never appears fails the test.
-    std::string found;
-    std::string search = "timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " --name Kavio";
-    if (FILE* f = ::popen(search.c_str(), "r")) {
-        char line[64];
-        if (std::fgets(line, sizeof line, f)) found = std::to_string(std::strtoul(line, nullptr, 10));
-        ::pclose(f);
-    }
+    std::string found = window_of(pid);
     // A real key event (XTest) to the focused window.
     bool sent = !found.empty() && xdo("windowfocus --sync " + found) && xdo("key Escape");
     if (!sent) ::kill(pid, SIGKILL);
@@ -1084,13 +1091,7 @@ TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);
-    std::string found;
-    std::string search = "timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " --name Kavio";
-    if (FILE* f = ::popen(search.c_str(), "r")) {
-        char line[64];
-        if (std::fgets(line, sizeof line, f)) found = std::to_string(std::strtoul(line, nullptr, 10));
-        ::pclose(f);
-    }
+    std::string found = window_of(pid);
     auto pause = [](int ms) { ::usleep(useconds_t(ms) * 1000); };
     // The main menu shows from about 3.5 s: Music, then Play All held a while,
     // then the console, then back to the keypad for the song list.
@@ -1161,13 +1162,7 @@ TEST_F(WindowOnX, CommandFilmKeyStartsAndStopsAVideo)
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);
-    std::string found;
-    std::string search = "timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " --name Kavio";
-    if (FILE* f = ::popen(search.c_str(), "r")) {
-        char line[64];
-        if (std::fgets(line, sizeof line, f)) found = std::to_string(std::strtoul(line, nullptr, 10));
-        ::pclose(f);
-    }
+    std::string found = window_of(pid);
     bool sent = !found.empty() && xdo("windowfocus --sync " + found) && xdo("key v");
     ::usleep(1500 * 1000);
     sent = sent && xdo("key v") && xdo("key v");
