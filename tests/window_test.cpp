@@ -977,13 +977,16 @@ TEST_F(WindowOnX, CommandFastForwardsAsFastAsTheHostAllows)
 // samples at the device's own pace).
 TEST_F(WindowOnX, CommandAudioFollowsTheSoundDeviceWithoutGaps)
 {
+#ifdef KAVIO_SANITIZED
+    GTEST_SKIP() << "the sanitizers slow the simulator too much for a sound device that plays in real time";
+#endif
     fs::path keys = dir / "play.keys", raw = dir / "device.raw";
     std::ofstream(keys) << "3.5 tap 1\n+1 tap 1   # Play All\n+5.5 stop\n";
     SimRun run = run_sim("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + raw.string(),
                          "--window -q --keys " + keys.string() + " --out " + (dir / "o").string(), dir);
     ASSERT_EQ(run.status, 0) << run.err;
-    // A host too slow for the board (a sanitizer build on a busy machine)
-    // starves any sound device; the window says so.
+    // A host too slow for the board starves any sound device; the window
+    // says so.
     if (run.err.find("could not keep up with the board") != std::string::npos) GTEST_SKIP() << run.err;
     auto read_all = [](const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
