@@ -385,11 +385,14 @@ TEST(SimulatorCaptures, InterruptedRunsKeepCompleteCaptures)
     std::ofstream(script) << "3.5 tap 1\n+1 tap 1\n";   // Music, Play All
     for (auto [sig, status] : {std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
         fs::path out = fresh_dir(std::string("interrupted-") + sig);
-        // --foreground: one signal, to the simulator only (else timeout also
-        // signals its whole process group, and the second signal ends the
-        // simulator at once, as a second Ctrl-C does).
-        Ran r = shell("timeout --foreground --preserve-status -s " + std::string(sig) + " 3 $SIM -q -t 100000 --keys " +
-                      script.string() + " --out " + out.string());
+        // One signal, to the simulator only, once its audio file being written
+        // holds two seconds of sound (a fixed wall-clock delay is too short on
+        // a slow or busy host); the run is bounded by its -t either way.
+        Ran r = shell("$SIM -q -t 600 --keys " + script.string() + " --out " + out.string() +
+                      " & pid=$!; for i in $(seq 1200); do"
+                      " size=$(cat " + out.string() + "/.audio.wav.tmp-* 2>/dev/null | wc -c);"
+                      " [ \"$size\" -gt " + std::to_string(44 + 2 * 4 * 15625) + " ] && break; sleep 0.1; done;"
+                      " kill -" + std::string(sig) + " $pid; wait $pid");
         EXPECT_EQ(r.status, status) << r.err;
         EXPECT_NE(r.err.find("interrupted by"), std::string::npos) << sig << ": " << r.err;
         std::string wav = slurp(out / "audio.wav"), console = slurp(out / "console.txt");
