@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace kavio {
+class Board;
+}
+
 namespace kavio::bench {
 
 struct Entry {
@@ -33,6 +37,10 @@ double wall_seconds(F&& f)
 // Paths of the built firmware and media.
 std::string firmware(const char* name);
 std::string build_dir();
+
+// The player's guided tour, its first 60 s, on a board with the player and
+// its media loaded, with no captures.
+void run_tour(Board& board);
 
 void figure(const std::string& name, double value, const char* unit, const std::string& compared_to);
 // A result that must not happen (runs that disagree): told, and the command

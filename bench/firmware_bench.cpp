@@ -9,8 +9,6 @@
 #include "bench.h"
 #include "board/board.h"
 #include "board/loader.h"
-#include "frontend/headless.h"
-#include "frontend/keyscript.h"
 #include "frontend/media_loader.h"
 
 namespace kavio::bench {
@@ -105,12 +103,7 @@ KAVIO_BENCH("tour stacks and audio")
     Board board;
     board.load(firmware("kavio.elf"));
     load_media(board, default_media_dir());
-    HeadlessOptions opt;
-    opt.script = parse_key_script(tour_script());
-    opt.end = seconds(60);
-    opt.shot_on_new_screen = false;
-    opt.write_audio = false;
-    run_headless(board, opt);
+    run_tour(board);
     figure("SVC stack high-water mark", stack_depth(board, loader::kSvcStackTop - loader::kSvcStackSize, loader::kSvcStackTop),
            "bytes", "of the stack main runs on");
     figure("IRQ stack high-water mark", stack_depth(board, loader::kAbtStackTop, loader::kIrqStackTop), "bytes",

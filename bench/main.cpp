@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "bench.h"
+#include "board/board.h"
+#include "frontend/headless.h"
+#include "frontend/keyscript.h"
 
 namespace kavio::bench {
 
@@ -13,6 +16,16 @@ std::vector<Entry>& registry()
 }
 
 std::string build_dir() { return KAVIO_BINARY_DIR; }
+
+void run_tour(Board& board)
+{
+    HeadlessOptions opt;
+    opt.script = parse_key_script(tour_script());
+    opt.end = seconds(60);
+    opt.shot_on_new_screen = false;
+    opt.write_audio = false;
+    run_headless(board, opt);
+}
 std::string firmware(const char* name) { return std::string(KAVIO_BINARY_DIR) + "/firmware/" + name; }
 
 void figure(const std::string& name, double value, const char* unit, const std::string& compared_to)

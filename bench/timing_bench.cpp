@@ -8,8 +8,6 @@
 #include "../tests/timing_sequences.h"
 #include "bench.h"
 #include "board/board.h"
-#include "frontend/headless.h"
-#include "frontend/keyscript.h"
 #include "frontend/media_loader.h"
 
 namespace kavio::bench {
@@ -126,12 +124,7 @@ KAVIO_BENCH("cycle model: speed")
         Board board(BoardConfig{cpi});
         board.load(firmware("kavio.elf"));
         load_media(board, default_media_dir());
-        HeadlessOptions opt;
-        opt.script = parse_key_script(tour_script());
-        opt.end = seconds(60);
-        opt.shot_on_new_screen = false;
-        opt.write_audio = false;
-        return wall_seconds([&] { run_headless(board, opt); });
+        return wall_seconds([&] { run_tour(board); });
     };
     const char* names[] = {"CRC-32", "Shell sort", "matrix products", "linked lists"};
     double flat = 0, model = 0;

@@ -974,6 +974,13 @@ std::string run_capture(const std::string& cmd)
 
 bool have_gdb() { return std::system("command -v gdb-multiarch >/dev/null 2>&1") == 0; }
 
+// What gdb-multiarch prints running a command file in batch mode on the player image.
+std::string run_gdb_script(const fs::path& cmds)
+{
+    return run_capture("timeout 60 gdb-multiarch -batch -nx -x " + cmds.string() + " " + firmware_path("kavio.elf") +
+                       " 2>&1");
+}
+
 fs::path scratch(const std::string& name)
 {
     fs::path dir = fs::temp_directory_path() / ("kavio-gdb-" + std::to_string(::getpid()));
@@ -1010,8 +1017,7 @@ TEST_F(GdbServerTest, DebuggerSessionStopsStepsAndDetaches)
                         << "info registers r0 r1\n"
                         << "x/4xw $sp\n"
                         << "detach\n";
-    std::string out = run_capture("timeout 60 gdb-multiarch -batch -nx -x " + cmds.string() + " " +
-                                  firmware_path("kavio.elf") + " 2>&1");
+    std::string out = run_gdb_script(cmds);
     finish();
     fs::remove_all(cmds.parent_path());
     EXPECT_EQ(end, GdbServer::End::Detached) << out;
@@ -1065,8 +1071,7 @@ TEST_F(GdbServerTest, DebuggerSeesAndChangesTheBankedRegistersOfEveryMode)
                         << "p/x $r13_und\n"
                         << "p/x $spsr_svc\n"
                         << "detach\n";
-    std::string out = run_capture("timeout 60 gdb-multiarch -batch -nx -x " + cmds.string() + " " +
-                                  firmware_path("kavio.elf") + " 2>&1");
+    std::string out = run_gdb_script(cmds);
     finish();
     fs::remove_all(cmds.parent_path());
     EXPECT_EQ(end, GdbServer::End::Detached) << out;
