@@ -81,6 +81,29 @@ void undefined(Insn& i, uint32_t vector)
     i.vector_addr = vector;
 }
 
+// A single load or store (word, byte or halfword): a load costs 1S + 1N + 1I
+// (to the PC also the refill), a store 2N. `literal_off` is the offset of a
+// PC-relative load without write-back (negative: none), whose data bank is
+// then known when the block is decoded.
+void single_transfer(Insn& i, uint32_t w, uint32_t pc, bool load, unsigned rd, bool wb, int64_t literal_off)
+{
+    if (wb) i.writes = uint16_t(1u << ((w >> 16) & 15));
+    if (load) {
+        i.reads_n = 1;
+        i.internal = 1;
+        i.writes |= uint16_t(1u << rd);
+        if (rd == 15) i.jump = true;
+        if (literal_off >= 0) {
+            uint32_t off = uint32_t(literal_off);
+            i.literal = true;
+            i.literal_addr = (w & (1u << 23)) ? pc + 8 + off : pc + 8 - off;
+        }
+    } else {
+        i.fetch_n = true;
+        i.writes_n = 1;
+    }
+}
+
 Insn decode_arm(uint32_t w, uint32_t pc)
 {
     Insn i;
@@ -122,21 +145,8 @@ Insn decode_arm(uint32_t w, uint32_t pc)
             unsigned sh = (w >> 5) & 3;
             i.size = sh == 2 ? 1 : 2;
             bool wb = (w & (1u << 21)) || !(w & (1u << 24));
-            if (wb) i.writes = uint16_t(1u << rn);
-            if (load) {                                       // 1S + 1N + 1I
-                i.reads_n = 1;
-                i.internal = 1;
-                i.writes |= uint16_t(1u << rd);
-                if (rd == 15) i.jump = true;
-                if (rn == 15 && !wb && (w & (1u << 22))) {
-                    uint32_t off = ((w >> 4) & 0xf0) | (w & 0xf);
-                    i.literal = true;
-                    i.literal_addr = (w & (1u << 23)) ? pc + 8 + off : pc + 8 - off;
-                }
-            } else {                                          // 2N
-                i.fetch_n = true;
-                i.writes_n = 1;
-            }
+            bool literal = rn == 15 && !wb && (w & (1u << 22));
+            single_transfer(i, w, pc, load, rd, wb, literal ? int64_t(((w >> 4) & 0xf0) | (w & 0xf)) : -1);
             return i;
         }
         if ((w & 0x01900000) == 0x01000000) {                 // MRS, MSR: 1S
@@ -171,21 +181,8 @@ Insn decode_arm(uint32_t w, uint32_t pc)
         }
         i.size = (w & (1u << 22)) ? 1 : 4;
         bool wb = (w & (1u << 21)) || !(w & (1u << 24));
-        if (wb) i.writes = uint16_t(1u << rn);
-        if (load) {                                           // 1S + 1N + 1I; to PC 2S + 2N + 1I
-            i.reads_n = 1;
-            i.internal = 1;
-            i.writes |= uint16_t(1u << rd);
-            if (rd == 15) i.jump = true;
-            if (rn == 15 && !wb && ((w >> 25) & 7) == 2) {
-                uint32_t off = w & 0xfff;
-                i.literal = true;
-                i.literal_addr = (w & (1u << 23)) ? pc + 8 + off : pc + 8 - off;
-            }
-        } else {                                              // 2N
-            i.fetch_n = true;
-            i.writes_n = 1;
-        }
+        bool literal = rn == 15 && !wb && ((w >> 25) & 7) == 2;
+        single_transfer(i, w, pc, load, rd, wb, literal ? int64_t(w & 0xfff) : -1);
         return i;
     }
     case 4: {                                                 // LDM, STM
