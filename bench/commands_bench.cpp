@@ -95,13 +95,20 @@ KAVIO_BENCH("commands")
     std::snprintf(text, sizeof text, "30 s of songs: %.0f MB; goal: flat", short_songs.peak_mb);
     figure("peak memory, 300 s of songs with --out", long_songs.peak_mb, "MB", text);
 
-    double start = 1e9;
-    for (int i = 0; i < 5; i++) {
-        CommandRun r = run_command({sim(), "-t", "0.001", "-q"});
-        if (r.status != 0) fail("kavio-sim -t 0.001: exit " + std::to_string(r.status));
-        start = std::min(start, r.seconds);
-    }
-    figure("start-up: kavio-sim -t 0.001, the least of 5", start * 1000, "ms", "goal under 50 ms");
+    // The least of 5: the start-up as the program itself makes it, without
+    // the noise of a busy host.
+    auto start_up = [](const std::vector<std::string>& args) {
+        double best = 1e9;
+        for (int i = 0; i < 5; i++) {
+            CommandRun r = run_command(args);
+            if (r.status != 0) fail(args[1] + ": exit " + std::to_string(r.status));
+            best = std::min(best, r.seconds);
+        }
+        return best * 1000;
+    };
+    const double version = start_up({sim(), "--version"});
+    figure("start-up: kavio-sim -t 0.001, the least of 5", start_up({sim(), "-t", "0.001", "-q"}), "ms",
+           "goal under 50 ms; kavio-sim --version " + std::to_string(int(version + 0.5)) + " ms");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ extern "C" {
 #include "frontend/headless.h"
 #include "frontend/keyscript.h"
 #include "frontend/media_loader.h"
-#include "frontend/video_writer.h"
+#include "frontend/films.h"
 
 namespace kavio::test {
 namespace {
@@ -289,7 +289,7 @@ TEST(Films, AFilmStartedDuringTheRunStartsItsSoundWithIt)
     Picos start = rec.film_start();
     EXPECT_EQ(start % FilmWriter::kLook, 0u);
     EXPECT_GE(start, run.board.now());
-    auto w = std::make_unique<VideoWriter>(video, run.board.audio_out(), start);
+    auto w = make_video_writer(video, run.board.audio_out(), start);
     const FilmWriter* f = w.get();
     rec.start_film(std::move(w));
     to(start + seconds(2));
@@ -358,6 +358,41 @@ TEST(Films, BadNamesAndFailedWritesAreRefused)
     EXPECT_FALSE(fs::is_symlink(dir / "link.gif"));
     std::ifstream in(victim);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "precious\n");
+}
+
+// The film writers are loaded only for a film, and only from the program's
+// own folder: a kavio-sim without them runs, and a film asked of it is
+// refused before the run, naming what is missing, even when the current
+// folder holds a module of that name.
+TEST(Films, WithoutTheirModuleRunsWorkAndFilmsAreRefused)
+{
+    fs::path dir = scratch("alone");
+    fs::create_directories(dir);
+    fs::path lone = dir / "kavio-sim";
+    std::error_code ec;
+    fs::create_hard_link(KAVIO_SIM, lone, ec);
+    if (ec) fs::copy_file(KAVIO_SIM, lone);
+    const std::string build = fs::path(KAVIO_SIM).parent_path().string(), d = dir.string();
+    ASSERT_TRUE(fs::exists(build + "/kavio-films.so"));
+    const struct {
+        std::string line;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"cd " + build + " && " + lone.string() + " -q -t 0.5 --out " + d + "/out", 0, "the run reached its end"},
+        {"cd " + build + " && " + lone.string() + " -q -t 0.5 --gif " + d + "/run.gif", 2,
+         d + "/run.gif: cannot load the film writers (" + d + "/kavio-films.so)"},
+        {"cd " + build + " && " + lone.string() + " -q -t 0.5 --video " + d + "/run.mp4", 2,
+         "run.mp4: cannot load the film writers"},
+    };
+    for (const auto& c : cases) {
+        Ran r = sim(c.line);
+        EXPECT_EQ(r.status, c.status) << c.line << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.line << ": " << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "run.gif"));
+    EXPECT_FALSE(fs::exists(dir / "run.mp4"));
+    fs::remove_all(dir);
 }
 
 }  // namespace

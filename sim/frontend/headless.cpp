@@ -4,8 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "gif_writer.h"
-#include "video_writer.h"
+#include "films.h"
 
 namespace kavio {
 
@@ -63,8 +62,8 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
                 console_.emplace(*folder_);
                 if (opt.write_audio) wav_.emplace(*folder_, board.audio_out());
             }
-            if (!opt.video.empty()) films_.push_back(std::make_unique<VideoWriter>(opt.video, board.audio_out()));
-            if (!opt.gif.empty()) films_.push_back(std::make_unique<GifWriter>(opt.gif));
+            if (!opt.video.empty()) films_.push_back(make_video_writer(opt.video, board.audio_out()));
+            if (!opt.gif.empty()) films_.push_back(make_gif_writer(opt.gif));
         } catch (const IoError& e) {
             res_.exit = kExitIoError;
             res_.reason = e.what();

@@ -1,6 +1,6 @@
 #include "window.h"
 
-#include "video_writer.h"
+#include "films.h"
 
 #include <SDL_syswm.h>
 #include <fcntl.h>
@@ -652,7 +652,7 @@ void Window::toggle_film()
         path = opt_.screenshot_dir / name;
     } while (std::filesystem::exists(path, ec));
     try {
-        auto w = std::make_unique<VideoWriter>(path, board_.audio_out(), opt_.recorder->film_start());
+        auto w = make_video_writer(path, board_.audio_out(), opt_.recorder->film_start());
         film_ = w.get();
         opt_.recorder->start_film(std::move(w));
         std::fprintf(stderr, "kavio-sim: recording a video into %s (the film key, V, stops it)\n", path.string().c_str());
