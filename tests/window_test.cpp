@@ -4,6 +4,7 @@
 // from real X input (xdotool) and hands to the board.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gif_lib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -1148,9 +1149,10 @@ TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
     EXPECT_GT(fs::file_size(w / "audio.wav"), 44u + 4 * 15625) << "the song played";
 }
 
-// The film key starts a video with sound into the screenshot folder and stops
-// it; one still running when the window closes is completed then.
-TEST_F(WindowOnX, CommandFilmKeyStartsAndStopsAVideo)
+// The film keys start a video with sound (V) and an animated GIF (I) into the
+// screenshot folder, each on its own, and stop them; one still running when
+// the window closes is completed then.
+TEST_F(WindowOnX, CommandFilmKeysStartAndStopAVideoAndAGif)
 {
     need("xdotool", "xdotool");
     need("ffprobe", "ffmpeg");
@@ -1166,9 +1168,9 @@ TEST_F(WindowOnX, CommandFilmKeyStartsAndStopsAVideo)
     }
     ASSERT_GT(pid, 0);
     std::string found = window_of(pid);
-    bool sent = !found.empty() && xdo("windowfocus --sync " + found) && xdo("key v");
+    bool sent = !found.empty() && xdo("windowfocus --sync " + found) && xdo("key v i");
     ::usleep(1500 * 1000);
-    sent = sent && xdo("key v") && xdo("key v");
+    sent = sent && xdo("key v i") && xdo("key v i");
     if (!sent) ::kill(pid, SIGKILL);
     int raw = 0;
     ::waitpid(pid, &raw, 0);
@@ -1188,6 +1190,24 @@ TEST_F(WindowOnX, CommandFilmKeyStartsAndStopsAVideo)
         ASSERT_EQ(audio.substr(0, 6), "audio,");
         EXPECT_GT(std::stod(video.substr(6)), 0.2) << "the film lasts from one key to the next";
         EXPECT_LT(std::stod(video.substr(6)), 4.0);
+    }
+    for (const char* name : {"kavio-gif-001.gif", "kavio-gif-002.gif"}) {
+        SCOPED_TRACE(name);
+        int err = 0;
+        GifFileType* g = DGifOpenFileName((dir / name).c_str(), &err);
+        ASSERT_TRUE(g) << GifErrorString(err);
+        ASSERT_EQ(DGifSlurp(g), GIF_OK);
+        unsigned cs = 0;
+        for (int i = 0; i < g->ImageCount; i++) {
+            GraphicsControlBlock gcb{};
+            DGifSavedExtensionToGCB(g, i, &gcb);
+            cs += unsigned(gcb.DelayTime);
+        }
+        EXPECT_EQ(g->SWidth, 320);
+        EXPECT_GE(g->ImageCount, 1);
+        DGifCloseFile(g, &err);
+        EXPECT_GT(cs, 20u) << "the GIF lasts from one key to the next";
+        EXPECT_LT(cs, 400u);
     }
 }
 

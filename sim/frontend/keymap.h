@@ -31,6 +31,7 @@ enum class WindowAction {
     Console,       // show or hide the console strip
     Screenshot,
     Film,          // start and stop a video with sound of the session
+    Gif,           // start and stop an animated GIF of the panel
     Quit,
 };
 

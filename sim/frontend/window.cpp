@@ -571,7 +571,8 @@ bool Window::key_down(const SDL_Keysym& k)
         break;
     case WindowAction::Console: toggle_console_strip(); break;
     case WindowAction::Screenshot: screenshot(); break;
-    case WindowAction::Film: toggle_film(); break;
+    case WindowAction::Film: toggle_film(false); break;
+    case WindowAction::Gif: toggle_film(true); break;
     case WindowAction::Quit: quit_ = true; break;
     }
     return true;
@@ -629,16 +630,20 @@ void Window::screenshot()
     }
 }
 
-// A video with sound into --screenshot-dir, from the next look at the panel
-// until the key again (or the window's closing).
-void Window::toggle_film()
+// A video with sound (or an animated GIF of the panel) into
+// --screenshot-dir, from the next look at the panel until its key again (or
+// the window's closing). The two run independently of each other.
+void Window::toggle_film(bool gif)
 {
     if (!opt_.recorder) return;
-    if (film_) {
-        const FilmWriter* f = film_;
-        film_ = nullptr;
+    const FilmWriter*& running = gif ? gif_ : film_;
+    const char* what = gif ? "GIF" : "video";
+    if (running) {
+        const FilmWriter* f = running;
+        running = nullptr;
         try {
-            if (auto name = opt_.recorder->stop_film(f)) std::fprintf(stderr, "kavio-sim: video saved to %s\n", name->c_str());
+            if (auto name = opt_.recorder->stop_film(f))
+                std::fprintf(stderr, "kavio-sim: %s saved to %s\n", what, name->c_str());
         } catch (const std::exception& ex) {
             std::fprintf(stderr, "kavio-sim: %s\n", ex.what());
         }
@@ -646,16 +651,19 @@ void Window::toggle_film()
     }
     std::filesystem::path path;
     std::error_code ec;
+    unsigned& next = gif ? next_gif_ : next_film_;
     do {
         char name[40];
-        std::snprintf(name, sizeof name, "kavio-video-%03u.mp4", next_film_++);
+        std::snprintf(name, sizeof name, gif ? "kavio-gif-%03u.gif" : "kavio-video-%03u.mp4", next++);
         path = opt_.screenshot_dir / name;
-    } while (std::filesystem::exists(path, ec));
+    } while (std::filesystem::exists(path, ec) || std::filesystem::is_symlink(path, ec));
     try {
-        auto w = make_video_writer(path, board_.audio_out(), opt_.recorder->film_start());
-        film_ = w.get();
+        const Picos start = opt_.recorder->film_start();
+        auto w = gif ? make_gif_writer(path) : make_video_writer(path, board_.audio_out(), start);
+        running = w.get();
         opt_.recorder->start_film(std::move(w));
-        std::fprintf(stderr, "kavio-sim: recording a video into %s (the film key, V, stops it)\n", path.string().c_str());
+        std::fprintf(stderr, "kavio-sim: recording a %s into %s (%s again stops it)\n", what, path.string().c_str(),
+                     gif ? "the GIF key, I," : "the film key, V,");
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "kavio-sim: %s\n", ex.what());
     }

@@ -12,7 +12,9 @@
 // mouse button on a drawn key; P or Space pauses and resumes, N then runs one
 // frame; Tab held or G fast-forwards (audio skipped); R resets the board; M
 // mutes; F11 toggles full screen; S or F12 saves kavio-screenshot-NNN.png
-// (the first free number); Escape or closing the window quits.
+// (the first free number); V starts and stops a video with sound
+// (kavio-video-NNN.mp4), I an animated GIF of the panel (kavio-gif-NNN.gif);
+// Escape or closing the window quits.
 // F2 or a click on the CONSOLE toggle gives the keyboard to the console:
 // what is typed goes to UART0 as a terminal sends it (Enter as CR,
 // Backspace as BS, Ctrl+letter as its control code) until F2, Escape or
@@ -213,7 +215,7 @@ private:
     void type(const std::string& bytes);
     void release_keyboard();
     void screenshot();
-    void toggle_film();
+    void toggle_film(bool gif);
     void toggle_pause();
     void set_console_focus(bool on);
     void console_key(const SDL_Keysym& k);
@@ -247,8 +249,10 @@ private:
     std::array<int8_t, SDL_NUM_SCANCODES> scancode_key_{};   // board key + 1 held by a scancode
     int mouse_key_ = -1;
     std::array<Picos, 16> pressed_at_{}, released_at_{};
-    const FilmWriter* film_ = nullptr;   // the video the film key started (the recorder has it)
-    unsigned next_film_ = 1;
+    // The video and the GIF the film keys started (the recorder has them).
+    const FilmWriter* film_ = nullptr;
+    const FilmWriter* gif_ = nullptr;
+    unsigned next_film_ = 1, next_gif_ = 1;
     size_t console_shown_ = 0;
     unsigned next_shot_ = 0;
     std::vector<std::filesystem::path> shots_;
