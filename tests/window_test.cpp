@@ -1149,6 +1149,46 @@ TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
     EXPECT_GT(fs::file_size(w / "audio.wav"), 44u + 4 * 15625) << "the song played";
 }
 
+// Console input prepared for a recorded window session, from a file or piped
+// into standard input, is recorded as typed where it reached the line: the
+// replay needs neither and gives the same console.
+TEST_F(WindowOnX, CommandRecordsPreparedConsoleInput)
+{
+    const std::string echo = firmware_path("console-echo.elf");
+    const fs::path in = dir / "in.txt";
+    std::ofstream(in) << "hello\rworld\r";
+    const struct {
+        const char* name;
+        std::string before, args;
+    } cases[] = {
+        {"file", "", "--console-in " + in.string()},
+        {"pipe", "cat " + in.string() + " |", ""},
+    };
+    auto slurp = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path keys = dir / (std::string(c.name) + ".keys"), w = dir / (std::string(c.name) + "-w"),
+                       r = dir / (std::string(c.name) + "-r");
+        SimRun live = run_sim(c.before + " SDL_AUDIODRIVER=dummy",
+                              echo + " --no-media --window -q -t 0.4 --record " + keys.string() + " --out " + w.string() +
+                                  " " + c.args,
+                              dir);
+        ASSERT_EQ(live.status, 0) << live.err;
+        std::string typed;
+        for (const KeyAction& a : parse_key_script(slurp(keys)))
+            if (a.kind == KeyAction::Kind::Type) typed += a.text;
+        EXPECT_EQ(typed, "hello\rworld\r") << slurp(keys);
+        SimRun replay = run_sim("", echo + " --no-media -q --keys " + keys.string() + " --out " + r.string() + " </dev/null", dir);
+        ASSERT_EQ(replay.status, 0) << replay.err;
+        const std::string console = slurp(w / "console.txt");
+        EXPECT_NE(console.find("hello\rworld\r"), std::string::npos) << "the board echoed it: " << console;
+        EXPECT_TRUE(console == slurp(r / "console.txt")) << console;
+    }
+}
+
 // The film keys start a video with sound (V) and an animated GIF (I) into the
 // screenshot folder, each on its own, and stop them; one still running when
 // the window closes is completed then.

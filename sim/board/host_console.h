@@ -53,6 +53,8 @@ public:
     bool waiting_for_listener() const { return !released_ && !sending_ && !queue_.empty() && queue_.front().wait; }
     // The board's receiver may have started listening.
     void poke() { send_next(); }
+    // The board's receiver would take a character now.
+    bool board_listening() const { return !peer_.listening || peer_.listening(); }
 
 private:
     struct Byte {

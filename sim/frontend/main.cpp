@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iostream>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -277,9 +278,13 @@ int main(int argc, char** argv)
     cfg.sdram_garbage = sdram_garbage;
     Board board(cfg);
     std::vector<KeyAction> script;
+    // A recorded session types its prepared console input itself (RecordedInput).
+    const bool record_input = window && !record_file.empty();
+    std::string console_file_bytes;
     try {
         board.load(image);
-        if (!console_in.empty()) board.type_when_listening(read_console_file(console_in));
+        if (!console_in.empty()) console_file_bytes = read_console_file(console_in);
+        if (!record_input) board.type_when_listening(console_file_bytes);
         if (!no_media) load_media(board, media_dir);
         if (tour) script = parse_key_script(tour_script());
         if (!keys_file.empty()) script = load_key_script(keys_file);
@@ -304,7 +309,7 @@ int main(int argc, char** argv)
     // is the console itself in a plain run.
     std::optional<StreamInput> stream;
     if (stdin_is == StdinKind::Stream) stream.emplace(0);
-    auto feed_input = [&] {
+    std::function<void()> feed_input = [&] {
         if (stream) feed_stream(*stream, board);
     };
     std::unique_ptr<GdbServer> server;
@@ -391,6 +396,7 @@ int main(int argc, char** argv)
             wo.recorder = rec.get();
         }
         std::optional<SessionRecord> record;
+        std::optional<RecordedInput> recorded_input;
         if (!record_file.empty()) {
             try {
                 record.emplace(record_file);
@@ -400,6 +406,17 @@ int main(int argc, char** argv)
             }
             for (const KeyAction& a : ho.script) record->script(a);
             wo.record = &*record;
+            // Piped and file input is typed as the session's own, so that it is recorded.
+            recorded_input.emplace(board, *record);
+            recorded_input->add(console_file_bytes);
+            feed_input = [&] {
+                if (stream && !stream->ended()) {
+                    size_t pending = board.console_terminal().pending() + recorded_input->held();
+                    if (pending < kConsoleBacklog) recorded_input->add(stream->take(kConsoleBacklog - pending));
+                }
+                recorded_input->feed();
+            };
+            wo.console_input = feed_input;
         }
         int code = run_window(board, wo);
         if (code == kExitBadInput && !board.now()) return code;   // no window could be opened

@@ -60,4 +60,14 @@ void SessionRecord::finish(Picos end)
     file_->commit();
 }
 
+void RecordedInput::feed()
+{
+    if (!listened_) listened_ = board_.console_terminal().board_listening();
+    if (!listened_ || held_.empty()) return;
+    const Picos at = SessionRecord::when(board_.now());
+    board_.type_at(at, held_);
+    record_.type(held_, at);
+    held_.clear();
+}
+
 }  // namespace kavio

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "core/time.h"
 #include "files.h"
 #include "keyscript.h"
@@ -49,6 +50,28 @@ private:
     std::unique_ptr<NewFile> file_;
     std::vector<KeyAction> actions_;
     std::vector<std::pair<Picos, std::string>> notes_;
+};
+
+// Console input prepared for a recorded session (a --console-in file, piped
+// standard input), typed by the front end itself rather than left to the
+// terminal's wait for the board: from the first time the board's receiver is
+// seen listening, what has arrived is typed at the next whole microsecond
+// and recorded as `type` there, so that the replay types it at the same
+// times.
+class RecordedInput {
+public:
+    RecordedInput(Board& board, SessionRecord& record) : board_(board), record_(record) {}
+    void add(const std::string& bytes) { held_ += bytes; }
+    // Bytes not typed yet.
+    size_t held() const { return held_.size(); }
+    // Before the board runs on (between slices).
+    void feed();
+
+private:
+    Board& board_;
+    SessionRecord& record_;
+    std::string held_;
+    bool listened_ = false;
 };
 
 }  // namespace kavio
