@@ -50,6 +50,34 @@ TEST(Scheduler, CancelledEventsNeverRunAndCancelTwiceIsHarmless)
     EXPECT_EQ(s.next_event_time(), kNever);
 }
 
+// A moved event runs once, at its new time, after the events already due
+// then; its old id no longer names it.
+TEST(Scheduler, RescheduledEventsRunOnceAtTheirNewTimeAndOrder)
+{
+    struct Case {
+        Picos from, to;
+        const char* order;
+    };
+    for (const Case& c : {Case{5, 20, "abm"}, Case{30, 20, "abm"}, Case{30, 10, "mab"}, Case{20, 20, "abm"}}) {
+        Scheduler s;
+        std::string order;
+        auto id = s.schedule_at(c.from, [&](Picos) { order += 'm'; });
+        s.schedule_at(20, [&](Picos) { order += 'a'; });
+        s.schedule_at(20, [&](Picos) { order += 'b'; });
+        auto moved = s.reschedule(id, c.to);
+        ASSERT_NE(moved, Scheduler::kNoEvent);
+        EXPECT_FALSE(s.pending(id));
+        EXPECT_TRUE(s.pending(moved));
+        EXPECT_EQ(s.next_event_time(), std::min<Picos>(c.to, 20));
+        s.cancel(id);   // the old id names nothing now
+        s.advance_to(40);
+        s.run_due();
+        EXPECT_EQ(order, c.order) << "from " << c.from << " to " << c.to;
+        EXPECT_EQ(s.reschedule(moved, 50), Scheduler::kNoEvent);
+        EXPECT_EQ(s.next_event_time(), kNever);
+    }
+}
+
 TEST(Scheduler, EventsScheduledByCallbacksRunWhenDue)
 {
     Scheduler s;

@@ -379,7 +379,7 @@ RunResult Board::step_until(Picos until, bool one_instruction)
             default: return stop(StopReason::Stepped, "");
             }
         }
-        switch (cpu_->run(deadline)) {
+        switch (cpu_->run(until)) {
         case Cpu::Exit::Deadline:
         case Cpu::Exit::Stopped: break;
         case Cpu::Exit::Fault: return fault_stop();

@@ -21,6 +21,23 @@ void Scheduler::cancel(EventId id)
     update_next();
 }
 
+Scheduler::EventId Scheduler::reschedule(EventId id, Picos when)
+{
+    auto it = index_.find(id);
+    if (it == index_.end()) return kNoEvent;
+    auto node = queue_.extract(it->second);
+    auto index_node = index_.extract(it);
+    Key key{when, next_seq_++};
+    node.key() = key;
+    node.mapped().first = key.seq;
+    index_node.key() = key.seq;
+    index_node.mapped() = key;
+    queue_.insert(std::move(node));
+    index_.insert(std::move(index_node));
+    update_next();
+    return key.seq;
+}
+
 void Scheduler::run_due()
 {
     while (!queue_.empty() && queue_.begin()->first.when <= now_) {

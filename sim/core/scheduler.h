@@ -33,6 +33,11 @@ public:
     EventId schedule_in(Picos delay, Callback cb) { return schedule_at(now_ + delay, std::move(cb)); }
     // Cancelling an event that already ran (or kNoEvent) does nothing.
     void cancel(EventId id);
+    // Moves a pending event to `when` as if it were cancelled and its
+    // callback scheduled anew (among events due together it then runs
+    // last) and returns its new id; kNoEvent when `id` is not pending. Costs
+    // no allocation, for devices that move one event at every access.
+    EventId reschedule(EventId id, Picos when);
     bool pending(EventId id) const { return index_.count(id) != 0; }
 
     // Read at every block the CPU runs, so it is kept rather than looked up.

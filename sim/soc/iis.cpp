@@ -132,7 +132,7 @@ void Iis::run_slot(uint64_t k)
 
 void Iis::sync()
 {
-    if (!grid_on_ || now() < grid_start_) return;
+    if (!grid_on_ || now() < boundary(next_)) return;
     uint64_t last = (now() - grid_start_) / slot_;
     while (next_ <= last) {
         bool tx = tx_active(), rx = rx_active();
@@ -174,9 +174,14 @@ void Iis::update()
         when = boundary(tx_dma ? next_ : next_ + tx_.count - 1);
     if (rx_active() && rx_dma && !rx_.full()) when = std::min(when, boundary(next_));
     if (when == event_time_) return;
+    event_time_ = when;
+    // In a stream each sample written moves the event by a slot.
+    if (when != kNever && event_ != Scheduler::kNoEvent) {
+        event_ = ctx_.scheduler.reschedule(event_, when);
+        if (event_ != Scheduler::kNoEvent) return;
+    }
     ctx_.scheduler.cancel(event_);
     event_ = Scheduler::kNoEvent;
-    event_time_ = when;
     if (when == kNever) return;
     event_ = ctx_.scheduler.schedule_at(when, [this](Picos) {
         event_ = Scheduler::kNoEvent;
@@ -196,7 +201,11 @@ uint32_t Iis::con_value() const
         if (tx_.count > 0) v |= con::kTxReady;
         if (!rx_.full()) v |= con::kRxReady;
     }
-    if (grid_on_ && now() >= grid_start_ && slot_info((now() - grid_start_) / slot_).channel) v |= con::kChannel;
+    if (grid_on_ && now() >= grid_start_) {
+        // Once synced, the slot on the wire is the last one run.
+        uint64_t k = next_ > 0 && now() < boundary(next_) ? next_ - 1 : (now() - grid_start_) / slot_;
+        if (slot_info(k).channel) v |= con::kChannel;
+    }
     return v;
 }
 
