@@ -36,6 +36,11 @@ const char* write_grey_png(FILE* f, const uint8_t* pixels, unsigned width, unsig
     png_init_io(png, f);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    // Sixteen grey levels in wide flat areas pack best unfiltered; trying
+    // every filter on every row and full compression cost a headless run
+    // more than a tenth of its time, for larger files.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(png, 3);
     png_write_info(png, info);
     for (unsigned y = 0; y < height; y++) png_write_row(png, pixels + size_t(y) * width);
     png_write_end(png, nullptr);
