@@ -1,4 +1,5 @@
 #include "audio.h"
+#include "core/state_io.h"
 
 #include <sndfile.h>
 
@@ -105,6 +106,20 @@ int16_t AudioIn::sample(Picos t, int channel) const
     }
     double hz = channel ? right_hz_ : left_hz_;
     return int16_t(std::lround(amplitude_ * std::sin(2 * std::numbers::pi * hz * to_seconds(t))));
+}
+
+void AudioOut::save(StateWriter& w) const
+{
+    w.put(uint64_t(samples_.size()));
+    w.put(uint64_t(dropped_));
+    w.put(frame_period_);
+}
+
+void AudioOut::load(StateReader& r)
+{
+    if (size_t n = size_t(r.get<uint64_t>()); n < samples_.size()) samples_.resize(n);
+    dropped_ = size_t(r.get<uint64_t>());
+    r.get(frame_period_);
 }
 
 }  // namespace kavio

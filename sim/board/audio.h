@@ -13,6 +13,10 @@
 
 namespace kavio {
 
+class StateWriter;
+class StateReader;
+
+
 class AudioOut {
 public:
     struct Sample {
@@ -34,6 +38,10 @@ public:
     void set_keep(bool keep) { keep_ = keep; }
     void set_frame_period(Picos p) { frame_period_ = p; }
     void clear();
+    // The state (state_io.h). Logs of what happened keep only their
+    // length: a restore takes back what came after.
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
 
     const std::vector<Sample>& samples() const { return samples_; }
     size_t dropped() const { return dropped_; }

@@ -144,7 +144,7 @@ void Board::wire()
     });
     wdt_->on_reset_request([this] {
         diag_.note("board", "watchdog time-out: the board resets");
-        sched_.schedule_in(0, [this](Picos) { reset(); });
+        reset_event_ = sched_.schedule_in(0, [this](Picos) { reset(); });
         cpu_->request_stop();
     });
     terminal_->on_receive([this](uint8_t c, Picos at) { console_byte(c, at); });
@@ -310,7 +310,7 @@ void Board::clear_console()
 void Board::confirm_fatal()
 {
     if (!uart0_->transmitter_idle()) {
-        sched_.schedule_in(uart0_->frame_time(), [this](Picos) { confirm_fatal(); });
+        confirm_event_ = sched_.schedule_in(uart0_->frame_time(), [this](Picos) { confirm_fatal(); });
         return;
     }
     fatal_ = true;

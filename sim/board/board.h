@@ -19,6 +19,7 @@
 #include "core/diagnostics.h"
 #include "core/scheduler.h"
 #include "audio.h"
+#include "board_state.h"
 #include "elf_image.h"
 #include "host_console.h"
 #include "keypad.h"
@@ -209,7 +210,29 @@ public:
     }
     AudioIn& audio_in() { return *audio_in_; }
 
+    // ---- save states (board_state.cpp) ----
+    // The whole board as it is now. Memory pages that are the same as in
+    // `previous` (a state of this board) are shared with it, so a state
+    // costs what changed since. Taking one changes nothing on the board.
+    std::shared_ptr<const BoardState> snapshot(const BoardState* previous = nullptr);
+    // The board as it was at the snapshot: running on gives what the run
+    // from there gave. Logs of what the board did (audio samples, LED and
+    // display histories, the register trace) keep what came before it and
+    // lose what came after. Throws std::runtime_error, changing nothing, for
+    // a state of another image, other media or another configuration.
+    void restore(const BoardState& s);
+    // The state as a file (written new, then renamed into place), and back;
+    // load_state throws std::runtime_error naming the file and the problem
+    // and then leaves the board as it was.
+    void save_state(const std::filesystem::path& file);
+    void load_state(const std::filesystem::path& file);
+    // What a state must agree on with this board: image, media, configuration.
+    StateIdentity state_identity() const;
+
 private:
+    void save_models(StateWriter& w) const;
+    void load_models(StateReader& r);
+    void check_identity(const BoardState& s) const;
     void wire();
     void reset_devices();
     void wire_audio();
@@ -277,6 +300,8 @@ private:
     bool fatal_confirming_ = false;
     std::string fatal_message_;
     unsigned resets_ = 0;
+    Scheduler::EventId reset_event_ = Scheduler::kNoEvent;     // a watchdog's reset, due at once
+    Scheduler::EventId confirm_event_ = Scheduler::kNoEvent;   // the fatal message's last byte is awaited
 };
 
 }  // namespace kavio

@@ -1,6 +1,7 @@
 #include "elf_image.h"
 
 #include "files.h"
+#include "core/digest.h"
 
 #include <fcntl.h>
 #include <gelf.h>
@@ -46,6 +47,7 @@ ElfImage ElfImage::from_bytes(std::span<const uint8_t> bytes, const std::filesys
 {
     ElfImage img;
     img.path_ = path;
+    img.digest_ = sha256(bytes);
     if (elf_version(EV_CURRENT) == EV_NONE) fail(path, "the ELF library cannot be initialised");
 
     // libelf wants a writable buffer; it reads the image in place.

@@ -3,6 +3,7 @@
 // executable is refused with a message that says what is wrong.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,8 @@ public:
     std::string describe(uint32_t addr) const;
     bool has_thumb_code() const { return thumb_; }
     const std::vector<ElfSymbol>& symbols() const { return symbols_; }
+    // SHA-256 of the file as read.
+    const std::array<uint8_t, 32>& digest() const { return digest_; }
 
 private:
     std::filesystem::path path_;
@@ -50,6 +53,7 @@ private:
     std::vector<ElfSymbol> symbols_;
     std::unordered_map<std::string, uint32_t> by_name_;
     bool thumb_ = false;
+    std::array<uint8_t, 32> digest_{};
 };
 
 }  // namespace kavio

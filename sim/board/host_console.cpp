@@ -1,4 +1,5 @@
 #include "host_console.h"
+#include "core/state_io.h"
 
 #include <cmath>
 
@@ -50,15 +51,18 @@ void HostConsole::schedule_timed()
     ctx_.scheduler.cancel(timed_event_);
     timed_event_ = Scheduler::kNoEvent;
     if (timed_.empty()) return;
-    timed_event_ = ctx_.scheduler.schedule_at(timed_.begin()->first, [this](Picos) {
-        timed_event_ = Scheduler::kNoEvent;
-        while (!timed_.empty() && timed_.begin()->first <= ctx_.scheduler.now()) {
-            std::string bytes = std::move(timed_.begin()->second);
-            timed_.erase(timed_.begin());
-            type(bytes);
-        }
-        schedule_timed();
-    });
+    timed_event_ = ctx_.scheduler.schedule_at(timed_.begin()->first, [this](Picos) { timed_due(); });
+}
+
+void HostConsole::timed_due()
+{
+    timed_event_ = Scheduler::kNoEvent;
+    while (!timed_.empty() && timed_.begin()->first <= ctx_.scheduler.now()) {
+        std::string bytes = std::move(timed_.begin()->second);
+        timed_.erase(timed_.begin());
+        type(bytes);
+    }
+    schedule_timed();
 }
 
 size_t HostConsole::pending() const
@@ -103,6 +107,56 @@ void HostConsole::check_peer()
     std::string msg = "UART0's line is " + said + ", the console's " + format_.describe() +
                       ": the two ends disagree, so bytes come out garbled or not at all";
     if (told_.insert(board.describe() + "/" + format_.describe()).second) ctx_.diag.guest_error("console", msg);
+}
+
+void HostConsole::save(StateWriter& w) const
+{
+    w.put(format_.bit_time);
+    w.put(format_.data_bits);
+    w.put(format_.parity);
+    w.put(format_.stop_bits);
+    rx_.save(w);
+    w.put(uint64_t(queue_.size()));
+    for (const Byte& b : queue_) {
+        w.put(b.value);
+        w.put(b.wait);
+    }
+    w.put(sending_);
+    w.put(released_);
+    w.event(send_event_);
+    w.put(uint64_t(timed_.size()));
+    for (const auto& [t, bytes] : timed_) {
+        w.put(t);
+        w.put(bytes);
+    }
+    w.event(timed_event_);
+    w.put(told_);
+}
+
+void HostConsole::load(StateReader& r)
+{
+    r.get(format_.bit_time);
+    format_.data_bits = r.in_range(5u, 8u, "console data bits");
+    format_.parity = Parity(r.in_range(uint8_t(Parity::None), uint8_t(Parity::Space), "console parity"));
+    format_.stop_bits = r.in_range(1u, 2u, "console stop bits");
+    if (format_.bit_time == 0) r.fail("a console bit of no length");
+    rx_.load(r);
+    queue_.resize(r.length(2));
+    for (Byte& b : queue_) {
+        r.get(b.value);
+        r.get(b.wait);
+    }
+    r.get(sending_);
+    r.get(released_);
+    r.event(send_event_, [this](Picos) { frame_done(); });
+    timed_.clear();
+    size_t n = r.length(16);
+    for (size_t i = 0; i < n; i++) {
+        Picos t = r.get<uint64_t>();
+        timed_.emplace(t, r.get<std::string>());
+    }
+    r.event(timed_event_, [this](Picos) { timed_due(); });
+    r.get(told_);
 }
 
 }  // namespace kavio

@@ -19,6 +19,10 @@
 
 namespace kavio {
 
+class StateWriter;
+class StateReader;
+
+
 class HostConsole {
 public:
     // Rates further apart than this are reported: a receiver samples the
@@ -55,6 +59,9 @@ public:
     void poke() { send_next(); }
     // The board's receiver would take a character now.
     bool board_listening() const { return !peer_.listening || peer_.listening(); }
+    // What it still has to send, and when (state_io.h).
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
 
 private:
     struct Byte {
@@ -65,6 +72,7 @@ private:
     void frame_done();
     void check_peer();
     void schedule_timed();
+    void timed_due();
 
     BoardContext& ctx_;
     SerialLine& to_board_;

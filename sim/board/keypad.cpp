@@ -1,4 +1,5 @@
 #include "keypad.h"
+#include "core/state_io.h"
 
 #include <memory>
 #include <stdexcept>
@@ -12,12 +13,12 @@ Keypad::Keypad(BoardContext& ctx, Ports& ports) : Device(ctx, "KEYPAD"), ports_(
 
 Keypad::~Keypad()
 {
-    for (auto id : events_) ctx_.scheduler.cancel(id);
+    for (const auto& e : events_) ctx_.scheduler.cancel(e.first);
 }
 
 void Keypad::reset()
 {
-    for (auto id : events_) ctx_.scheduler.cancel(id);
+    for (const auto& e : events_) ctx_.scheduler.cancel(e.first);
     events_.clear();
     held_ = 0;
     line_falls_ = 0;
@@ -75,11 +76,16 @@ void Keypad::set_key(int key, bool down)
 void Keypad::schedule(Picos at, int key, bool down)
 {
     auto id = std::make_shared<Scheduler::EventId>(Scheduler::kNoEvent);
-    *id = ctx_.scheduler.schedule_at(at, [this, key, down, id](Picos) {
+    *id = ctx_.scheduler.schedule_at(at, change_event(key, down, id));
+    events_.emplace(*id, Change{key, down});
+}
+
+Scheduler::Callback Keypad::change_event(int key, bool down, std::shared_ptr<Scheduler::EventId> id)
+{
+    return [this, key, down, id](Picos) {
         events_.erase(*id);
         set_key(key, down);
-    });
-    events_.insert(*id);
+    };
 }
 
 void Keypad::press(int key, Picos at) { schedule(at, check(key), true); }
@@ -111,6 +117,32 @@ void Keypad::bouncing_tap(int key, Picos at, Picos duration, int bounces, Picos 
         press(key, at + (2 * b + 2) * step);
     }
     release(key, at + duration);
+}
+
+void Keypad::save(StateWriter& w) const
+{
+    w.put(held_);
+    w.put(line_falls_);
+    w.put(uint64_t(events_.size()));
+    for (const auto& [id, c] : events_) {
+        w.event(id);
+        w.put(uint8_t(c.key));
+        w.put(c.down);
+    }
+}
+
+void Keypad::load(StateReader& r)
+{
+    r.get(held_);
+    r.get(line_falls_);
+    events_.clear();
+    size_t n = r.length(10);
+    for (size_t i = 0; i < n; i++) {
+        auto id = std::make_shared<Scheduler::EventId>(r.event_id());
+        Change c{r.in_range<uint8_t>(0, kKeys - 1, "key"), r.get<bool>()};
+        r.reinstate(*id, change_event(c.key, c.down, id));
+        if (*id != Scheduler::kNoEvent) events_.emplace(*id, c);
+    }
 }
 
 }  // namespace kavio

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "core/device.h"
@@ -39,6 +41,8 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
 
     // Key input at virtual time `at` (a time already past acts at once).
     // Keys are scan codes 0..15; others are refused with std::invalid_argument.
@@ -68,7 +72,12 @@ private:
     Ports& ports_;
     uint16_t held_ = 0;
     unsigned line_falls_ = 0;
-    std::set<Scheduler::EventId> events_;
+    struct Change {
+        int key;
+        bool down;
+    };
+    std::map<Scheduler::EventId, Change> events_;   // pending presses and releases
+    Scheduler::Callback change_event(int key, bool down, std::shared_ptr<Scheduler::EventId> id);
 };
 
 }  // namespace kavio

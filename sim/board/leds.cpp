@@ -1,4 +1,5 @@
 #include "leds.h"
+#include "core/state_io.h"
 
 namespace kavio {
 
@@ -24,6 +25,20 @@ void Leds::update()
     left_ = l;
     right_ = r;
     if (history_.size() < kHistoryLimit) history_.push_back(Change{sched_.now(), l, r});
+}
+
+void Leds::save(StateWriter& w) const
+{
+    w.put(left_);
+    w.put(right_);
+    w.put(uint64_t(history_.size()));
+}
+
+void Leds::load(StateReader& r)
+{
+    r.get(left_);
+    r.get(right_);
+    if (size_t n = size_t(r.get<uint64_t>()); n < history_.size()) history_.resize(n);
 }
 
 }  // namespace kavio

@@ -9,6 +9,10 @@
 
 namespace kavio {
 
+class StateWriter;
+class StateReader;
+
+
 class Leds {
 public:
     struct Change {
@@ -25,6 +29,10 @@ public:
         history_.clear();
         update();
     }
+    // The state (state_io.h). Logs of what happened keep only their
+    // length: a restore takes back what came after.
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
 
 private:
     void update();

@@ -1,4 +1,5 @@
 #include "panel.h"
+#include "core/state_io.h"
 
 #include <png.h>
 
@@ -139,5 +140,9 @@ void LcdPanel::save_png(const std::filesystem::path& path)
         throw IoError(std::string("cannot write the screenshot ") + e.what());
     }
 }
+
+void LcdPanel::save(StateWriter& w) const { w.put(told_); }
+
+void LcdPanel::load(StateReader& r) { r.get(told_); }
 
 }  // namespace kavio

@@ -23,6 +23,10 @@
 
 namespace kavio {
 
+class StateWriter;
+class StateReader;
+
+
 class LcdPanel {
 public:
     static constexpr unsigned kWidth = 320, kHeight = 240;
@@ -31,6 +35,8 @@ public:
 
     // Forgets the problems told so far.
     void reset() { told_.clear(); }
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
 
     // What the panel shows now, kWidth x kHeight, rows top first.
     bool showing();                   // a picture, not the blank screen

@@ -1,4 +1,5 @@
 #include "segs.h"
+#include "core/state_io.h"
 
 namespace kavio {
 
@@ -33,6 +34,21 @@ void SevenSegment::write(uint32_t offset, uint32_t value, unsigned)
     uint8_t v = uint8_t(value);
     if (v != value_ && history_.size() < kHistoryLimit) history_.push_back(Change{now(), v});
     value_ = v;
+}
+
+// The history is the board's output so far: a snapshot keeps its length, and
+// a restore takes back what came after.
+void SevenSegment::save(StateWriter& w) const
+{
+    w.put(value_);
+    w.put(uint64_t(history_.size()));
+}
+
+void SevenSegment::load(StateReader& r)
+{
+    r.get(value_);
+    size_t n = size_t(r.get<uint64_t>());
+    if (n < history_.size()) history_.resize(n);
 }
 
 }  // namespace kavio

@@ -24,6 +24,8 @@ public:
     }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
 
     uint8_t value() const { return value_; }
     // The hexadecimal digit the lit segments a..g form ('0'..'9', 'A'..'F',

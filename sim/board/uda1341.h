@@ -25,6 +25,10 @@
 
 namespace kavio {
 
+class StateWriter;
+class StateReader;
+
+
 namespace uda1341 {
 constexpr int kL3DataPin = 9;    // port A
 constexpr int kL3ModePin = 4;    // port B
@@ -109,6 +113,10 @@ public:
 
     // Power-on: registers at their defaults, logs cleared.
     void reset();
+    // The state (state_io.h). Logs of what happened keep only their
+    // length: a restore takes back what came after.
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
 
     const CodecState& state() const { return st_; }
     const std::vector<L3Byte>& l3_log() const { return log_; }

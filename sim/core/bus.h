@@ -17,6 +17,10 @@
 
 namespace kavio {
 
+class StateWriter;
+class StateReader;
+
+
 // Memory that returns to a kept state cheaply: the state is kept in a file
 // of its own (in memory), and the memory is a private copy-on-write view of
 // it. revert() drops the pages written since, so it costs the pages that
@@ -152,6 +156,10 @@ public:
     bool tracing() const { return trace_on_; }
     const std::vector<Access>& trace() const { return trace_; }
     void clear_trace() { trace_.clear(); }
+    // The ROM's changed flag and the trace's length (core_state.cpp);
+    // memory itself is saved by pages.
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
     // Who is accessing, for the trace: the PC of the running block.
     void set_pc_source(std::function<uint32_t()> pc) { pc_ = std::move(pc); }
 

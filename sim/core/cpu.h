@@ -22,6 +22,10 @@
 
 namespace kavio {
 
+class StateWriter;
+class StateReader;
+
+
 namespace psr {
 constexpr uint32_t kModeMask = 0x1f;
 constexpr uint32_t kThumb = 1u << 5;
@@ -176,6 +180,13 @@ public:
         update_detection();
     }
     uint64_t skipped_instructions() const { return idle_.skipped; }
+
+    // Its state between runs (core_state.cpp): the registers of every mode,
+    // the interrupt lines, counts, the fault, what was told once, and the
+    // cycle model's. A debugger's breakpoints and watches are not state.
+    // Loading drops what was learnt about code; memory must be loaded first.
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
 
 private:
     void drop_translations(uint32_t addr, uint32_t len);

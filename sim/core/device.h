@@ -14,6 +14,9 @@
 
 namespace kavio {
 
+class StateWriter;
+class StateReader;
+
 // MCLK, the clock of the CPU and of every on-chip peripheral. The clock and
 // power model sets it from PLLCON and CLKSLOW; devices read it when they
 // compute a rate and may ask to hear of changes.
@@ -24,6 +27,13 @@ public:
     Picos cycles(uint64_t n) const { return n * period_; }
     void set_mclk(uint32_t hz);
     void on_change(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
+    // Restoring a state: the rate without telling the listeners, whose
+    // models restore what they derived from it themselves.
+    void restore_mclk(uint32_t hz)
+    {
+        hz_ = hz;
+        period_ = period_of(hz);
+    }
 
 private:
     uint32_t hz_ = 8'000'000;
@@ -52,6 +62,9 @@ public:
     // A request that is a pulse: the controller latches it in its pending bit.
     void pulse() { set(true); set(false); }
     bool level() const { return level_; }
+    // Restoring a state: the level the wire had, which its receiver
+    // restores on its own side.
+    void restore_level(bool level) { level_ = level; }
 
 private:
     Sink sink_;
@@ -69,6 +82,10 @@ public:
     // `size` is the access width in bytes (1, 2 or 4); most registers ignore it.
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+    // Its whole state, registers and internal fields and pending events, in
+    // a fixed order; load() reads back what save() wrote (state_io.h).
+    virtual void save(StateWriter& w) const = 0;
+    virtual void load(StateReader& r) = 0;
 
     const std::string& name() const { return name_; }
 

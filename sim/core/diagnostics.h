@@ -16,6 +16,10 @@
 
 namespace kavio {
 
+class StateWriter;
+class StateReader;
+
+
 enum class Severity { Note, GuestError, NotModelled, Fault };
 
 const char* severity_name(Severity s);
@@ -56,6 +60,8 @@ public:
     // Reports of a severity made, repeats included.
     size_t count(Severity s) const { return size_t(counts_[size_t(s)]); }
     void clear();
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
 
     // Distinct reports kept; further new ones are counted only.
     static constexpr size_t kMaxKept = 10000;

@@ -17,6 +17,10 @@
 
 namespace kavio {
 
+class StateWriter;
+class StateReader;
+
+
 struct BankTiming {
     unsigned width = 2;         // bytes per bus transfer (BWSCON)
     bool sdram = false;         // BANKCON6/7 MT = 11
@@ -89,6 +93,10 @@ public:
     unsigned drain_for_read(uint64_t now);
     unsigned buffer_write(uint64_t now, unsigned cost);
     void reset_cache();
+    // Settings, cache and write buffer (core_state.cpp); loading tells the
+    // listener, as a change of settings does.
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
 
 private:
     void recompute();

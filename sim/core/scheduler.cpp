@@ -1,5 +1,7 @@
 #include "scheduler.h"
 
+#include "state_io.h"
+
 namespace kavio {
 
 Scheduler::EventId Scheduler::schedule_at(Picos when, Callback cb)
@@ -52,7 +54,46 @@ void Scheduler::clear()
 {
     queue_.clear();
     index_.clear();
+    expected_.clear();
     update_next();
+}
+
+void Scheduler::save(StateWriter& w) const
+{
+    w.put(now_);
+    w.put(next_seq_);
+    w.put(uint64_t(queue_.size()));
+    for (const auto& [key, ev] : queue_) {
+        w.put(ev.first);
+        w.put(key.when);
+    }
+}
+
+void Scheduler::load(StateReader& r)
+{
+    clear();
+    r.get(now_);
+    r.get(next_seq_);
+    size_t n = r.length(16);
+    for (size_t i = 0; i < n; i++) {
+        EventId id = r.get<uint64_t>();
+        Picos when = r.get<uint64_t>();
+        // An id is the order of its scheduling, so it is below the next one.
+        if (id == kNoEvent || id >= next_seq_ || !expected_.emplace(id, when).second)
+            r.fail("an event id out of order");
+    }
+}
+
+bool Scheduler::reinstate(EventId id, Callback cb)
+{
+    auto it = expected_.find(id);
+    if (it == expected_.end()) return false;
+    Key key{it->second, id};
+    expected_.erase(it);
+    queue_.emplace(key, std::make_pair(id, std::move(cb)));
+    index_.emplace(id, key);
+    update_next();
+    return true;
 }
 
 }  // namespace kavio

@@ -49,6 +49,22 @@ public:
 
     void clear();
 
+    // Saving and restoring: save() writes the clock and the pending events'
+    // ids and times; load() empties the queue and takes them back as
+    // expected events, each of which its model then reinstates with its
+    // callback (same time, same order among events due together).
+    // unclaimed() tells how many expected events no model took back.
+    void save(class StateWriter& w) const;
+    void load(class StateReader& r);
+    bool reinstate(EventId id, Callback cb);
+    size_t unclaimed() const { return expected_.size(); }
+    // When a pending event is due (kNever when it is not pending).
+    Picos when(EventId id) const
+    {
+        auto it = index_.find(id);
+        return it == index_.end() ? kNever : it->second.when;
+    }
+
 private:
     struct Key {
         Picos when;
@@ -62,6 +78,7 @@ private:
     uint64_t next_seq_ = 1;
     std::map<Key, std::pair<EventId, Callback>> queue_;
     std::unordered_map<EventId, Key> index_;
+    std::unordered_map<EventId, Picos> expected_;   // loaded, not yet reinstated
 };
 
 }  // namespace kavio

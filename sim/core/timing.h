@@ -40,6 +40,10 @@
 
 namespace kavio {
 
+class StateWriter;
+class StateReader;
+
+
 class Bus;
 
 class CycleModel {
@@ -137,6 +141,11 @@ public:
         carry_ = 0;
         in_block_ = 0;
     }
+
+    // What it carries from block to block, and the multipliers it read
+    // (core_state.cpp). Loading costs every block again, but those.
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
 
     struct Cost {
         uint32_t internal = 0;   // cycles off the bus: I and C cycles, cache hits, stalls

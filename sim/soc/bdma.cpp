@@ -1,4 +1,5 @@
 #include "bdma.h"
+#include "core/state_io.h"
 
 namespace kavio {
 
@@ -169,6 +170,26 @@ void Bdma::write(uint32_t offset, uint32_t value, unsigned)
     case kBdccnt: read_only_write("BDCCNT0", value); return;
     }
     unknown_write(offset, value);
+}
+
+void Bdma::save(StateWriter& w) const
+{
+    for (uint32_t v : {con_, isrc_, ides_, icnt_, csrc_, cdes_, ccnt_, requests_}) w.put(v);
+    w.put(active_);
+    w.put(units_);
+    w.put(terminal_counts_);
+    w.put(irq_.level());
+    w.event(event_);
+}
+
+void Bdma::load(StateReader& r)
+{
+    for (uint32_t* v : {&con_, &isrc_, &ides_, &icnt_, &csrc_, &cdes_, &ccnt_, &requests_}) r.get(*v);
+    r.get(active_);
+    r.get(units_);
+    r.get(terminal_counts_);
+    irq_.restore_level(r.get<bool>());
+    r.event(event_, [this](Picos) { serve(); });
 }
 
 }  // namespace kavio

@@ -54,6 +54,8 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
 
     // The request line of a peripheral, by its BDICNT source code.
     IrqLine request_line(uint32_t source)

@@ -1,4 +1,5 @@
 #include "clkpow.h"
+#include "core/state_io.h"
 
 namespace kavio {
 
@@ -68,6 +69,17 @@ void ClockPower::write(uint32_t offset, uint32_t value, unsigned)
     case kLocktime: locktime_ = value & 0xfff; return;
     }
     unknown_write(offset, value);
+}
+
+// MCLK itself is restored with the board's clock.
+void ClockPower::save(StateWriter& w) const
+{
+    for (uint32_t v : {pllcon_, clkcon_, clkslow_, locktime_}) w.put(v);
+}
+
+void ClockPower::load(StateReader& r)
+{
+    for (uint32_t* v : {&pllcon_, &clkcon_, &clkslow_, &locktime_}) r.get(*v);
 }
 
 }  // namespace kavio

@@ -28,6 +28,8 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
 
     // The CPU enters idle when software sets CLKCON.IDLE; the board calls
     // wake() when an interrupt request arrives, which clears the bit.

@@ -1,4 +1,5 @@
 #include "iis.h"
+#include "core/state_io.h"
 
 #include <algorithm>
 
@@ -341,6 +342,72 @@ uint64_t Iis::overflows()
 {
     sync();
     return overflows_;
+}
+
+void Iis::save(StateWriter& w) const
+{
+    for (uint32_t v : {con_, mod_, psr_, fcon_}) w.put(v);
+    for (const Fifo* f : {&tx_, &rx_}) {
+        w.put(f->v);
+        w.put(f->head);
+        w.put(f->count);
+    }
+    w.put(polarity_);
+    w.put(grid_on_);
+    w.put(grid_start_);
+    w.put(slot_);
+    w.put(next_);
+    w.put(told_.has_value());
+    if (told_) {
+        w.put(told_->frame_period);
+        w.put(told_->frame_rate);
+        w.put(told_->codec_clock_hz);
+        w.put(told_->msb_justified);
+    }
+    w.put(frame_checked_);
+    w.put(streaming_);
+    w.put(gap_);
+    for (uint64_t v : {underrun_slots_, dropouts_, overflows_, lost_writes_, empty_reads_}) w.put(v);
+    w.put(dma_request_.level());
+    w.event(event_);
+    w.put(event_time_);
+}
+
+void Iis::load(StateReader& r)
+{
+    for (uint32_t* v : {&con_, &mod_, &psr_, &fcon_}) r.get(*v);
+    for (Fifo* f : {&tx_, &rx_}) {
+        r.get(f->v);
+        f->head = r.in_range(0u, iis::kFifoDepth - 1, "IIS FIFO position");
+        f->count = r.in_range(0u, iis::kFifoDepth, "IIS FIFO count");
+    }
+    polarity_ = iis::ReadyPolarity(r.in_range<int>(int(iis::ReadyPolarity::kRoomAndData), int(iis::ReadyPolarity::kManualWording), "IIS ready polarity"));
+    r.get(grid_on_);
+    r.get(grid_start_);
+    r.get(slot_);
+    r.get(next_);
+    if (grid_on_ && slot_ == 0) r.fail("an IIS slot of no length");
+    told_.reset();
+    if (r.get<bool>()) {
+        Link l{};
+        r.get(l.frame_period);
+        r.get(l.frame_rate);
+        r.get(l.codec_clock_hz);
+        r.get(l.msb_justified);
+        told_ = l;
+    }
+    r.get(frame_checked_);
+    r.get(streaming_);
+    r.get(gap_);
+    for (uint64_t* v : {&underrun_slots_, &dropouts_, &overflows_, &lost_writes_, &empty_reads_}) r.get(*v);
+    dma_request_.restore_level(r.get<bool>());
+    r.event(event_, [this](Picos) {
+        event_ = Scheduler::kNoEvent;
+        event_time_ = kNever;
+        sync();
+        update();
+    });
+    r.get(event_time_);
 }
 
 }  // namespace kavio

@@ -107,6 +107,8 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
     bool read_is_pure(uint32_t offset) const override { return offset != iis::kIisfif; }
     Picos value_stable_until(uint32_t offset) const override;
 

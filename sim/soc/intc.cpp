@@ -1,4 +1,5 @@
 #include "intc.h"
+#include "core/state_io.h"
 
 namespace kavio {
 
@@ -194,6 +195,20 @@ void InterruptController::write(uint32_t offset, uint32_t value, unsigned)
     default: unknown_write(offset, value); return;
     }
     update_irq();
+}
+
+void InterruptController::save(StateWriter& w) const
+{
+    for (uint32_t v : {intcon_, pending_, mode_, mask_, pslv_, pmst_, ispr_, fispr_, levels_}) w.put(v);
+    w.put(irq_out_);
+    w.put(fiq_out_);
+}
+
+void InterruptController::load(StateReader& r)
+{
+    for (uint32_t* v : {&intcon_, &pending_, &mode_, &mask_, &pslv_, &pmst_, &ispr_, &fispr_, &levels_}) r.get(*v);
+    r.get(irq_out_);
+    r.get(fiq_out_);
 }
 
 }  // namespace kavio

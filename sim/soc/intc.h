@@ -43,6 +43,8 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
 
     // Interrupt request lines from the peripherals: a rising level latches
     // the pending bit; a line held high re-pends after it is cleared.

@@ -95,6 +95,8 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
     // LINECNT, in LCDCON1, changes at every line boundary.
     Picos value_stable_until(uint32_t offset) const override;
 

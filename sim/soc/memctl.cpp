@@ -1,4 +1,5 @@
 #include "memctl.h"
+#include "core/state_io.h"
 
 namespace kavio {
 
@@ -99,6 +100,20 @@ void MemoryController::apply()
         timing_.set_refresh((1u << 11) - field(ref, 0, 11) + 1, kTrp[field(ref, 20, 2)] + kTrc[field(ref, 18, 2)]);
     else
         timing_.set_refresh(0, 0);
+}
+
+// The bank timings derived from the registers are restored with the memory
+// timing.
+void MemoryController::save(StateWriter& w) const
+{
+    w.put(regs_);
+    w.put(told_);
+}
+
+void MemoryController::load(StateReader& r)
+{
+    r.get(regs_);
+    r.get(told_);
 }
 
 }  // namespace kavio

@@ -49,6 +49,8 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
     // What the boot code of the board leaves before a loader starts firmware.
     void set_board_defaults();
 

@@ -1,4 +1,5 @@
 #include "ports.h"
+#include "core/state_io.h"
 
 #include <algorithm>
 
@@ -286,6 +287,31 @@ void Ports::write(uint32_t offset, uint32_t value, unsigned)
     case kExtintpnd: extintpnd_ &= ~(value & 0xf); return;
     }
     unknown_write(offset, value);
+}
+
+void Ports::save(StateWriter& w) const
+{
+    for (const PortState& s : st_) {
+        for (uint32_t v : {s.pcon, s.pdat, s.pup, s.ext, s.driven, s.told, s.floating, s.held, s.held_level}) w.put(v);
+        w.put(s.decay);
+        w.event(s.decay_event);
+    }
+    for (uint32_t v : {spucr_, extint_, extintpnd_}) w.put(v);
+    for (const IrqLine& l : eint_) w.put(l.level());
+}
+
+void Ports::load(StateReader& r)
+{
+    for (int i = 0; i < 7; i++) {
+        PortState& s = st_[size_t(i)];
+        for (uint32_t* v : {&s.pcon, &s.pdat, &s.pup, &s.ext, &s.driven, &s.told, &s.floating, &s.held, &s.held_level})
+            r.get(*v);
+        r.get(s.decay);
+        const Port p = Port(i);
+        r.event(s.decay_event, [this, p](Picos) { decay(p); });
+    }
+    for (uint32_t* v : {&spucr_, &extint_, &extintpnd_}) r.get(*v);
+    for (IrqLine& l : eint_) l.restore_level(r.get<bool>());
 }
 
 }  // namespace kavio

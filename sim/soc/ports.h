@@ -39,6 +39,8 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
 
     // Level of every pin of a port as the board sees it: driven outputs, and
     // the external level of the other pins.

@@ -1,4 +1,5 @@
 #include "serial_line.h"
+#include "core/state_io.h"
 
 #include <algorithm>
 #include <bit>
@@ -198,6 +199,45 @@ void SerialReceiver::catch_up()
         sink_(c);
     }
     line_.forget_before(hunt_from_);
+}
+
+// The frames on the wire that its receiver has not taken yet.
+void SerialLine::save(StateWriter& w) const
+{
+    w.put(uint64_t(frames_.size()));
+    for (const Frame& f : frames_) {
+        w.put(f.start);
+        w.put(f.bit_time);
+        w.put(f.bits);
+        w.put(f.count);
+    }
+}
+
+void SerialLine::load(StateReader& r)
+{
+    frames_.resize(r.length(19));
+    for (Frame& f : frames_) {
+        r.get(f.start);
+        r.get(f.bit_time);
+        r.get(f.bits);
+        r.get(f.count);
+        if (f.bit_time == 0 || f.count > 16) r.fail("a serial frame that cannot be");
+    }
+}
+
+void SerialReceiver::save(StateWriter& w) const
+{
+    w.put(hunt_from_);
+    w.event(event_);
+}
+
+void SerialReceiver::load(StateReader& r)
+{
+    r.get(hunt_from_);
+    r.event(event_, [this](Picos) {
+        event_ = Scheduler::kNoEvent;
+        catch_up();
+    });
 }
 
 }  // namespace kavio

@@ -20,6 +20,9 @@
 
 namespace kavio {
 
+class StateWriter;
+class StateReader;
+
 enum class Parity : uint8_t { None, Odd, Even, Mark, Space };
 
 // Rate and frame of one end of the line.
@@ -71,6 +74,8 @@ public:
     // Frames that ended before `t` are no longer needed.
     void forget_before(Picos t);
     void clear() { frames_.clear(); }
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
 
     // The sender tells the receiving end whenever one of its frames is over.
     void on_frame_sent(std::function<void()> fn) { listener_ = std::move(fn); }
@@ -106,6 +111,8 @@ public:
     void reset();
     // Decodes every character the line has completed by now.
     void catch_up();
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
 
 private:
     Scheduler& sched_;

@@ -1,4 +1,5 @@
 #include "syscfg.h"
+#include "core/state_io.h"
 
 namespace kavio {
 
@@ -37,5 +38,11 @@ void Syscfg::apply()
         timing_.set_noncacheable(r, (v & 0xffff) << 12, (v >> 16) << 12);
     }
 }
+
+// The cache settings derived from the registers are restored with the
+// memory timing, which holds the cache's contents too.
+void Syscfg::save(StateWriter& w) const { w.put(regs_); }
+
+void Syscfg::load(StateReader& r) { r.get(regs_); }
 
 }  // namespace kavio

@@ -32,6 +32,8 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
 
     bool cache_on() const { return (regs_[0] >> syscfg::kCacheModeShift) & 3; }
     bool write_buffer_on() const { return regs_[0] & syscfg::kWriteBuffer; }

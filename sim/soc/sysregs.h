@@ -22,6 +22,8 @@ public:
     void reset() override { regs_.clear(); }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
 
 private:
     uint32_t size_;

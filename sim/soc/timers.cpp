@@ -1,4 +1,5 @@
 #include "timers.h"
+#include "core/state_io.h"
 
 namespace kavio {
 
@@ -240,6 +241,41 @@ void PwmTimers::write(uint32_t offset, uint32_t value, unsigned)
         }
     }
     unknown_write(offset, value);
+}
+
+void PwmTimers::save(StateWriter& w) const
+{
+    for (const Timer& t : timers_) {
+        for (uint32_t v : {t.tcntb, t.tcmpb, t.tcmp, t.count}) w.put(v);
+        for (Picos v : {t.since, t.phase, t.tick}) w.put(v);
+        w.put(t.counting);
+        w.put(t.auto_reload);
+        w.event(t.event);
+    }
+    for (const IrqLine& l : irq_) w.put(l.level());
+    for (uint32_t v : {tcfg0_, tcfg1_, tcon_}) w.put(v);
+}
+
+void PwmTimers::load(StateReader& r)
+{
+    for (int n = 0; n < kTimers; n++) {
+        Timer& t = timers_[size_t(n)];
+        for (uint32_t* v : {&t.tcntb, &t.tcmpb, &t.tcmp, &t.count}) r.get(*v);
+        for (Picos* v : {&t.since, &t.phase, &t.tick}) r.get(*v);
+        r.get(t.counting);
+        r.get(t.auto_reload);
+        // arm() schedules a timer that counts towards 0 to reach it, one
+        // at 0 to reload; either runs at its own time, now less lateness.
+        Scheduler& sched = r.scheduler();
+        r.event(t.event, [this, n, &sched, zero = t.count > 0](Picos late) {
+            if (zero)
+                reached_zero(n, sched.now() - late);
+            else
+                reloaded(n, sched.now() - late);
+        });
+    }
+    for (IrqLine& l : irq_) l.restore_level(r.get<bool>());
+    for (uint32_t* v : {&tcfg0_, &tcfg1_, &tcon_}) r.get(*v);
 }
 
 }  // namespace kavio

@@ -64,6 +64,8 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
 
     // TCNTOn changes with every tick of a counting timer.
     Picos value_stable_until(uint32_t offset) const override;

@@ -1,4 +1,5 @@
 #include "uart.h"
+#include "core/state_io.h"
 
 #include <cstdio>
 
@@ -210,6 +211,34 @@ void Uart::write(uint32_t offset, uint32_t value, unsigned)
     case kUrxh: read_only_write("URXH", value); return;
     }
     unknown_write(offset, value);
+}
+
+void Uart::save(StateWriter& w) const
+{
+    for (const IrqLine* l : {&rx_irq_, &tx_irq_, &err_irq_}) w.put(l->level());
+    for (uint32_t v : {ulcon_, ucon_, ufcon_, umcon_, ubrdiv_, uerstat_}) w.put(v);
+    w.put(tx_fifo_);
+    w.put(rx_fifo_);
+    w.put(shifting_);
+    w.put(shift_);
+    w.event(tx_event_);
+    rx_.save(w);
+    w.put(listening_since_);
+    w.put(told_);
+}
+
+void Uart::load(StateReader& r)
+{
+    for (IrqLine* l : {&rx_irq_, &tx_irq_, &err_irq_}) l->restore_level(r.get<bool>());
+    for (uint32_t* v : {&ulcon_, &ucon_, &ufcon_, &umcon_, &ubrdiv_, &uerstat_}) r.get(*v);
+    r.get(tx_fifo_);
+    r.get(rx_fifo_);
+    r.get(shifting_);
+    r.get(shift_);
+    r.event(tx_event_, [this](Picos late) { char_sent(late); });
+    rx_.load(r);
+    r.get(listening_since_);
+    r.get(told_);
 }
 
 }  // namespace kavio

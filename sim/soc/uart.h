@@ -52,6 +52,8 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
     bool read_is_pure(uint32_t offset) const override { return offset != uart::kUrxh && offset != uart::kUerstat; }
 
     // The rate and frame that ULCON, UBRDIV and MCLK give.

@@ -1,4 +1,5 @@
 #include "watchdog.h"
+#include "core/state_io.h"
 
 namespace kavio {
 
@@ -87,6 +88,24 @@ void Watchdog::write(uint32_t offset, uint32_t value, unsigned)
         return;
     }
     unknown_write(offset, value);
+}
+
+void Watchdog::save(StateWriter& w) const
+{
+    w.put(irq_.level());
+    for (uint32_t v : {wtcon_, wtdat_, cnt_}) w.put(v);
+    w.put(cnt_time_);
+    w.put(tick_);
+    w.event(event_);
+}
+
+void Watchdog::load(StateReader& r)
+{
+    irq_.restore_level(r.get<bool>());
+    for (uint32_t* v : {&wtcon_, &wtdat_, &cnt_}) r.get(*v);
+    r.get(cnt_time_);
+    r.get(tick_);
+    r.event(event_, [this](Picos) { expire(); });
 }
 
 }  // namespace kavio

@@ -25,6 +25,8 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void save(StateWriter& w) const override;
+    void load(StateReader& r) override;
 
     void on_reset_request(std::function<void()> fn) { reset_request_ = std::move(fn); }
     // A monitor that loads firmware turns the watchdog off first.
