@@ -119,7 +119,7 @@ Fingerprint fingerprint(Board& b, const Mark& from)
 }
 
 // A point of the run, reached either at a time or at the first entry of a
-// handler after a time.
+// handler after a time (times from the end of the scenario's script).
 struct Point {
     const char* what;
     Picos at;
@@ -128,34 +128,58 @@ struct Point {
     std::function<bool(Board&)> holds;   // that the point is what it says
 };
 
-void reach(Board& b, const Point& p)
+// A run: what a fresh board loads (image, media), the inputs and calls given
+// before it goes, and the points where it is snapshotted.
+struct Scenario {
+    const char* name;
+    std::function<void(Board&)> prepare;
+    std::function<void(Board&)> script;
+    std::vector<Point> points;
+};
+
+void reach(Board& b, const Point& p, Picos t0)
 {
-    if (!p.handler) {
-        ASSERT_EQ(b.run_until(p.at).reason, StopReason::TimeReached);
-        return;
-    }
-    ASSERT_EQ(b.run_until(p.at).reason, StopReason::TimeReached);
+    ASSERT_EQ(b.run_until(t0 + p.at).reason, StopReason::TimeReached);
+    if (!p.handler) return;
     uint32_t isr = b.symbol(p.handler);
     b.cpu().add_breakpoint(isr);
-    RunResult r = b.run_until(p.at + seconds(1));
+    RunResult r = b.run_until(t0 + p.at + seconds(1));
     b.cpu().remove_breakpoint(isr);
     ASSERT_EQ(r.reason, StopReason::Breakpoint) << r.message;
 }
 
-const std::vector<Point>& points()
+constexpr uint32_t kBlock = 0x0c400000, kBlockBytes = 64000;   // about a second of sound
+
+const std::vector<Scenario>& scenarios()
 {
-    static const std::vector<Point> kPoints = {
-        {"splash, in a delay loop", ms(1300), nullptr, ms(1900),
-         [](Board& b) { return b.image().describe(b.cpu().pc()).find("delay") != std::string::npos; }},
-        {"console bytes in flight", ms(2000) + us(150), nullptr, ms(2300),
-         [](Board& b) { return b.console_terminal().pending() > 0; }},
-        {"inside the keypad's interrupt handler", ms(4400), "isr_keypad", ms(4900),
-         [](Board& b) { return (b.cpu().cpsr() & psr::kModeMask) == psr::kIrq; }},
-        {"mid-song", ms(6200), nullptr, ms(6600),
-         [](Board& b) { return b.iis().running() && b.audio_out().samples().size() > 10000; }},
-        {"a key held", ms(7100), nullptr, ms(7600), [](Board& b) { return b.keypad().held() != 0; }},
+    static const std::vector<Scenario> kScenarios = {
+        {"the player", boot, script,
+         {
+             {"splash, in a delay loop", ms(1300), nullptr, ms(1900),
+              [](Board& b) { return b.image().describe(b.cpu().pc()).find("delay") != std::string::npos; }},
+             {"console bytes in flight", ms(2000) + us(150), nullptr, ms(2300),
+              [](Board& b) { return b.console_terminal().pending() > 0; }},
+             {"inside the keypad's interrupt handler", ms(4400), "isr_keypad", ms(4900),
+              [](Board& b) { return (b.cpu().cpsr() & psr::kModeMask) == psr::kIrq; }},
+             {"mid-song", ms(6200), nullptr, ms(6600),
+              [](Board& b) { return b.iis().running() && b.audio_out().samples().size() > 10000; }},
+             {"a key held", ms(7100), nullptr, ms(7600), [](Board& b) { return b.keypad().held() != 0; }},
+         }},
+        {"a block played by DMA", [](Board& b) { b.load(firmware_path("kavio-lib.elf")); },
+         [](Board& b) {
+             b.call("sys_init");
+             b.call("uda1341ts_init");
+             b.call("iis_init", {1});   // DMA
+             for (uint32_t i = 0; i < kBlockBytes; i += 4) b.poke32(kBlock + i, i * 2654435761u);
+             b.call("iis_playwav", {kBlock, kBlockBytes, 0});
+         },
+         {
+             {"mid-DMA", ms(300), nullptr, ms(500), [](Board& b) { return b.bdma0().active(); }},
+             {"inside the DMA's interrupt handler", ms(600), "_ZL9isr_bdma0v", ms(1300),
+              [](Board& b) { return (b.cpu().cpsr() & psr::kModeMask) == psr::kIrq && b.bdma0().terminal_counts(); }},
+         }},
     };
-    return kPoints;
+    return kScenarios;
 }
 
 fs::path temp_dir()
@@ -167,63 +191,59 @@ fs::path temp_dir()
 
 TEST(SaveState, RestoredRunsGoOnAsTheUninterruptedRun)
 {
-    // The run never interrupted, seen at the end of every point's interval.
-    Board a;
-    boot(a);
-    script(a);
-    std::vector<Fingerprint> uninterrupted;
-    for (const Point& p : points()) {
-        reach(a, p);
-        Mark m = mark(a);
-        a.run_until(p.until);
-        uninterrupted.push_back(fingerprint(a, m));
-    }
-
-    // The same run snapshotted at every point: run on, restore, run again.
-    Board b;
-    boot(b);
-    script(b);
     const fs::path dir = temp_dir();
-    for (size_t i = 0; i < points().size(); i++) {
-        const Point& p = points()[i];
-        SCOPED_TRACE(p.what);
-        reach(b, p);
-        ASSERT_TRUE(p.holds(b)) << "iis " << b.iis().running() << " bdma " << b.bdma0().active() << " pc " << b.image().describe(b.cpu().pc());
-        auto s = b.snapshot();
-        const fs::path file = dir / ("point" + std::to_string(i) + ".state");
-        b.save_state(file);
+    for (const Scenario& sc : scenarios()) {
+        SCOPED_TRACE(sc.name);
+        // The run never interrupted, seen at the end of every point's interval.
+        Board a;
+        sc.prepare(a);
+        sc.script(a);
+        const Picos t0 = a.now();
+        std::vector<Fingerprint> uninterrupted;
+        for (const Point& p : sc.points) {
+            reach(a, p, t0);
+            Mark m = mark(a);
+            a.run_until(t0 + p.until);
+            uninterrupted.push_back(fingerprint(a, m));
+        }
 
-        Mark m = mark(b);
-        b.run_until(p.until);
-        Fingerprint first = fingerprint(b, m);
-        EXPECT_TRUE(first == uninterrupted[i]) << "taking the snapshot changed the run:" << differences(first, uninterrupted[i]);
-        std::vector<uint8_t> end_state = b.snapshot()->serialize();
+        // The same run snapshotted at every point: run on, restore, run again.
+        Board b;
+        sc.prepare(b);
+        sc.script(b);
+        ASSERT_EQ(b.now(), t0);
+        for (size_t i = 0; i < sc.points.size(); i++) {
+            const Point& p = sc.points[i];
+            SCOPED_TRACE(p.what);
+            reach(b, p, t0);
+            ASSERT_TRUE(p.holds(b));
+            auto s = b.snapshot();
+            const fs::path file = dir / ("point" + std::to_string(i) + ".state");
+            b.save_state(file);
 
-        b.restore(*s);
-        EXPECT_EQ(b.now(), s->time());
-        m = mark(b);
-        b.run_until(p.until);
-        Fingerprint again = fingerprint(b, m);
-        EXPECT_TRUE(again == first) << "restored in the same board:" << differences(again, first);
-        EXPECT_TRUE(b.snapshot()->serialize() == end_state) << "the whole state at the end differs";
+            Mark m = mark(b);
+            b.run_until(t0 + p.until);
+            Fingerprint first = fingerprint(b, m);
+            EXPECT_TRUE(first == uninterrupted[i]) << "taking the snapshot changed the run:"
+                                                   << differences(first, uninterrupted[i]);
+            std::vector<uint8_t> end_state = b.snapshot()->serialize();
 
-        Board fresh;
-        boot(fresh);
-        fresh.load_state(file);
-        m = mark(fresh);
-        fresh.run_until(p.until);
-        Fingerprint loaded = fingerprint(fresh, m);
-        EXPECT_EQ(loaded.time, first.time);
-        EXPECT_TRUE(loaded.cpu == first.cpu) << "CPU registers, counts or cycle model";
-        EXPECT_TRUE(loaded.panel == first.panel);
-        EXPECT_TRUE(loaded.sdram == first.sdram);
-        EXPECT_TRUE(loaded.audio == first.audio) << loaded.audio.size() << " samples, " << first.audio.size()
-                                                 << " expected";
-        EXPECT_EQ(loaded.console, first.console);
-        EXPECT_TRUE(loaded.console_times == first.console_times);
-        EXPECT_TRUE(loaded.trace == first.trace) << loaded.trace.size() << " accesses, " << first.trace.size()
-                                                 << " expected";
-        EXPECT_TRUE(loaded == first) << "loaded into a fresh board:" << differences(loaded, first);
+            b.restore(*s);
+            EXPECT_EQ(b.now(), s->time());
+            m = mark(b);
+            b.run_until(t0 + p.until);
+            Fingerprint again = fingerprint(b, m);
+            EXPECT_TRUE(again == first) << "restored in the same board:" << differences(again, first);
+            EXPECT_TRUE(b.snapshot()->serialize() == end_state) << "the whole state at the end differs";
+
+            Board fresh;
+            sc.prepare(fresh);
+            fresh.load_state(file);
+            m = mark(fresh);
+            fresh.run_until(t0 + p.until);
+            Fingerprint loaded = fingerprint(fresh, m);
+            EXPECT_TRUE(loaded == first) << "loaded into a fresh board:" << differences(loaded, first);
+        }
     }
     fs::remove_all(dir);
 }
