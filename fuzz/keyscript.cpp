@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case KeyAction::Kind::Shot:
             if (a.file.empty()) std::abort();
             break;
+        case KeyAction::Kind::Reset:
         case KeyAction::Kind::Stop:
             break;
         }

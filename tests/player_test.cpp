@@ -2,6 +2,8 @@
 // driven through the keypad only.
 #include <algorithm>
 
+#include "frontend/headless.h"
+#include "frontend/keyscript.h"
 #include "player_fixture.h"
 
 namespace kavio::test {
@@ -291,6 +293,25 @@ TEST_F(Player, AboutIgnoresEverythingButBackAndVolume)
     EXPECT_EQ(px(200, 200), 7) << "F does not redraw About";
     key('0');
     EXPECT_TRUE(main_menu(*this));
+}
+
+// A key script's reset is the board's reset button: the player starts again
+// with its splash, a key held then is let go, and the script's keys after
+// the reset reach the player that started again.
+TEST_F(Player, AKeyScriptResetStartsThePlayerAgainAndTheKeysAfterItCount)
+{
+    HeadlessOptions o;
+    o.script = parse_key_script("4.5 tap 1\n5.5 press 3\n+0.5 reset\n+1 tap 2\n");
+    o.end = seconds(11);
+    HeadlessResult r = run_headless(board, o);
+    ASSERT_EQ(r.exit, kExitDone) << r.reason;
+    EXPECT_EQ(board.resets(), 1u);
+    EXPECT_EQ(board.keypad().held(), 0) << "key 3 let go by the reset";
+    const std::string& c = board.console();
+    const size_t first = c.find("Brix Firmware 0.01");
+    ASSERT_NE(first, std::string::npos) << c;
+    EXPECT_NE(c.find("Brix Firmware 0.01", first + 1), std::string::npos) << "the player started twice: " << c;
+    EXPECT_TRUE(photos_menu(*this)) << "the tap after the reset, made during the splash, is acted on after it";
 }
 
 }  // namespace

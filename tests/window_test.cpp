@@ -1090,7 +1090,7 @@ TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-        ::execl(KAVIO_SIM, "kavio-sim", "--window", "-q", "-t", "7", "--record", keys.c_str(), "--out", w.c_str(),
+        ::execl(KAVIO_SIM, "kavio-sim", "--window", "-q", "-t", "8", "--record", keys.c_str(), "--out", w.c_str(),
                 "--gif", gif_w.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -1098,7 +1098,8 @@ TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
     std::string found = window_of(pid);
     auto pause = [](int ms) { ::usleep(useconds_t(ms) * 1000); };
     // The main menu shows from about 3.5 s: Music, then Play All held a while,
-    // then the console, then back to the keypad for the song list.
+    // then the console, then back to the keypad for the song list, then the
+    // board's reset button and a key during the splash it starts again with.
     bool sent = !found.empty() && xdo("windowfocus --sync " + found);
     if (sent) {
         pause(3800);
@@ -1109,6 +1110,10 @@ TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
         sent = sent && xdo("keyup 1") && xdo("key F2") && xdo("type 'ls -l'") && xdo("key Return ctrl+c Escape");
         pause(300);
         sent = sent && xdo("key 2");
+        pause(300);
+        sent = sent && xdo("key r");
+        pause(200);
+        sent = sent && xdo("key 3");
     }
     if (!sent) ::kill(pid, SIGKILL);
     int raw = 0;
@@ -1126,13 +1131,14 @@ TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
     for (const KeyAction& a : actions) {
         if (a.kind == KeyAction::Kind::Type) typed += a.text;
         if (a.kind == KeyAction::Kind::Press) presses += char('0' + a.key);
+        if (a.kind == KeyAction::Kind::Reset) presses += 'R';
     }
     EXPECT_EQ(typed, "ls -l\r\x03") << script;
-    EXPECT_EQ(presses, "112") << script;
+    EXPECT_EQ(presses, "112R3") << script;
     ASSERT_FALSE(actions.empty());
     EXPECT_EQ(actions.back().kind, KeyAction::Kind::Stop) << script;
-    EXPECT_GE(actions.back().at, seconds(7)) << "the stop is at the session's end, to the microsecond after it";
-    EXPECT_LE(actions.back().at, seconds(7) + us(1));
+    EXPECT_GE(actions.back().at, seconds(8)) << "the stop is at the session's end, to the microsecond after it";
+    EXPECT_LE(actions.back().at, seconds(8) + us(1));
 
     SimRun replay = run_sim("", "-q --keys " + keys.string() + " --out " + r.string() + " --gif " + gif_r, dir);
     ASSERT_EQ(replay.status, 0) << replay.err;

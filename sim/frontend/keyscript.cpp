@@ -189,11 +189,14 @@ std::vector<KeyAction> parse_key_script(const std::string& text)
             if (w[2].empty()) throw KeyScriptError(line, "the text to type is empty");
             a.kind = KeyAction::Kind::Type;
             a.text = w[2];
+        } else if (verb == "reset") {
+            want_args(0, 0);
+            a.kind = KeyAction::Kind::Reset;
         } else if (verb == "stop") {
             want_args(0, 0);
             a.kind = KeyAction::Kind::Stop;
         } else {
-            throw KeyScriptError(line, "unknown action '" + verb + "' (tap, press, release, type, shot, stop)");
+            throw KeyScriptError(line, "unknown action '" + verb + "' (tap, press, release, type, shot, reset, stop)");
         }
         last = a.at;
         actions.push_back(std::move(a));
@@ -222,6 +225,7 @@ std::string key_script_line(const KeyAction& a)
     case KeyAction::Kind::Press: return line + " press " + label(a.key);
     case KeyAction::Kind::Release: return line + " release " + label(a.key);
     case KeyAction::Kind::Stop: return line + " stop";
+    case KeyAction::Kind::Reset: return line + " reset";
     case KeyAction::Kind::Type: {
         line += " type \"";
         for (unsigned char c : a.text) {

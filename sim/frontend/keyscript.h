@@ -10,6 +10,10 @@
 //   type "TEXT"          type TEXT on the console (escapes \r \n \t \xNN \" \\)
 //   shot FILE.png        save the panel as a PNG file in the capture folder
 //                        (a plain name of letters, digits, - _ . +, once)
+//   reset                press the board's reset button: the devices reset,
+//                        the image and media loaded again, main entered;
+//                        keys held and presses still to come from the lines
+//                        before are let go (the lines after come as written)
 //   stop                 end the run
 //
 // KEY is one of the keypad's labels 0-9 and A-F (either case). Times never
@@ -26,7 +30,7 @@
 namespace kavio {
 
 struct KeyAction {
-    enum class Kind { Tap, Press, Release, Type, Shot, Stop };
+    enum class Kind { Tap, Press, Release, Type, Shot, Reset, Stop };
     Kind kind;
     Picos at;
     int key = -1;          // scan code 0..15 for key actions
@@ -59,7 +63,7 @@ std::vector<KeyAction> parse_key_script(const std::string& text);
 // throws std::runtime_error naming the file (InputError when it cannot be read).
 std::vector<KeyAction> load_key_script(const std::string& path);
 
-// The line of a press, release, type or stop action at its absolute time
+// The line of a press, release, tap, type, reset or stop action at its absolute time
 // (to the microsecond, the finest a script states), which parse_key_script
 // reads back as the same action. Text is quoted with its escapes.
 std::string key_script_line(const KeyAction& a);

@@ -32,11 +32,14 @@ public:
     void press(int key, Picos at) { add(KeyAction::Kind::Press, at, key, {}); }
     void release(int key, Picos at) { add(KeyAction::Kind::Release, at, key, {}); }
     void type(const std::string& bytes, Picos at) { add(KeyAction::Kind::Type, at, -1, bytes); }
+    // A press of the board's reset button taking effect at `at`: the keypad
+    // presses and releases recorded for later never happen (the reset lets
+    // them go), so they are dropped.
+    void reset(Picos at);
     // An input of a key script played in the window (taps stay taps; shots
     // and stops are not inputs).
     void script(const KeyAction& a);
-    // What a key script cannot replay (a reset of the board), kept as a
-    // comment at its time.
+    // What a key script cannot replay, kept as a comment at its time.
     void note(Picos at, const std::string& what);
     // Writes the inputs up to `end` in time order and the stop; throws IoError.
     void finish(Picos end);

@@ -334,7 +334,11 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
     present();
 }
 
-Window::~Window() { close(); }
+Window::~Window()
+{
+    board_.scheduler().cancel(reset_event_);
+    close();
+}
 
 void Window::toggle_console_strip()
 {
@@ -590,19 +594,39 @@ void Window::advance_frame()
 }
 
 // As the board's reset button: the board starts again from the loader; a
-// board that had stopped runs again.
+// board that had stopped runs again. A recorded session resets at the next
+// whole microsecond, as its replay's `reset` will.
 void Window::reset_board()
 {
-    board_.reset();
+    const bool was_halted = halted_;
     halted_ = failed_ = told_fatal_ = false;
     if (audio_) SDL_ClearQueuedAudio(audio_);
-    std::fprintf(stderr, "kavio-sim: board reset at %.3f s\n", to_seconds(board_.now()));
-    if (opt_.record) {
-        char what[96];
-        std::snprintf(what, sizeof what, "the board was reset at %.6f s: a replay goes on without the reset",
-                      to_seconds(board_.now()));
-        opt_.record->note(board_.now(), what);
-        std::fprintf(stderr, "kavio-sim: --record: a key script cannot reset the board; its replay will differ from here\n");
+    if (!opt_.record || was_halted) {
+        if (opt_.record) {
+            char what[112];
+            std::snprintf(what, sizeof what, "the board, stopped, was reset at %.6f s: a replay ends where it stopped",
+                          to_seconds(board_.now()));
+            opt_.record->note(board_.now(), what);
+            std::fprintf(stderr, "kavio-sim: --record: a replay ends where the board stopped, before this reset\n");
+        }
+        board_.reset();
+        std::fprintf(stderr, "kavio-sim: board reset at %.3f s\n", to_seconds(board_.now()));
+        return;
+    }
+    const Picos at = SessionRecord::when(board_.now());
+    board_.scheduler().cancel(reset_event_);
+    reset_event_ = board_.scheduler().schedule_at(at, [this](Picos) {
+        reset_event_ = Scheduler::kNoEvent;
+        board_.reset();
+    });
+    opt_.record->reset(at);
+    std::fprintf(stderr, "kavio-sim: board reset at %.3f s\n", to_seconds(at));
+    // Paused, the board runs on to the reset, so that the face shows it.
+    if (paused_) {
+        paused_ = false;
+        advance(at - board_.now());
+        paused_ = true;
+        present();
     }
 }
 
