@@ -1,5 +1,7 @@
 #include "scheduler.h"
 
+#include <algorithm>
+
 #include "state_io.h"
 
 namespace kavio {
@@ -9,33 +11,37 @@ Scheduler::EventId Scheduler::schedule_at(Picos when, Callback cb)
     Key key{when, next_seq_++};
     EventId id = key.seq;
     queue_.emplace(key, std::make_pair(id, std::move(cb)));
-    index_.emplace(id, key);
+    index_.push_back(key);
     update_next();
     return id;
 }
 
+std::vector<Scheduler::Key>::const_iterator Scheduler::find(EventId id) const
+{
+    auto it = std::lower_bound(index_.begin(), index_.end(), id, [](const Key& k, EventId i) { return k.seq < i; });
+    return it != index_.end() && it->seq == id ? it : index_.end();
+}
+
 void Scheduler::cancel(EventId id)
 {
-    auto it = index_.find(id);
+    auto it = find(id);
     if (it == index_.end()) return;
-    queue_.erase(it->second);
+    queue_.erase(*it);
     index_.erase(it);
     update_next();
 }
 
 Scheduler::EventId Scheduler::reschedule(EventId id, Picos when)
 {
-    auto it = index_.find(id);
+    auto it = find(id);
     if (it == index_.end()) return kNoEvent;
-    auto node = queue_.extract(it->second);
-    auto index_node = index_.extract(it);
+    auto node = queue_.extract(*it);
+    index_.erase(it);
     Key key{when, next_seq_++};
     node.key() = key;
     node.mapped().first = key.seq;
-    index_node.key() = key.seq;
-    index_node.mapped() = key;
     queue_.insert(std::move(node));
-    index_.insert(std::move(index_node));
+    index_.push_back(key);
     update_next();
     return key.seq;
 }
@@ -44,7 +50,7 @@ void Scheduler::run_due()
 {
     while (!queue_.empty() && queue_.begin()->first.when <= now_) {
         auto node = queue_.extract(queue_.begin());
-        index_.erase(node.mapped().first);
+        index_.erase(find(node.mapped().first));
         update_next();
         node.mapped().second(now_ - node.key().when);
     }
@@ -91,7 +97,10 @@ bool Scheduler::reinstate(EventId id, Callback cb)
     Key key{it->second, id};
     expected_.erase(it);
     queue_.emplace(key, std::make_pair(id, std::move(cb)));
-    index_.emplace(id, key);
+    // Events come back in any order; the index keeps id order.
+    index_.insert(std::upper_bound(index_.begin(), index_.end(), key,
+                                   [](const Key& a, const Key& b) { return a.seq < b.seq; }),
+                  key);
     update_next();
     return true;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "time.h"
 
@@ -38,7 +39,7 @@ public:
     // last) and returns its new id; kNoEvent when `id` is not pending. Costs
     // no allocation, for devices that move one event at every access.
     EventId reschedule(EventId id, Picos when);
-    bool pending(EventId id) const { return index_.count(id) != 0; }
+    bool pending(EventId id) const { return find(id) != index_.end(); }
 
     // Read at every block the CPU runs, so it is kept rather than looked up.
     Picos next_event_time() const { return next_; }
@@ -61,8 +62,8 @@ public:
     // When a pending event is due (kNever when it is not pending).
     Picos when(EventId id) const
     {
-        auto it = index_.find(id);
-        return it == index_.end() ? kNever : it->second.when;
+        auto it = find(id);
+        return it == index_.end() ? kNever : it->when;
     }
 
 private:
@@ -72,12 +73,17 @@ private:
         bool operator<(const Key& o) const { return when != o.when ? when < o.when : seq < o.seq; }
     };
     void update_next() { next_ = queue_.empty() ? kNever : queue_.begin()->first.when; }
+    // The pending event of an id (an id is its event's seq), or end().
+    std::vector<Key>::const_iterator find(EventId id) const;
 
     Picos now_ = 0;
     Picos next_ = kNever;
     uint64_t next_seq_ = 1;
     std::map<Key, std::pair<EventId, Callback>> queue_;
-    std::unordered_map<EventId, Key> index_;
+    // The pending events in the order of their ids. New ids are the largest,
+    // and the events moved or cancelled most are the newest ones, so the
+    // vector changes at its end, without allocating or hashing.
+    std::vector<Key> index_;
     std::unordered_map<EventId, Picos> expected_;   // loaded, not yet reinstated
 };
 
