@@ -190,8 +190,11 @@ uint32_t Bus::io_read(uint32_t addr, unsigned size)
     if (watch_.active) {
         if (!dev || !dev->read_is_pure(addr - base))
             watch_.spoiled = true;
-        else
-            watch_.stable_until = std::min(watch_.stable_until, dev->value_stable_until(addr - base));
+        else {
+            Picos until = dev->value_stable_until(addr - base), now = ctx_.scheduler.now();
+            Picos lasts = until == kNever ? kNever : until > now ? until - now : 0;
+            watch_.stable_for = std::min(watch_.stable_for, lasts);
+        }
     }
     if (dev)
         v = dev->read(addr - base, size);

@@ -133,11 +133,13 @@ public:
 
     // While watched, register accesses are summed up for the idle-loop
     // detector: any write or impure read spoils the watch, and pure reads
-    // bound how long the values read stay valid.
+    // bound how long the values read stay valid: each for at least
+    // `stable_for` after it was read, so a pass that repeats the watched one
+    // reads the same values if it starts less than that later.
     struct Watch {
         bool active = false;
         bool spoiled = false;
-        Picos stable_until = kNever;
+        Picos stable_for = kNever;
         size_t trace_begin = 0, trace_end = 0;   // the accesses traced while watched
     };
     void begin_watch() { watch_ = Watch{true, false, kNever, trace_.size(), 0}; }

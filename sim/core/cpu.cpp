@@ -664,9 +664,12 @@ bool Cpu::idle_finish()
     Picos now = ctx_.scheduler.now();
     Picos period = now - d.start;
     uint64_t insns = insns_ - d.start_insns;
-    Picos until = std::min({deadline_, ctx_.scheduler.next_event_time(), w.stable_until});
-    if (period == 0 || until <= now) return true;
+    Picos until = std::min(deadline_, ctx_.scheduler.next_event_time());
+    if (period == 0 || until <= now || w.stable_for == 0) return true;
+    // The skipped passes end before the next event, and each reads its
+    // values, k periods after the watched pass did, before they change.
     uint64_t k = (until - now - 1) / period;
+    if (w.stable_for != kNever) k = std::min<uint64_t>(k, (w.stable_for - 1) / period);
     if (k == 0) return true;
     bus_.repeat_traced(w, k, period);
     ctx_.scheduler.advance_by(k * period);
