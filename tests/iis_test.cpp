@@ -125,6 +125,32 @@ TEST_F(IisPolling, BlockStartsOnTheLeftWhateverSlotIsOnTheWire)
     }
 }
 
+// Samples the CPU left in the FIFO play out while it does other things:
+// a listener of the codec (a capture file, a film) has every sample whose
+// slot has begun by the time a run returns, and none later.
+TEST_F(IisPolling, ListenersHaveEverySamplePlayedWhenARunReturns)
+{
+    start(kIisPolling);
+    std::vector<AudioOut::Sample> heard;
+    board.audio_out().on_played([&](const AudioOut::Sample& s) { heard.push_back(s); });
+    board.call("iis_putSample", {0x1234, 0x5678});
+    const Picos written = board.now();
+    struct Case {
+        Picos after;
+        size_t heard;
+    };
+    // The frame was written during the slot before its left one.
+    for (const Case& c : {Case{0, 0}, Case{kSlot, 1}, Case{2 * kSlot, 2}, Case{ms(5), 2}}) {
+        board.run_until(written + c.after);
+        ASSERT_EQ(heard.size(), c.heard) << "after " << to_seconds(c.after) * 1e6 << " us";
+        for (const auto& s : heard) EXPECT_LE(s.time, board.now());
+    }
+    EXPECT_EQ(heard[0].raw, 0x1234);
+    EXPECT_EQ(heard[1].raw, 0x5678);
+    EXPECT_EQ(heard[1].time, heard[0].time + kSlot);
+    board.audio_out().on_played(nullptr);
+}
+
 // Only whole frames move, so a length that is not a multiple of 4 stays
 // inside the block.
 TEST_F(IisPolling, PartialFrameIsNeitherReadNorWritten)

@@ -344,6 +344,11 @@ RunResult Board::fault_stop()
 
 RunResult Board::step_until(Picos until, bool one_instruction)
 {
+    // Whoever looks once the run has returned sees every sample played by then.
+    struct PlayedOut {
+        Iis& iis;
+        ~PlayedOut() { iis.sync(); }
+    } played_out{*iis_};
     for (;;) {
         sched_.run_due();
         if (pending_stop_ != StopReason::None) {

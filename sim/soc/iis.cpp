@@ -163,20 +163,19 @@ bool Iis::dma_request() const
 }
 
 // The next moment the outside must see a change without an access: each
-// slot while DMA keeps a FIFO moving, or the slot in which the transmit FIFO
-// plays its last sample.
+// slot while DMA keeps a FIFO moving. Samples the CPU wrote play out without
+// events; the board brings them out whenever a run returns.
 void Iis::update()
 {
     dma_request_.set(dma_request());
     Picos when = kNever;
     bool tx_dma = (con_ & con::kTxDma) && (fcon_ & fcon::kTxDma);
     bool rx_dma = (con_ & con::kRxDma) && (fcon_ & fcon::kRxDma);
-    if (tx_active() && tx_.count > 0)
-        when = boundary(tx_dma ? next_ : next_ + tx_.count - 1);
+    if (tx_active() && tx_dma && tx_.count > 0) when = boundary(next_);
     if (rx_active() && rx_dma && !rx_.full()) when = std::min(when, boundary(next_));
     if (when == event_time_) return;
     event_time_ = when;
-    // In a stream each sample written moves the event by a slot.
+    // A stream by DMA moves the event by a slot at every slot.
     if (when != kNever && event_ != Scheduler::kNoEvent) {
         event_ = ctx_.scheduler.reschedule(event_, when);
         if (event_ != Scheduler::kNoEvent) return;

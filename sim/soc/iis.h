@@ -14,8 +14,10 @@
 //
 // The FIFOs are brought up to date from the slot grid whenever they are
 // looked at, so a running interface costs no events of its own; events are
-// scheduled only where the outside must see a change: for DMA requests, and
-// for the moment the transmit FIFO plays out. IISCON and IISFCON tell the
+// scheduled only where the outside must see a change without an access: for
+// DMA requests. Samples the CPU wrote reach the codec's listeners when the
+// FIFO is next looked at, or at the latest when the board's run returns
+// (sync()), each with the time of its slot. IISCON and IISFCON tell the
 // idle-loop skipping that they hold until the next slot boundary.
 //
 // Not modelled: slave mode, 8-bit channels, the bit-level wire format (the
