@@ -207,11 +207,11 @@ public:
     {
         int code = key_of(key);
         Picos d = to_picos(hold, "the hold time");
-        b().keypad().tap(code, b().now(), d);
+        b().tap_key(code, b().now(), d);
         return run_to(b().now() + d, {}, std::nullopt);
     }
-    void press(nb::handle key) { b().keypad().press(key_of(key), b().now()); }
-    void release(nb::handle key) { b().keypad().release(key_of(key), b().now()); }
+    void press(nb::handle key) { b().press_key(key_of(key), b().now()); }
+    void release(nb::handle key) { b().release_key(key_of(key), b().now()); }
 
     uint32_t call(nb::handle function, const std::vector<int64_t>& args, double timeout)
     {

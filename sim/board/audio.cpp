@@ -19,7 +19,13 @@ using Sndfile = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 void AudioOut::record(const Sample& s)
 {
-    if (listener_) listener_(s);
+    // A run taken back and done again (reverse execution) plays again what
+    // the listener has had: it hears the run as far as it went, once.
+    if (!told_any_ || s.time > told_) {
+        told_any_ = true;
+        told_ = s.time;
+        if (listener_) listener_(s);
+    }
     if (!keep_) return;
     if (samples_.size() < kLimit)
         samples_.push_back(s);

@@ -63,6 +63,8 @@ public:
 
 private:
     std::function<void(const Sample&)> listener_;
+    Picos told_ = 0;          // the last sample the listener had
+    bool told_any_ = false;
     bool keep_ = true;
     std::vector<Sample> samples_;
     size_t dropped_ = 0;

@@ -38,6 +38,7 @@ const char* stop_reason_name(StopReason r)
     case StopReason::Condition: return "condition";
     case StopReason::Stepped: return "instruction stepped";
     case StopReason::Watchpoint: return "watchpoint";
+    case StopReason::Position: return "position reached";
     }
     return "?";
 }
@@ -272,7 +273,10 @@ void Board::console_byte(uint8_t c, Picos at)
 {
     console_.push_back(char(c));
     console_times_.push_back(at);
-    if (console_listener_) console_listener_(char(c));
+    if (console_total() > console_told_) {
+        console_told_ = console_total();
+        if (console_listener_) console_listener_(char(c));
+    }
     if (fatal_banner_end_ == std::string::npos && console_.size() >= sizeof kFatalBanner - 1 &&
         console_.compare(console_.size() - (sizeof kFatalBanner - 1), sizeof kFatalBanner - 1, kFatalBanner) == 0)
         fatal_banner_end_ = console_.size();
@@ -302,7 +306,21 @@ void Board::clear_console()
     console_.clear();
     console_times_.clear();
     console_dropped_ = 0;
+    console_told_ = 0;
     fatal_banner_end_ = std::string::npos;
+}
+
+void Board::input(const BoardInput& in)
+{
+    switch (in.kind) {
+    case BoardInput::Kind::Press: keypad_->press(in.key, in.at); break;
+    case BoardInput::Kind::Release: keypad_->release(in.key, in.at); break;
+    case BoardInput::Kind::Tap: keypad_->tap(in.key, in.at, in.hold); break;
+    case BoardInput::Kind::Type: terminal_->type(in.text); break;
+    case BoardInput::Kind::TypeAt: terminal_->type_at(in.at, in.text); break;
+    case BoardInput::Kind::TypeWhenListening: terminal_->type_when_listening(in.text); break;
+    }
+    if (input_observer_) input_observer_(in);
 }
 
 // The flashing has begun; the message is complete once the transmitter has
@@ -342,7 +360,7 @@ RunResult Board::fault_stop()
                                        " in " + mode_name(f.mode) + " mode");
 }
 
-RunResult Board::step_until(Picos until, bool one_instruction)
+RunResult Board::step_until(Picos until, bool one_instruction, bool to_position)
 {
     // Whoever looks once the run has returned sees every sample played by then.
     struct PlayedOut {
@@ -360,6 +378,8 @@ RunResult Board::step_until(Picos until, bool one_instruction)
         if (sched_.now() >= until) return stop(StopReason::TimeReached, "");
         Picos deadline = std::min(until, sched_.next_event_time());
         if (cpu_idle_) {
+            // An idle CPU reaches no block's start: at the position, it has arrived.
+            if (to_position && cpu_->instructions() >= cpu_->stop_at()) return stop(StopReason::Position, "");
             if (!intc_->wake_request()) {
                 sched_.advance_to(deadline);
                 continue;
@@ -390,8 +410,23 @@ RunResult Board::step_until(Picos until, bool one_instruction)
         case Cpu::Exit::Fault: return fault_stop();
         case Cpu::Exit::Breakpoint: return breakpoint_stop(cpu_->breakpoint_hit());
         case Cpu::Exit::Watch: return stop(StopReason::Watchpoint, "");
+        case Cpu::Exit::Position: return stop(StopReason::Position, "");
         }
     }
+}
+
+RunResult Board::run_to_position(uint64_t position, Arrival how, std::optional<Picos> wait_until)
+{
+    if (cpu_->instructions() > position) throw std::logic_error("run_to_position: the position has passed");
+    cpu_->set_stop_at(position, how == Arrival::Step);
+    RunResult r = how == Arrival::Step && cpu_->instructions() == position ? stop(StopReason::Position, "")
+                                                                           : step_until(kNever, false, true);
+    if (r.reason == StopReason::Position && wait_until) {
+        r = step_until(*wait_until);
+        if (r.reason == StopReason::TimeReached) r = stop(StopReason::Position, "");
+    }
+    cpu_->clear_stop_at();
+    return r;
 }
 
 RunResult Board::breakpoint_stop(uint32_t at)

@@ -81,6 +81,20 @@ enum class StopReason {
     Condition,       // the caller's stop condition held
     Stepped,         // step_instruction executed its instruction
     Watchpoint,      // a data watch of the CPU asked to stop (Cpu::watch_hit())
+    Position,        // run_to_position() arrived
+};
+
+// An input from outside the board (a person at the keypad or the console
+// terminal, a key script, a debugger's monitor), as a call the board can be
+// given again: a run that replays its inputs at the same points is the same
+// run.
+struct BoardInput {
+    enum class Kind { Press, Release, Tap, Type, TypeAt, TypeWhenListening };
+    Kind kind = Kind::Press;
+    int key = 0;
+    Picos at = 0;
+    Picos hold = 0;
+    std::string text;
 };
 
 const char* stop_reason_name(StopReason r);
@@ -119,6 +133,19 @@ public:
     // to `until` (TimeReached when none came). A trap address stops as in a
     // run, before its instruction; otherwise the result is Stepped.
     RunResult step_instruction(Picos until);
+    // How a run arrives at a position: as at a breakpoint there (at a
+    // block's start after the events due and the entry of an interrupt
+    // ready: the state just before the instruction at the position runs),
+    // or as after a single step or a watchpoint's hit (before those).
+    // In a block's middle both are the same.
+    enum class Arrival { Breakpoint, Step };
+    // Runs until exactly `position` instructions have run (Cpu::instructions(),
+    // loops jumped over counted as run). With `wait_until`, virtual time then
+    // goes on to that time as long as the CPU would run nothing (an idle CPU
+    // waiting), the due events run, as in a run that ended there by its
+    // time. Returns Position, or an earlier stop of another kind.
+    RunResult run_to_position(uint64_t position, Arrival how = Arrival::Breakpoint,
+                              std::optional<Picos> wait_until = std::nullopt);
     Picos now() const { return sched_.now(); }
     // Stop the run loop when the fatal-error display starts (default on).
     void set_stop_on_fatal(bool on) { stop_on_fatal_ = on; }
@@ -152,16 +179,28 @@ public:
     // Typing on the console terminal: the bytes leave it now (after any it
     // is still sending), one after another at the terminal's rate, and reach
     // UART0's receiver as the chip would read them.
-    void type(const std::string& text) { terminal_->type(text); }
+    void type(const std::string& text) { input({BoardInput::Kind::Type, 0, 0, 0, text}); }
     // The same at virtual time `t` (at once when `t` has passed).
-    void type_at(Picos t, const std::string& text) { terminal_->type_at(t, text); }
+    void type_at(Picos t, const std::string& text) { input({BoardInput::Kind::TypeAt, 0, t, 0, text}); }
     // Input prepared before the run (a file, a pipe): it leaves from the
     // moment UART0's receiver first listens (its clock, its RxD pin and
     // its receive mode on), as a person would wait for the board to start.
-    void type_when_listening(const std::string& text) { terminal_->type_when_listening(text); }
+    void type_when_listening(const std::string& text) { input({BoardInput::Kind::TypeWhenListening, 0, 0, 0, text}); }
+    // Keys of the keypad at virtual times (a time already past acts at
+    // once), as Keypad::press, release and tap.
+    void press_key(int key, Picos at) { input({BoardInput::Kind::Press, key, at, 0, {}}); }
+    void release_key(int key, Picos at) { input({BoardInput::Kind::Release, key, at, 0, {}}); }
+    void tap_key(int key, Picos at, Picos hold) { input({BoardInput::Kind::Tap, key, at, hold, {}}); }
+    // Every input from outside goes through here; the observer sees each
+    // one that was taken (a refused key throws std::invalid_argument first).
+    void input(const BoardInput& in);
+    void on_input(std::function<void(const BoardInput&)> fn) { input_observer_ = std::move(fn); }
     HostConsole& console_terminal() { return *terminal_; }
     void set_console_line(const SerialFormat& f) { terminal_->set_format(f); }
     // Every console byte as it arrives (e.g. streamed to a file or a terminal).
+    // A byte that a run taken back and done again (reverse execution)
+    // prints a second time is not told again: the listener sees the
+    // console of the run as far as it went, once.
     void on_console(std::function<void(char)> fn) { console_listener_ = std::move(fn); }
     // Keeps only about the last `bytes` of the console in memory (0: all),
     // for long runs whose console goes to a listener.
@@ -241,7 +280,7 @@ private:
     void confirm_fatal();
     RunResult stop(StopReason r, std::string msg);
     RunResult fault_stop();
-    RunResult step_until(Picos until, bool one_instruction = false);
+    RunResult step_until(Picos until, bool one_instruction = false, bool to_position = false);
     RunResult breakpoint_stop(uint32_t at);
     std::string where(uint32_t pc) const;
 
@@ -295,6 +334,8 @@ private:
     std::function<void(char)> console_listener_;
     size_t console_keep_ = 0;
     uint64_t console_dropped_ = 0;
+    uint64_t console_told_ = 0;   // bytes the listener has seen (of console_total())
+    std::function<void(const BoardInput&)> input_observer_;
     size_t fatal_banner_end_ = std::string::npos;
     bool fatal_ = false;
     bool fatal_confirming_ = false;

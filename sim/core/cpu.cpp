@@ -155,11 +155,23 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
         }
         return;
     }
+    if (c->stop_early_ && c->insns_ >= c->stop_at_) {
+        c->position_reached_ = true;
+        c->stop_before(uc, a);
+        return;
+    }
     Picos now = c->ctx_.scheduler.now();
     // Devices may schedule events while the slice runs, so the next event
     // is looked up afresh rather than fixed when the slice started.
     if (c->stop_requested_ || now >= c->deadline_ || now >= c->ctx_.scheduler.next_event_time() ||
         ((c->irq_line_ || c->fiq_line_) && c->interrupt_ready())) {
+        c->stop_before(uc, a);
+        return;
+    }
+    // The stop position at a block's start is met as a breakpoint there:
+    // after the events due and the entry of an interrupt ready.
+    if (c->insns_ >= c->stop_at_) {
+        c->position_reached_ = true;
         c->stop_before(uc, a);
         return;
     }
@@ -201,8 +213,55 @@ void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
     unsigned n = size >> 2;
     bool thumb = c->thumb_counting_ && (c->cpsr() & psr::kThumb);
     if (thumb) n = size >> 1;
+    if (c->insns_ + n > c->stop_at_) {
+        // A loop jumped just now may end right at it.
+        if (c->insns_ >= c->stop_at_)
+            c->position_reached_ = true;
+        else
+            c->position_cut_ = a + uint32_t(c->stop_at_ - c->insns_) * (thumb ? 2 : 4);
+        c->stop_before(uc, a);
+        return;
+    }
     c->insns_ += n;
     if (Picos t = c->timing_.block(a, size, n, thumb)) c->ctx_.scheduler.advance_by(t);
+}
+
+uint64_t Cpu::position_of(uint32_t addr) const
+{
+    const unsigned unit = thumb_counting_ && (cpsr() & psr::kThumb) ? 2 : 4;
+    return insns_ - counted_bytes_ / unit + (addr - block_pc_) / unit;
+}
+
+// Passes of a loop of `per_pass` instructions that may be jumped without
+// passing the stop position (the block of the pass that follows still has
+// to be able to start).
+uint64_t Cpu::skips_allowed(uint64_t per_pass) const
+{
+    if (stop_at_ == kNoPosition) return ~0ull;
+    if (insns_ >= stop_at_ || per_pass == 0) return 0;
+    return (stop_at_ - insns_) / per_pass;
+}
+
+void Cpu::on_code_note(uc_engine*, uint64_t addr, uint32_t, void* self)
+{
+    auto* c = static_cast<Cpu*>(self);
+    if (c->stepping_ && c->step_blocks_ > 1) return;
+    if (c->code_note_) c->code_note_(c->position_of(uint32_t(addr)), uint32_t(addr));
+}
+
+void Cpu::set_code_notes(const std::vector<uint32_t>& addrs, CodeNote fn)
+{
+    for (uc_hook h : note_hooks_) uc_hook_del(uc_, h);
+    note_hooks_.clear();
+    code_note_ = std::move(fn);
+    for (uint32_t a : addrs) {
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_code_note), this, a & ~1u, a & ~1u),
+              "code note hook");
+        note_hooks_.push_back(h);
+        drop_translations(a & ~1u, 1);
+    }
+    update_detection();
 }
 
 // With a code hook present (the breakpoints' hooks), Unicorn 2.0.1 stopped
@@ -594,7 +653,7 @@ bool Cpu::skip_counted_loop(uint32_t a, uint32_t size)
     Picos period = timing_.loop_pass(a, size);
     Picos until = std::min(deadline_, ctx_.scheduler.next_event_time());
     if (until <= now || period == 0) return false;
-    uint64_t k = std::min<uint64_t>(passes - 1, (until - now - 1) / period);
+    uint64_t k = std::min({passes - 1, (until - now - 1) / period, skips_allowed(size / 4)});
     if (k == 0) return false;
     uint32_t left = uint32_t(passes - k);
     std::memcpy(bus_.ram() + (addr - Bus::kRamBase), &left, 4);
@@ -668,7 +727,7 @@ bool Cpu::idle_finish()
     if (period == 0 || until <= now || w.stable_for == 0) return true;
     // The skipped passes end before the next event, and each reads its
     // values, k periods after the watched pass did, before they change.
-    uint64_t k = (until - now - 1) / period;
+    uint64_t k = std::min((until - now - 1) / period, skips_allowed(insns));
     if (w.stable_for != kNever) k = std::min<uint64_t>(k, (w.stable_for - 1) / period);
     if (k == 0) return true;
     bus_.repeat_traced(w, k, period);
@@ -689,12 +748,25 @@ bool Cpu::interrupt_ready() const { return irq_ready() || fiq_ready(); }
 
 Cpu::Exit Cpu::run(Picos until)
 {
+    Exit e = run_slice(until);
+    if (position_bp_) {
+        position_bp_ = false;
+        remove_breakpoint(position_bp_addr_);
+    }
+    position_cut_ = 0;
+    position_reached_ = false;
+    return e;
+}
+
+Cpu::Exit Cpu::run_slice(Picos until)
+{
     deadline_ = until;
     bp_hit_ = false;
     // The skip holds only for a run that resumes at the breakpoint it hit.
     if (pc() != skip_bp_once_) skip_bp_once_ = 0xffffffff;
     while (!faulted_) {
         stop_requested_ = false;
+        if (stop_early_ && insns_ >= stop_at_) return Exit::Position;
         Picos now = ctx_.scheduler.now();
         if (now >= deadline_ || now >= ctx_.scheduler.next_event_time()) return Exit::Deadline;
         if (interrupt_ready()) return Exit::Stopped;
@@ -709,6 +781,16 @@ Cpu::Exit Cpu::run(Picos until)
         block_stop_ = false;
         uc_err e = uc_emu_start(uc_, start, kNoExitAddress, 0, 0);
         fix_block_stop_pc();
+        if (position_reached_ && !faulted_) return Exit::Position;
+        if (position_cut_ && !faulted_) {
+            // The block is run again with a breakpoint of our own where the
+            // stop position falls, which cuts it there as any breakpoint does.
+            position_bp_addr_ = position_cut_;
+            position_cut_ = 0;
+            position_bp_ = true;
+            add_breakpoint(position_bp_addr_);
+            continue;
+        }
         if (watch_hit_ && !faulted_) uncount_after_watch_stop();
         if (timing_.pending()) ctx_.scheduler.advance_by(timing_.settle(pc()));
         if (faulted_) return Exit::Fault;
@@ -736,6 +818,7 @@ Cpu::Exit Cpu::run(Picos until)
             return Exit::Fault;
         }
         if (bp_hit_) {
+            if (position_bp_ && bp_hit_addr_ == position_bp_addr_ && insns_ == stop_at_) return Exit::Position;
             skip_bp_once_ = bp_hit_addr_;
             return Exit::Breakpoint;
         }
@@ -836,7 +919,10 @@ void Cpu::add_breakpoint(uint32_t addr)
           "breakpoint hook");
     breakpoints_.push_back(Breakpoint{addr, h, 1});
     update_breakpoint_bounds();
-    flush_code_cache(addr, 1);
+    // The code is as it was: what was learnt of its blocks (their prices
+    // above all) stays, so that a debugger's breakpoints change nothing of
+    // the run's timing.
+    drop_translations(addr, 1);
 }
 
 void Cpu::remove_breakpoint(uint32_t addr)
@@ -847,14 +933,14 @@ void Cpu::remove_breakpoint(uint32_t addr)
     uc_hook_del(uc_, it->hook);
     breakpoints_.erase(it);
     update_breakpoint_bounds();
-    flush_code_cache(addr, 1);
+    drop_translations(addr, 1);
 }
 
 // The monitor's traps are always breakpoints; more means a debugger is
 // watching, and idle loops are then run for real; so do watched loads.
 void Cpu::update_detection()
 {
-    detect_idle_ = idle_.enabled && breakpoints_.size() <= kTrapBreakpoints && !reads_watched_;
+    detect_idle_ = idle_.enabled && breakpoints_.size() <= kTrapBreakpoints && !reads_watched_ && note_hooks_.empty();
     if (!detect_idle_) {   // an iteration half recorded would be finished later, wrongly
         if (idle_.phase == IdleDetector::Recording) bus_.end_watch();
         idle_.phase = IdleDetector::Watching;

@@ -49,7 +49,8 @@ struct CpuFault {
 
 class Cpu {
 public:
-    enum class Exit { Deadline, Stopped, Breakpoint, Fault, Watch };
+    enum class Exit { Deadline, Stopped, Breakpoint, Fault, Watch, Position };
+    static constexpr uint64_t kNoPosition = ~0ull;
 
     Cpu(BoardContext& ctx, Bus& bus);
     ~Cpu();
@@ -123,6 +124,29 @@ public:
     void set_sp_of_mode(uint32_t mode, uint32_t sp);
 
     uint64_t instructions() const { return insns_; }
+
+    // A position in the run is a count of instructions(). With a stop
+    // position set, run() returns Position once exactly that many have run:
+    // at a block's start before anything else happens there (due events,
+    // interrupt entry), or in a block's middle, cut there as a breakpoint
+    // cuts it; idle and delay loops are never jumped past it.
+    // `early`: at a block's start the stop comes before the events due and
+    // an interrupt's entry, as the stop after a single step or a data watch.
+    void set_stop_at(uint64_t position, bool early = false)
+    {
+        stop_at_ = position;
+        stop_early_ = early;
+    }
+    void clear_stop_at() { stop_at_ = kNoPosition; }
+    uint64_t stop_at() const { return stop_at_; }
+    // Code notes: `fn(position, addr)` is called before every instruction at
+    // one of `addrs` runs, without stopping or changing anything else (idle
+    // loops then run for real, so that none of them is missed).
+    using CodeNote = std::function<void(uint64_t position, uint32_t addr)>;
+    void set_code_notes(const std::vector<uint32_t>& addrs, CodeNote fn);
+    // From a hook inside the running block: the position at which the
+    // instruction at `addr` of that block runs.
+    uint64_t position_of(uint32_t addr) const;
     const CpuFault& fault() const { return fault_; }
     bool faulted() const { return faulted_; }
     void clear_fault() { faulted_ = false; fault_ = {}; }
@@ -252,6 +276,9 @@ private:
     void charge_alone(uint32_t at, bool thumb);
     static void on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
     static void on_breakpoint(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
+    static void on_code_note(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
+    Exit run_slice(Picos until);
+    uint64_t skips_allowed(uint64_t per_pass) const;
     uint32_t bytes_before_breakpoint(uint32_t block, uint32_t size) const;
     void stop_before(uc_engine* uc, uint32_t block);
     void fix_block_stop_pc();
@@ -331,7 +358,15 @@ private:
     bool watch_hit_ = false;
     DataAccess watch_access_{};
     uint32_t counted_bytes_ = 0;         // bytes of the running block counted into time
-    bool detect_idle_ = true;   // skipping on, no debugger's breakpoints or data watches
+    bool detect_idle_ = true;   // skipping on, no debugger's breakpoints, data watches or code notes
+    uint64_t stop_at_ = kNoPosition;
+    bool stop_early_ = false;
+    bool position_reached_ = false;   // the block hook stopped at the stop position
+    uint32_t position_cut_ = 0;       // ... or asked for the block to be cut at this address
+    bool position_bp_ = false;        // a breakpoint of our own cuts it there
+    uint32_t position_bp_addr_ = 0;
+    std::vector<uc_hook> note_hooks_;
+    CodeNote code_note_;
     std::unordered_map<uint32_t, BlockInfo> read_only_blocks_;   // decoded once per block
     std::unordered_map<uint32_t, CountedLoop> counted_loops_;
     std::vector<LoopNote> loop_notes_ = std::vector<LoopNote>(kLoopNotes);

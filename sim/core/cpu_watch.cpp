@@ -40,8 +40,10 @@ void Cpu::set_data_watches(const std::vector<std::pair<uint32_t, uint32_t>>& ran
     }
     update_detection();
     // Translations made before hold no calls to the hooks (or stale ones),
-    // and pages that take fast stores would not reach them.
-    flush_code_cache();
+    // and pages that take fast stores would not reach them. The code is as
+    // it was, so what was learnt of its blocks stays.
+    drop_translations(Bus::kRomBase, Bus::kRomSize);
+    drop_translations(Bus::kRamBase, Bus::kRamSize);
     uc_ctl_flush_tlb(uc_);
 }
 

@@ -76,6 +76,9 @@ public:
     void set_slice(Picos slice) { slice_ = slice; }
     // Where `monitor screenshot NAME` writes (default: the current folder).
     void set_screenshot_dir(const std::string& dir) { screenshot_dir_ = dir; }
+    // Reverse execution for every debugger that attaches: a history of
+    // `length` of virtual time from its attaching on (0: none).
+    void set_history(Picos length) { history_ = length; }
 
 private:
     bool accept_client(int wait_ms);
@@ -92,6 +95,7 @@ private:
     Picos slice_ = ms(1);
     std::function<void()> on_slice_;
     std::string screenshot_dir_ = ".";
+    Picos history_ = 0;
 
     Mode mode_ = Mode::Waiting;
     std::optional<End> end_;

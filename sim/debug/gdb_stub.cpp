@@ -88,12 +88,24 @@ GdbStub::Reply GdbStub::handle(std::string_view packet)
     switch (packet[0]) {
     case '?': return {stop_reply(last_signal_)};
     case 'g': return {rest.empty() ? read_registers() : kBadRequest};
-    case 'G': return write_registers(rest);
+    case 'G': {
+        Reply r = write_registers(rest);
+        if (r.text == "OK") changed_state();
+        return r;
+    }
     case 'p': return read_register(rest);
-    case 'P': return write_register(rest);
+    case 'P':
+    case 'M':
+    case 'X': {
+        Reply r = packet[0] == 'P' ? write_register(rest) : write_memory(rest, packet[0] == 'X');
+        // An X of length 0 only asks whether X is there.
+        if (r.text == "OK" && !(packet[0] == 'X' && rest.find(",0:") != std::string_view::npos)) changed_state();
+        return r;
+    }
     case 'm': return read_memory(rest);
-    case 'M': return write_memory(rest, false);
-    case 'X': return write_memory(rest, true);
+    case 'b':
+        if (packet == "bs" || packet == "bc") return backward(packet);
+        return {""};
     case 'Z': return breakpoint(rest, true);
     case 'z': return breakpoint(rest, false);
     case 'c': return resume(rest, false);
@@ -124,7 +136,9 @@ GdbStub::Reply GdbStub::handle(std::string_view packet)
         if (packet == "qSupported" || packet.starts_with("qSupported:")) {
             char buf[80];
             std::snprintf(buf, sizeof buf, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+", rsp::kMaxPacket);
-            return {buf};
+            std::string features = buf;
+            if (history_) features += ";ReverseStep+;ReverseContinue+";
+            return {features};
         }
         if (packet == "qAttached" || packet.starts_with("qAttached:")) return {"1"};
         if (packet == "qC") return {"QC1"};
@@ -144,9 +158,136 @@ GdbStub::Reply GdbStub::resume(std::string_view addr, bool step)
         if (!a) return {kBadRequest};
         Cpu& cpu = board_.cpu();
         cpu.set_pc((*a & ~1u) | ((cpu.cpsr() & psr::kThumb) ? 1u : 0u));
+        changed_state();
     }
     stepping_ = step;
+    // In the past the run goes forward along the recorded run, up to its
+    // end, from where it goes on for real.
+    if (history_ && history_->in_past()) {
+        std::vector<std::string> stop = forward_in_past(step);
+        if (!stop.empty()) ready_stop_ = std::move(stop);
+    }
     return {"", Action::Resume, false};
+}
+
+void GdbStub::enable_history(std::unique_ptr<History::Store> store, Picos length, Picos interval)
+{
+    history_ = std::make_unique<History>(board_, std::move(store), length, interval);
+    history_->start();
+}
+
+// What the debugger changes by hand, the recorded run cannot replay.
+void GdbStub::changed_state()
+{
+    if (history_) history_->cut();
+}
+
+// The debugger's breakpoints and watchpoints stay off the CPU while the
+// board runs again along the recorded run.
+void GdbStub::quiet_breakpoints(bool quiet)
+{
+    for (uint32_t a : breakpoints_) {
+        if (quiet)
+            board_.cpu().remove_breakpoint(a);
+        else
+            board_.cpu().add_breakpoint(a);
+    }
+    if (quiet)
+        watchpoints_.suspend();
+    else
+        watchpoints_.resume();
+}
+
+History::Noting GdbStub::noting()
+{
+    History::Noting n;
+    n.arm = [this](std::function<void(const History::Hit&)> see) {
+        std::vector<uint32_t> addrs(breakpoints_.begin(), breakpoints_.end());
+        if (!addrs.empty())
+            board_.cpu().set_code_notes(addrs, [see](uint64_t position, uint32_t addr) {
+                see(History::Hit{position, false, addr, {}});
+            });
+        if (!watchpoints_.empty())
+            watchpoints_.note([see](const Watchpoints::Hit& h, uint64_t position) {
+                see(History::Hit{position, true, h.addr, h});
+            });
+    };
+    n.disarm = [this] {
+        board_.cpu().set_code_notes({}, nullptr);
+        if (!watchpoints_.empty()) watchpoints_.note(nullptr);
+    };
+    return n;
+}
+
+std::string GdbStub::history_begin_reply()
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "T%02xreplaylog:begin;thread:1;", kSigTrap);
+    return buf;
+}
+
+std::vector<std::string> GdbStub::hit_packets(const History::Hit& h)
+{
+    last_signal_ = kSigTrap;
+    if (!h.watch) return {stop_reply(kSigTrap)};
+    return watch_packets(h.access);
+}
+
+// bs: one instruction back; bc: back to the last breakpoint or watchpoint
+// hit before the board's position, or to the history's beginning.
+GdbStub::Reply GdbStub::backward(std::string_view packet)
+{
+    if (!history_) return {""};
+    std::vector<std::string> out;
+    quiet_breakpoints(true);
+    try {
+        if (packet == "bs") {
+            History::Point here = history_->now();
+            if (here.insns > history_->begin().insns && history_->go_to(here.insns - 1, Board::Arrival::Step))
+                out = {stop_reply(kSigTrap)};
+            else
+                out = {history_begin_reply()};
+        } else if (auto hit = history_->last_hit_before(noting())) {
+            history_->go_to(hit->position, hit->watch ? Board::Arrival::Step : Board::Arrival::Breakpoint);
+            out = hit_packets(*hit);
+        } else {
+            history_->go_to(history_->begin());
+            out = {history_begin_reply()};
+        }
+    } catch (const std::exception& e) {
+        quiet_breakpoints(false);
+        Reply r{stop_reply(kSigTrap)};
+        r.before.push_back(console_packet(std::string("kavio-sim: reverse execution failed: ") + e.what()));
+        return r;
+    }
+    quiet_breakpoints(false);
+    last_signal_ = kSigTrap;
+    Reply r{out.back()};
+    out.pop_back();
+    r.before = std::move(out);
+    return r;
+}
+
+// Forward in the past: a step goes to the next instruction of the recorded
+// run, a continue to the next hit in it; none before the end: the board is
+// brought to the end and runs on from there (an empty result).
+std::vector<std::string> GdbStub::forward_in_past(bool step)
+{
+    std::vector<std::string> out;
+    quiet_breakpoints(true);
+    const History::Point here = history_->now(), end = history_->end();
+    if (step && here.insns < end.insns) {
+        history_->go_to(here.insns + 1, Board::Arrival::Step);
+        last_signal_ = kSigTrap;
+        out = {stop_reply(kSigTrap)};
+    } else if (auto hit = step ? std::nullopt : history_->first_hit_after(noting())) {
+        history_->go_to(hit->position, hit->watch ? Board::Arrival::Step : Board::Arrival::Breakpoint);
+        out = hit_packets(*hit);
+    } else {
+        history_->go_to(end);
+    }
+    quiet_breakpoints(false);
+    return out;
 }
 
 // vCont? lists the actions; vCont;action[:thread]... applies the first
@@ -386,7 +527,9 @@ GdbStub::Reply GdbStub::monitor_command(std::string_view hex)
 {
     auto bytes = rsp::from_hex(hex);
     if (!bytes) return {kBadRequest};
+    const unsigned resets = board_.resets();
     Monitor::Result r = monitor_.run(std::string(bytes->begin(), bytes->end()));
+    if (board_.resets() != resets) changed_state();
     Reply reply{"OK", r.quit ? Action::Quit : Action::None};
     // In pieces that fit a packet, hex doubling their size.
     for (size_t at = 0; at < r.text.size(); at += kMaxMemory - 2)
@@ -418,6 +561,7 @@ std::string GdbStub::stop_reply(int signal) const
 
 std::string GdbStub::interrupt()
 {
+    if (history_) history_->ran(true, Board::Arrival::Step, true);
     stepping_ = false;
     last_signal_ = kSigInt;
     return stop_reply(kSigInt);
@@ -425,11 +569,41 @@ std::string GdbStub::interrupt()
 
 std::optional<std::vector<std::string>> GdbStub::run_slice(Picos slice)
 {
+    if (ready_stop_) {
+        std::vector<std::string> out = std::move(*ready_stop_);
+        ready_stop_.reset();
+        stepping_ = false;
+        return out;
+    }
     Picos until = board_.now() + slice;
-    RunResult r = stepping_ ? board_.step_instruction(until) : board_.run_until(until);
+    RunResult r;
+    if (stepping_) {
+        if (history_) history_->stepping(until);
+        r = board_.step_instruction(until);
+        if (history_) history_->stepped();
+    } else {
+        r = board_.run_until(until);
+    }
+    if (history_)
+        history_->ran(r.reason != StopReason::TimeReached,
+                      r.reason == StopReason::Watchpoint ? Board::Arrival::Step : Board::Arrival::Breakpoint, false);
     if (r.reason == StopReason::TimeReached) return std::nullopt;
     stepping_ = false;
     return stop_packets(r);
+}
+
+std::vector<std::string> GdbStub::watch_packets(const Watchpoints::Hit& h)
+{
+    std::vector<std::string> out;
+    out.push_back(console_packet("kavio-sim: watchpoint: " + watchpoints_.describe(h)));
+    const char* what = h.kind == Watchpoints::Kind::Write  ? "watch"
+                       : h.kind == Watchpoints::Kind::Read ? "rwatch"
+                                                           : "awatch";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "T%02x%s:%08x;thread:1;", kSigTrap, what, h.addr);
+    last_signal_ = kSigTrap;
+    out.push_back(buf);
+    return out;
 }
 
 std::vector<std::string> GdbStub::stop_packets(const RunResult& r)
@@ -443,18 +617,7 @@ std::vector<std::string> GdbStub::stop_packets(const RunResult& r)
     case StopReason::Fault: sig = kSigSegv; break;
     case StopReason::Fatal: sig = kSigAbrt; break;
     case StopReason::EmptySlot: sig = kSigIll; break;
-    case StopReason::Watchpoint: {
-        const Watchpoints::Hit& h = watchpoints_.hit();
-        out.push_back(console_packet("kavio-sim: watchpoint: " + watchpoints_.describe(h)));
-        const char* what = h.kind == Watchpoints::Kind::Write  ? "watch"
-                           : h.kind == Watchpoints::Kind::Read ? "rwatch"
-                                                               : "awatch";
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "T%02x%s:%08x;thread:1;", kSigTrap, what, h.addr);
-        last_signal_ = kSigTrap;
-        out.push_back(buf);
-        return out;
-    }
+    case StopReason::Watchpoint: return watch_packets(watchpoints_.hit());
     default: break;
     }
     // Breakpoints and steps speak for themselves; other stops say why.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "history.h"
 #include "monitor.h"
 #include "watchpoints.h"
 
@@ -65,10 +66,22 @@ public:
     static std::string console_packet(const std::string& text);
 
     void set_screenshot_dir(const std::string& dir) { monitor_.set_screenshot_dir(dir); }
+    // Reverse execution over `length` of virtual time, snapshots kept in
+    // `store` every `interval`: the debugger may then step and continue
+    // backwards. It starts from the board as it is now.
+    void enable_history(std::unique_ptr<History::Store> store, Picos length, Picos interval);
+    const History* history() const { return history_.get(); }
     const Watchpoints& watchpoints() const { return watchpoints_; }
 
 private:
     Reply resume(std::string_view rest, bool step);
+    Reply backward(std::string_view packet);
+    std::vector<std::string> forward_in_past(bool step);
+    std::vector<std::string> hit_packets(const History::Hit& h);
+    std::string history_begin_reply();
+    History::Noting noting();
+    void quiet_breakpoints(bool quiet);
+    void changed_state();
     Reply vcont(std::string_view args);
     std::string read_registers();
     Reply write_registers(std::string_view hex);
@@ -81,6 +94,7 @@ private:
     Reply monitor_command(std::string_view hex);
     Reply xfer(std::string_view args);
     std::vector<std::string> stop_packets(const RunResult& r);
+    std::vector<std::string> watch_packets(const Watchpoints::Hit& h);
     std::string stop_reply(int signal) const;
     bool read_bytes(uint32_t addr, uint32_t len, std::vector<uint8_t>& out);
     bool write_bytes(uint32_t addr, const std::vector<uint8_t>& data);
@@ -93,6 +107,10 @@ private:
     Watchpoints watchpoints_{board_};
     Monitor monitor_{board_};
     bool stepping_ = false;
+    std::unique_ptr<History> history_;
+    // A stop found at once (going forward along the recorded run), told
+    // at the next run_slice().
+    std::optional<std::vector<std::string>> ready_stop_;
     int last_signal_ = 5;
     bool exited_ = false;
 };

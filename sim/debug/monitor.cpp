@@ -130,7 +130,6 @@ std::string Monitor::key(std::string_view args)
     int k = key_code(label);
     if (k < 0) return "unknown key '" + label + "' (keys are 0-9 and A-F)\n";
     Picos at = board_.now();
-    Keypad& pad = board_.keypad();
     if (action == "tap") {
         Picos hold = kDefaultTap;
         if (!more.empty()) {
@@ -141,15 +140,15 @@ std::string Monitor::key(std::string_view args)
                 return "the hold time must be a number of seconds above 0 and up to 3600, not '" + text + "'\n";
             hold = Picos(s * double(kPicosPerSecond));
         }
-        pad.tap(k, at, hold);
+        board_.tap_key(k, at, hold);
         return "key " + label + " tapped at " + seconds_text(at) + " for " + seconds_text(hold) + "\n";
     }
     if (!more.empty()) return "usage: key " + action + " KEY\n";
     if (action == "press") {
-        pad.press(k, at);
+        board_.press_key(k, at);
         return "key " + label + " pressed at " + seconds_text(at) + "\n";
     }
-    pad.release(k, at);
+    board_.release_key(k, at);
     return "key " + label + " released at " + seconds_text(at) + "\n";
 }
 

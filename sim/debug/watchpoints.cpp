@@ -62,7 +62,9 @@ void Watchpoints::apply()
         ranges.emplace_back(w.addr, w.addr + w.len - 1);
         reads |= w.kind != Kind::Write;
     }
-    if (ranges.empty())
+    // While suspended (the board runs again for the debugger) nothing
+    // is watched, unless hits are noted.
+    if (ranges.empty() || (suspended_ && !noting_))
         board_.cpu().set_data_watches({}, nullptr);
     else
         board_.cpu().set_data_watches(ranges, [this](const Cpu::DataAccess& a) { return on_access(a); }, reads);
@@ -78,6 +80,10 @@ bool Watchpoints::on_access(const Cpu::DataAccess& a)
         uint64_t hi = std::min<uint64_t>(uint64_t(a.addr) + a.size, uint64_t(w.addr) + w.len);
         if (lo >= hi) continue;
         hit_ = Hit{w.kind, uint32_t(lo), a};
+        if (noting_) {
+            noting_(hit_, board_.cpu().position_of(a.pc) + 1);
+            return false;
+        }
         return true;
     }
     return false;

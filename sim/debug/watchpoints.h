@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,25 @@ public:
         Cpu::DataAccess access{};
     };
     const Hit& hit() const { return hit_; }
+    // Noting instead of stopping (the run done again, looking for hits):
+    // every hit is shown to `fn` with the position after its access, and
+    // the run goes on. Null: hits stop again.
+    void note(std::function<void(const Hit&, uint64_t position)> fn)
+    {
+        noting_ = std::move(fn);
+        apply();
+    }
+    // Off the CPU while the board runs again for the debugger, and back on.
+    void suspend()
+    {
+        suspended_ = true;
+        apply();
+    }
+    void resume()
+    {
+        suspended_ = false;
+        apply();
+    }
     // "write of 0x0012 to 0x0c2000a0 (was 0x0000) by the instruction at ..."
     std::string describe(const Hit& h) const;
 
@@ -53,6 +73,8 @@ private:
     Board& board_;
     std::vector<Watch> set_;
     Hit hit_;
+    std::function<void(const Hit&, uint64_t)> noting_;
+    bool suspended_ = false;
 };
 
 }  // namespace kavio

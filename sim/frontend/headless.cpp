@@ -112,9 +112,9 @@ void Recorder::schedule_inputs(size_t from)
     for (size_t i = from; i < script.size(); i++) {
         const KeyAction& a = script[i];
         switch (a.kind) {
-        case KeyAction::Kind::Tap: board_.keypad().tap(a.key, a.at, a.hold); break;
-        case KeyAction::Kind::Press: board_.keypad().press(a.key, a.at); break;
-        case KeyAction::Kind::Release: board_.keypad().release(a.key, a.at); break;
+        case KeyAction::Kind::Tap: board_.tap_key(a.key, a.at, a.hold); break;
+        case KeyAction::Kind::Press: board_.press_key(a.key, a.at); break;
+        case KeyAction::Kind::Release: board_.release_key(a.key, a.at); break;
         case KeyAction::Kind::Type: board_.type_at(a.at, a.text); break;
         case KeyAction::Kind::Reset:
             reset_event_ = board_.scheduler().schedule_at(a.at, [this, i](Picos) {

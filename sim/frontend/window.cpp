@@ -432,11 +432,11 @@ void Window::apply(int key, bool before)
     auto k = size_t(key);
     if (after) {
         pressed_at_[k] = std::max(now, released_at_[k]);
-        board_.keypad().press(key, pressed_at_[k]);
+        board_.press_key(key, pressed_at_[k]);
         if (opt_.record) opt_.record->press(key, pressed_at_[k]);
     } else {
         released_at_[k] = std::max(now, pressed_at_[k] + kMinPress);
-        board_.keypad().release(key, released_at_[k]);
+        board_.release_key(key, released_at_[k]);
         if (opt_.record) opt_.record->release(key, released_at_[k]);
     }
 }
