@@ -77,20 +77,21 @@ void catch_interrupts()
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-// Parses --time: a finite number of seconds, more than 0, that the clock can hold.
-std::optional<std::string> parse_seconds(const std::string& text, double& out)
+// Parses --time (and --history): a finite number of seconds, more than 0,
+// that the clock can hold.
+std::optional<std::string> parse_seconds(const std::string& text, double& out, const std::string& option = "-t")
 {
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(text.c_str(), &end);
+    const std::string what = option + " " + text;
     if (text.empty() || end != text.c_str() + text.size())
-        return "-t " + text + ": not a number of seconds (e.g. -t 30 or -t 2.5)";
+        return what + ": not a number of seconds (e.g. " + option + " 30 or " + option + " 2.5)";
     if (!std::isfinite(v) || errno == ERANGE) {
-        if (v != 0 || std::isnan(v)) return "-t " + text + ": not a finite number of seconds";
+        if (v != 0 || std::isnan(v)) return what + ": not a finite number of seconds";
     }
-    if (!(v > 0)) return "-t " + text + ": the time must be more than 0 s";
-    if (v > kMaxRunSeconds)
-        return "-t " + text + ": longer than the board's clock can count (at most 18000000 s, about 208 days)";
+    if (!(v > 0)) return what + ": the time must be more than 0 s";
+    if (v > kMaxRunSeconds) return what + ": longer than the board's clock can count (at most 18000000 s, about 208 days)";
     out = v;
     return std::nullopt;
 }
@@ -149,6 +150,13 @@ int main(int argc, char** argv)
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535));
     app.add_option("--gdb-bind", gdb_bind, "Address to listen on for the debugger")->capture_default_str();
+    std::string history_text = "60";
+    app.add_option("--history", history_text,
+                   "With --gdb: virtual seconds of the run kept for reverse execution (gdb's reverse-stepi, "
+                   "reverse-step, reverse-next, reverse-continue, reverse-finish), from the debugger's attaching on; "
+                   "0 turns it off")
+        ->type_name("SECONDS")
+        ->capture_default_str();
     app.add_flag("-w,--window", window,
                  "Show the board in a window, paced to the wall clock, until it is closed (or until --time, when "
                  "given). Keys 0-9 and A-F (or clicks) press the board's keys; P or Space pauses, N then runs one "
@@ -244,6 +252,13 @@ int main(int argc, char** argv)
         return kExitBadInput;
     }
     const bool timed = app.count("--time") > 0;
+    double history_seconds = 0;
+    if (history_text != "0") {
+        if (auto err = parse_seconds(history_text, history_seconds, "--history")) {
+            fail(*err);
+            return kExitBadInput;
+        }
+    }
 
     // Combinations that cannot mean anything are refused rather than one
     // option silently winning.
@@ -267,6 +282,7 @@ int main(int argc, char** argv)
             return refuse("--screenshot-dir " + shot_dir + ": no such folder");
     }
     if (!video_file.empty() && video_file == gif_file) return refuse("--video and --gif name the same file");
+    if (app.count("--history") && gdb_port < 0) return refuse("--history is an option of the debugger: add --gdb PORT");
     if (tour && !keys_file.empty()) return refuse("--tour and --keys each give a key script; give one of them");
 
     BoardConfig cfg;
@@ -321,6 +337,7 @@ int main(int argc, char** argv)
         }
         std::fprintf(stderr, "kavio-sim: waiting for a debugger on %s:%u\n", gdb_bind.c_str(), server->port());
         server->set_screenshot_dir(shot_dir);
+        server->set_history(to_picos(history_seconds));
         server->on_slice([&, window] {
             feed_input();
             if (!window) std::fflush(stdout);
