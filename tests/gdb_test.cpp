@@ -25,6 +25,7 @@
 #include "debug/target_description.h"
 #include "debug/watchpoints.h"
 #include "firmware_fixture.h"
+#include "gdb_session.h"
 #include "frontend/media_loader.h"
 #include "soc/intc.h"
 
@@ -830,46 +831,6 @@ TEST_F(GdbStubTest, TargetDescriptionReadsInPieces)
 
 // ---- the connection ----
 
-int connect_to(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    // A guard against a stub that never answers, not a timing of it.
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-// A server on a free loopback port, serving one session in a thread.
-class GdbServerTest : public PlayerImage {
-protected:
-    void start()
-    {
-        server = std::make_unique<GdbServer>(board, "127.0.0.1", 0);
-        thread = std::thread([this] {
-            end = server->serve();
-            done = true;
-        });
-    }
-    void finish()
-    {
-        // A client that never connected leaves the server waiting.
-        if (!done) ::close(connect_to(server->port()));
-        thread.join();
-    }
-    std::unique_ptr<GdbServer> server;
-    std::thread thread;
-    std::atomic<bool> done{false};
-    GdbServer::End end{};
-};
-
 // Reads until `want` (a complete packet or a single ack character) arrives.
 std::string read_until(int fd, const std::string& want, std::string& seen)
 {
@@ -958,34 +919,6 @@ TEST_F(GdbServerTest, SecondDebuggerIsRefusedAndAnotherMayAttachAfterADetach)
     ::close(again);
     thread.join();
     EXPECT_EQ(end, GdbServer::End::Disconnected);
-}
-
-std::string run_capture(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-bool have_gdb() { return std::system("command -v gdb-multiarch >/dev/null 2>&1") == 0; }
-
-// What gdb-multiarch prints running a command file in batch mode on the player image.
-std::string run_gdb_script(const fs::path& cmds)
-{
-    return run_capture("timeout 60 gdb-multiarch -batch -nx -x " + cmds.string() + " " + firmware_path("kavio.elf") +
-                       " 2>&1");
-}
-
-fs::path scratch(const std::string& name)
-{
-    fs::path dir = fs::temp_directory_path() / ("kavio-gdb-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir / name;
 }
 
 uint32_t hex_field(const std::string& text, const std::string& pattern)

@@ -285,6 +285,12 @@ std::vector<std::string> GdbStub::forward_in_past(bool step)
         out = hit_packets(*hit);
     } else {
         history_->go_to(end);
+        // The end itself may be at a breakpoint: its instruction is the next
+        // to run, which the run on from there would step over.
+        if (!step && breakpoints_.count(board_.cpu().pc() & ~1u)) {
+            last_signal_ = kSigTrap;
+            out = {stop_reply(kSigTrap)};
+        }
     }
     quiet_breakpoints(false);
     return out;

@@ -1,0 +1,93 @@
+// Debugger sessions in the tests: a stub server on a free loopback port
+// serving one session in a thread, and gdb-multiarch run in batch mode.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "debug/gdb_server.h"
+#include "firmware_fixture.h"
+
+namespace kavio::test {
+
+inline int connect_to(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // A guard against a stub that never answers, not a timing of it.
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// A server on a free loopback port, serving one session in a thread.
+class GdbServerTest : public PlayerImage {
+protected:
+    void start()
+    {
+        server = std::make_unique<GdbServer>(board, "127.0.0.1", 0);
+        server->set_history(history);
+        thread = std::thread([this] {
+            end = server->serve();
+            done = true;
+        });
+    }
+    void finish()
+    {
+        // A client that never connected leaves the server waiting.
+        if (!done) ::close(connect_to(server->port()));
+        thread.join();
+    }
+    Picos history = 0;   // of reverse execution, for the debuggers to come
+    std::unique_ptr<GdbServer> server;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    GdbServer::End end{};
+};
+
+inline std::string run_capture(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+inline bool have_gdb() { return std::system("command -v gdb-multiarch >/dev/null 2>&1") == 0; }
+
+// What gdb-multiarch prints running a command file in batch mode on the player image.
+inline std::string run_gdb_script(const std::filesystem::path& cmds)
+{
+    return run_capture("timeout 60 gdb-multiarch -batch -nx -x " + cmds.string() + " " + firmware_path("kavio.elf") +
+                       " 2>&1");
+}
+
+inline std::filesystem::path scratch(const std::string& name)
+{
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kavio-gdb-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir / name;
+}
+
+}  // namespace kavio::test

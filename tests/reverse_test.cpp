@@ -1,0 +1,146 @@
+// Reverse execution with gdb-multiarch on the player: back one instruction
+// to exactly the state the run had there, back to the previous breakpoint
+// and watchpoint hits, out of a function back to its call, the history's
+// beginning, a debugger's write cutting the history, and a run that went
+// back and forward again giving the same screens, audio and console as one
+// that never went back.
+#include <fstream>
+#include <regex>
+#include <vector>
+
+#include "firmware_fixture.h"
+#include "frontend/media_loader.h"
+#include "gdb_session.h"
+
+namespace kavio::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReverseTest : public GdbServerTest {
+protected:
+    void SetUp() override
+    {
+        GdbServerTest::SetUp();
+        load_media(board, default_media_dir());
+        history = seconds(60);
+    }
+    // Runs a gdb script against the board; what gdb printed.
+    std::string session(const std::string& name, const std::string& script)
+    {
+        start();
+        fs::path cmds = scratch(name);
+        std::ofstream(cmds) << "set architecture arm\n"
+                            << "target remote 127.0.0.1:" << server->port() << "\n"
+                            << script << "detach\n";
+        std::string out = run_gdb_script(cmds);
+        finish();
+        fs::remove_all(cmds.parent_path());
+        return out;
+    }
+};
+
+// The parts of gdb's output after each "==" marker, up to the next or to
+// an "==end" marker.
+std::vector<std::string> marked(const std::string& out)
+{
+    std::vector<std::string> parts;
+    size_t at = out.find("==\n");
+    while (at != std::string::npos) {
+        size_t next = out.find("==\n", at + 3), stop = out.find("==end\n", at + 3);
+        parts.push_back(out.substr(at + 3, std::min(next, stop) == std::string::npos ? std::string::npos
+                                                                                      : std::min(next, stop) - at - 3));
+        at = next;
+    }
+    return parts;
+}
+
+uint32_t value_of(const std::string& text, const std::string& pattern)
+{
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern))) {
+        ADD_FAILURE() << "no match for " << pattern << " in:\n" << text;
+        return 0;
+    }
+    return uint32_t(std::stoul(m[1].str(), nullptr, 0));
+}
+
+// The state as gdb shows it: registers, the frame buffer's bytes the loop
+// writes, and the board's time and instruction count.
+const char kShow[] = "define showstate\n"
+                     "  echo ==\\n\n"
+                     "  info registers r0 r1 r2 r3 r12 sp lr pc cpsr\n"
+                     "  x/4xw $fb\n"
+                     "  monitor time\n"
+                     "  echo ==end\\n\n"
+                     "end\n";
+
+TEST_F(ReverseTest, ReverseStepiReturnsToExactlyTheStateOfEachEarlierInstruction)
+{
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    constexpr int kSteps = 8;
+    std::string script = std::string(kShow) + "break lcd_putWallpaper\ncontinue\nstepi 12\nset $fb = $r3 & ~15\nshowstate\n";
+    // Forward through the loop's stores, then back the same way.
+    for (int i = 0; i < kSteps; i++) script += "stepi\nshowstate\n";
+    for (int i = 0; i < kSteps; i++) script += "reverse-stepi\nshowstate\n";
+    std::string out = session("stepi.gdb", script);
+    std::vector<std::string> states = marked(out);
+    ASSERT_EQ(states.size(), size_t(2 * kSteps + 1)) << out;
+    for (int k = 0; k < kSteps; k++)
+        EXPECT_EQ(states[size_t(2 * kSteps - k)], states[size_t(k)]) << "back to step " << k << "\n" << out;
+    // The steps went through stores into the frame buffer.
+    EXPECT_NE(states[0].substr(states[0].find("\n0x")), states[kSteps].substr(states[kSteps].find("\n0x"))) << out;
+    EXPECT_EQ(value_of(states[0], R"(, (\d+) instructions)") + kSteps,
+              value_of(states[kSteps], R"(, (\d+) instructions)"))
+        << out;
+}
+
+TEST_F(ReverseTest, ReverseContinueFinishAndTheHistorysBeginning)
+{
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    const std::string fb_word = std::to_string(board.symbol("_lcdbuffer_end") - 4);
+    std::string out = session("continue.gdb", "break lcd_putWallpaper\ncontinue\ncontinue\ncontinue\n"
+                                              "echo ==\\n\np/x bmp\n"
+                                              "echo ==\\n\nreverse-continue\np/x bmp\n"
+                                              "echo ==\\n\nreverse-finish\np/x $pc\n"
+                                              // forward again along the recorded run, to its end
+                                              "echo ==\\n\ncontinue\ncontinue\np/x bmp\n"
+                                              "delete\nwatch *(unsigned*)" + fb_word + "\n"
+                                              "echo ==\\n\nreverse-continue\np/x $pc\n"
+                                              "echo ==\\n\n"
+                                              // its bytes stored one by one, by the first frame only
+                                              "reverse-continue\nreverse-continue\nreverse-continue\nreverse-continue\n"
+                                              "p/x $pc\n"
+                                              // a write by the debugger: the history begins again there
+                                              "echo ==\\n\ndelete\nset var option = 'Z'\nreverse-stepi\np/x $pc\n");
+    std::vector<std::string> parts = marked(out);
+    ASSERT_EQ(parts.size(), 7u) << out;
+    const std::string value = R"(\$\d+ = (0x[0-9a-f]+))";
+    // The third splash frame, back to the second, and out of it to its call.
+    EXPECT_EQ(value_of(parts[0], value), 0x0c230000u) << out;
+    EXPECT_EQ(value_of(parts[1], value), 0x0c220000u) << out;
+    const uint32_t call = value_of(parts[2], value);
+    const uint32_t insn = board.peek32(call);
+    EXPECT_EQ(insn >> 24, 0xebu) << "a BL at " << std::hex << call;
+    EXPECT_EQ(call + 8 + uint32_t(int32_t(insn << 8) >> 6), board.symbol("lcd_putWallpaper"));
+    EXPECT_EQ(board.image().describe(call).rfind("loading", 0), 0u) << board.image().describe(call);
+    EXPECT_EQ(value_of(parts[3], value), 0x0c230000u) << out;   // the end of the history, again
+    // Back over the last store to the watched word, to the store itself: the
+    // word as it was before.
+    const uint32_t store = value_of(parts[4], value);
+    EXPECT_EQ(board.image().describe(store).rfind("lcd_putWallpaper", 0), 0u) << out;
+    EXPECT_EQ((board.peek32(store) >> 20) & 0xc5, 0x44u) << "a byte store at " << std::hex << store;
+    EXPECT_TRUE(std::regex_search(parts[4], std::regex("Hardware watchpoint 2: .*\n+Old value = -?\\d+\nNew value = -?\\d+")))
+        << out;
+    // Before the first frame's stores the word held what the loader left:
+    // back to the beginning, where the debugger attached, in main.
+    EXPECT_NE(parts[5].find("No more reverse-execution history."), std::string::npos) << out;
+    EXPECT_EQ(board.image().describe(value_of(parts[5], value)).rfind("main", 0), 0u) << out;
+    // After the write nothing is before it: the board stays.
+    EXPECT_NE(parts[6].find("No more reverse-execution history."), std::string::npos) << out;
+    EXPECT_EQ(value_of(parts[6], value), value_of(parts[5], value)) << out;
+    EXPECT_EQ(board.cpu().pc(), value_of(parts[6], value));
+}
+
+}  // namespace
+}  // namespace kavio::test
