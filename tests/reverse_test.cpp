@@ -5,6 +5,8 @@
 // back and forward again giving the same screens, audio and console as one
 // that never went back.
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <vector>
 
@@ -140,6 +142,100 @@ TEST_F(ReverseTest, ReverseContinueFinishAndTheHistorysBeginning)
     EXPECT_NE(parts[6].find("No more reverse-execution history."), std::string::npos) << out;
     EXPECT_EQ(value_of(parts[6], value), value_of(parts[5], value)) << out;
     EXPECT_EQ(board.cpu().pc(), value_of(parts[6], value));
+}
+
+std::string file_text(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A headless kavio-sim run with captures, under gdb running `script`;
+// gdb's output and the captures, file name to bytes.
+struct DebuggedRun {
+    std::string gdb;
+    std::map<std::string, std::string> files;
+};
+
+DebuggedRun debugged_run(const std::string& name, const std::string& script)
+{
+    uint16_t port = 0;
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+            port = ntohs(sa.sin_port);   // a port free a moment ago
+        ::close(fd);
+    }
+    fs::path cmds = scratch(name + ".gdb"), out = cmds.parent_path() / name;
+    std::ofstream(cmds) << "set architecture arm\n"
+                        << "target remote 127.0.0.1:" << port << "\n"
+                        << script;
+    DebuggedRun run;
+    run.gdb = run_capture(std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " -t 7 --out " + out.string() +
+                          " -q 2>/dev/null & sim=$!; timeout 120 gdb-multiarch -batch -nx -x " + cmds.string() + " " +
+                          firmware_path("kavio.elf") + " 2>&1; wait $sim");
+    for (const auto& e : fs::directory_iterator(out)) run.files[e.path().filename().string()] = file_text(e.path());
+    fs::remove(cmds);
+    fs::remove_all(out);
+    return run;
+}
+
+// Two sessions give the player the same keys from the monitor at the same
+// stops. One of them goes back over the first key (to the Music menu's
+// wallpaper, then to the main menu's start after the key's interrupt) and
+// forward again along the recorded run before it goes on. Each stop of the
+// run done again is at the same instruction and time as the first time,
+// and every screen, the audio of the songs and the console are the same.
+TEST(ReverseCommand, GoingBackAndForwardAgainChangesNothingOfTheRun)
+{
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    // The main menu's start, its wallpaper and the Music menu's, the Music
+    // menu's loop once drawn.
+    const std::string first = "break menugral\nbreak kavio.cpp:217\ncontinue\nmonitor key tap 1\n"
+                              "break lcd_putWallpaper\ncontinue\ncontinue\nmonitor time\ncontinue\nmonitor time\n";
+    const std::string back = "reverse-continue\nmonitor time\nreverse-continue\nreverse-continue\n"
+                             "reverse-stepi\nreverse-stepi\nreverse-stepi\nstepi\nstepi\ndelete 1\n"
+                             "continue\ncontinue\nmonitor time\ncontinue\nmonitor time\n";
+    const std::string then = "monitor key tap 1\ndelete\ncontinue\n";
+    DebuggedRun straight = debugged_run("straight", first + then);
+    DebuggedRun again = debugged_run("again", first + back + then);
+
+    std::regex when(R"(virtual time [0-9.]+ s, \d+ instructions)");
+    auto times = [&](const std::string& out) {
+        std::vector<std::string> t;
+        for (std::sregex_iterator it(out.begin(), out.end(), when), e; it != e; ++it) t.push_back(it->str());
+        return t;
+    };
+    std::vector<std::string> a = times(straight.gdb), b = times(again.gdb);
+    ASSERT_EQ(a.size(), 2u) << straight.gdb;
+    ASSERT_EQ(b.size(), 5u) << again.gdb;
+    EXPECT_EQ(b[0], a[0]) << again.gdb;
+    EXPECT_EQ(b[1], a[1]) << again.gdb;
+    EXPECT_EQ(b[2], a[0]) << "back at the wallpaper: " << again.gdb;
+    EXPECT_EQ(b[3], a[0]) << "forward again at the wallpaper: " << again.gdb;
+    EXPECT_EQ(b[4], a[1]) << "forward again at the loop: " << again.gdb;
+    // Before the main menu's first instruction ran, the key's interrupt did:
+    // the key given at the stop there was given again.
+    EXPECT_TRUE(std::regex_search(again.gdb, std::regex("Breakpoint 1, menugral[^\n]*\n[^\n]*\n[^\n]* in isr_keypad")))
+        << again.gdb;
+
+    std::string names;
+    for (const auto& [name, bytes] : straight.files) names += name + " ";
+    ASSERT_TRUE(straight.files.count("audio.wav") && straight.files.count("console.txt")) << names << straight.gdb;
+    size_t screens = 0;
+    for (const auto& [name, bytes] : straight.files) screens += name.ends_with(".png");
+    EXPECT_GE(screens, 4u) << "splash, main menu, Music menu, a song";
+    EXPECT_GT(straight.files["audio.wav"].size(), 100000u) << "a song played";
+    EXPECT_EQ(again.files.size(), straight.files.size());
+    for (const auto& [name, bytes] : straight.files) {
+        ASSERT_TRUE(again.files.count(name)) << name;
+        EXPECT_TRUE(again.files[name] == bytes) << name;
+    }
 }
 
 }  // namespace
