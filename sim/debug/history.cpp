@@ -22,6 +22,14 @@ History::History(Board& board, std::unique_ptr<Store> store, Picos length, Picos
 
 History::~History() { board_.on_input(nullptr); }
 
+size_t History::bytes() const
+{
+    size_t n = log_.size() * sizeof(Entry);
+    for (const Entry& e : log_) n += e.input.text.size();
+    for (const Snapshot& s : snapshots_) n += store_->bytes(s.state.get());
+    return n;
+}
+
 History::Point History::begin() const { return snapshots_.empty() ? now() : snapshots_.front().at; }
 
 void History::start()
@@ -232,6 +240,7 @@ public:
         return board_.snapshot(static_cast<const BoardState*>(previous));
     }
     void restore(const void* state) override { board_.restore(*static_cast<const BoardState*>(state)); }
+    size_t bytes(const void* state) const override { return static_cast<const BoardState*>(state)->own_bytes(); }
 
 private:
     Board& board_;

@@ -46,6 +46,8 @@ public:
         // `previous` (or null) is the last one taken, to share what is unchanged.
         virtual std::shared_ptr<const void> take(const void* previous) = 0;
         virtual void restore(const void* state) = 0;
+        // What a state holds that the one taken before it does not share.
+        virtual size_t bytes(const void* state) const = 0;
     };
 
     // Keeps `length` of virtual time (at least); a snapshot every `interval`.
@@ -62,6 +64,8 @@ public:
     // The debugger is told the number of snapshots and what they take.
     size_t snapshots() const { return snapshots_.size(); }
     size_t log_entries() const { return log_.size(); }
+    // Memory the history holds: its snapshots' own bytes and the log.
+    size_t bytes() const;
 
     // ---- the run going forward (the debugger lets the board run) ----
     // Called after every piece of the live run (Board::run_until): a
