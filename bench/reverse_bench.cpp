@@ -28,11 +28,11 @@ struct Player {
         board.load(firmware("kavio.elf"));
         load_media(board, default_media_dir());
         if (song) {
-            // Music, then Play All: the songs play one after another.
+            // Music, then Play All again each time the three songs have played.
             board.keypad().tap(1, seconds(3.5), ms(150));
-            board.keypad().tap(1, seconds(4.5), ms(150));
+            for (double t = 4.5; t < kSpan; t += 18.5) board.keypad().tap(1, Picos(t * 1e12), ms(150));
         }
-        if (history) stub.enable_history(board_snapshots(board), seconds(kHistory), history_interval(seconds(kHistory)));
+        if (history) stub.enable_history(board_snapshots(board), seconds(kHistory));
     }
     // Runs as the server does: 1 ms slices of virtual time until `t`.
     double run_to(double t)

@@ -100,7 +100,7 @@ bool GdbServer::accept_client(int wait_ms)
     fd_ = fd;
     stub_ = std::make_unique<GdbStub>(board_);
     stub_->set_screenshot_dir(screenshot_dir_);
-    if (history_ > 0) stub_->enable_history(board_snapshots(board_), history_, history_interval(history_));
+    if (history_ > 0) stub_->enable_history(board_snapshots(board_), history_);
     dec_ = rsp::Decoder{};
     acks_ = true;
     last_.clear();

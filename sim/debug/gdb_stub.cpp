@@ -1,6 +1,7 @@
 #include "gdb_stub.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -170,9 +171,9 @@ GdbStub::Reply GdbStub::resume(std::string_view addr, bool step)
     return {"", Action::Resume, false};
 }
 
-void GdbStub::enable_history(std::unique_ptr<History::Store> store, Picos length, Picos interval)
+void GdbStub::enable_history(std::unique_ptr<History::Store> store, Picos length)
 {
-    history_ = std::make_unique<History>(board_, std::move(store), length, interval);
+    history_ = std::make_unique<History>(board_, std::move(store), length);
     history_->start();
 }
 
@@ -583,6 +584,7 @@ std::optional<std::vector<std::string>> GdbStub::run_slice(Picos slice)
     }
     Picos until = board_.now() + slice;
     RunResult r;
+    const auto t0 = std::chrono::steady_clock::now();
     if (stepping_) {
         if (history_) history_->stepping(until);
         r = board_.step_instruction(until);
@@ -592,7 +594,8 @@ std::optional<std::vector<std::string>> GdbStub::run_slice(Picos slice)
     }
     if (history_)
         history_->ran(r.reason != StopReason::TimeReached,
-                      r.reason == StopReason::Watchpoint ? Board::Arrival::Step : Board::Arrival::Breakpoint, false);
+                      r.reason == StopReason::Watchpoint ? Board::Arrival::Step : Board::Arrival::Breakpoint, false,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (r.reason == StopReason::TimeReached) return std::nullopt;
     stepping_ = false;
     return stop_packets(r);

@@ -67,9 +67,9 @@ public:
 
     void set_screenshot_dir(const std::string& dir) { monitor_.set_screenshot_dir(dir); }
     // Reverse execution over `length` of virtual time, snapshots kept in
-    // `store` every `interval`: the debugger may then step and continue
-    // backwards. It starts from the board as it is now.
-    void enable_history(std::unique_ptr<History::Store> store, Picos length, Picos interval);
+    // `store`: the debugger may then step and continue backwards. It starts
+    // from the board as it is now.
+    void enable_history(std::unique_ptr<History::Store> store, Picos length);
     const History* history() const { return history_.get(); }
     const Watchpoints& watchpoints() const { return watchpoints_; }
 

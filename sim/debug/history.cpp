@@ -1,6 +1,7 @@
 #include "history.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace kavio {
@@ -14,8 +15,16 @@ bool before_or_at(const History::Point& a, const History::Point& b)
 
 }  // namespace
 
-History::History(Board& board, std::unique_ptr<Store> store, Picos length, Picos interval)
-    : board_(board), store_(std::move(store)), length_(length), interval_(std::max<Picos>(interval, 1))
+namespace {
+// Snapshots cost the run at most 1/kCostShare of its host time, and are
+// at least kMinSpacing of host time and kMinInterval of virtual time apart.
+constexpr double kCostShare = 20;
+constexpr double kMinSpacing = 0.02;
+constexpr Picos kMinInterval = ms(10);
+}  // namespace
+
+History::History(Board& board, std::unique_ptr<Store> store, Picos length)
+    : board_(board), store_(std::move(store)), length_(length)
 {
     board_.on_input([this](const BoardInput& in) { on_input(in); });
 }
@@ -44,7 +53,10 @@ void History::start()
 void History::take_snapshot()
 {
     const void* previous = snapshots_.empty() ? nullptr : snapshots_.back().state.get();
+    const auto t0 = std::chrono::steady_clock::now();
     snapshots_.push_back(Snapshot{now(), log_base_ + log_.size(), store_->take(previous)});
+    snapshot_cost_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    running_ = 0;
 }
 
 // The oldest snapshots go once the next one is old enough to begin a
@@ -58,13 +70,15 @@ void History::thin()
     }
 }
 
-void History::ran(bool stop, Board::Arrival how, bool waited)
+void History::ran(bool stop, Board::Arrival how, bool waited, double host)
 {
     if (snapshots_.empty() || replaying_) return;
     end_ = now();
     if (stop) log_.push_back(Entry{Entry::Kind::Stop, end_, end_, waited, {}, 0, how});
     waited_ = waited;
-    if (end_.time - snapshots_.back().at.time >= interval_) {
+    running_ += host;
+    if (running_ >= std::max(kMinSpacing, kCostShare * snapshot_cost_) &&
+        end_.time - snapshots_.back().at.time >= kMinInterval) {
         take_snapshot();
         thin();
     }
@@ -250,6 +264,5 @@ private:
 
 std::unique_ptr<History::Store> board_snapshots(Board& board) { return std::make_unique<BoardSnapshots>(board); }
 
-Picos history_interval(Picos length) { return std::clamp<Picos>(length / 60, ms(10), seconds(1)); }
 
 }  // namespace kavio

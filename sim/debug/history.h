@@ -50,8 +50,12 @@ public:
         virtual size_t bytes(const void* state) const = 0;
     };
 
-    // Keeps `length` of virtual time (at least); a snapshot every `interval`.
-    History(Board& board, std::unique_ptr<Store> store, Picos length, Picos interval);
+    // Keeps `length` of virtual time (at least). Snapshots are spaced by the
+    // host's time spent running: 20 times what the last one took, at least
+    // 20 ms, so that they cost the run about 5 % and going back an
+    // instruction runs again about as long as the run took since the
+    // snapshot before it. Where they are changes nothing of the run.
+    History(Board& board, std::unique_ptr<Store> store, Picos length);
     ~History();
     History(const History&) = delete;
     History& operator=(const History&) = delete;
@@ -73,7 +77,8 @@ public:
     // run stopped there for the debugger, as `how` tells (a breakpoint, a
     // watchpoint, a fault); a run again must stop there too. `waited`: it
     // ended by its time (and the debugger's interrupt stopped it there).
-    void ran(bool stop, Board::Arrival how, bool waited);
+    // `host`: the wall time the piece took.
+    void ran(bool stop, Board::Arrival how, bool waited, double host = 0);
     // Around a piece of a single step of the live run
     // (Board::step_instruction(until)).
     void stepping(Picos until);
@@ -145,7 +150,9 @@ private:
 
     Board& board_;
     std::unique_ptr<Store> store_;
-    Picos length_, interval_;
+    Picos length_;
+    double running_ = 0;          // host seconds run since the last snapshot
+    double snapshot_cost_ = 0;    // host seconds the last snapshot took
     std::deque<Snapshot> snapshots_;
     std::deque<Entry> log_;
     size_t log_base_ = 0;   // index of log_.front() since the start
@@ -158,9 +165,5 @@ private:
 
 // The store of the board's own snapshots (Board::snapshot, Board::restore).
 std::unique_ptr<History::Store> board_snapshots(Board& board);
-// The snapshots' spacing for a history of `length`: about sixty of them, a
-// second apart at most, so that going back an instruction runs at most a
-// second of virtual time again.
-Picos history_interval(Picos length);
 
 }  // namespace kavio
