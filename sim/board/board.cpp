@@ -367,6 +367,12 @@ RunResult Board::step_until(Picos until, bool one_instruction, bool to_position)
         Iis& iis;
         ~PlayedOut() { iis.sync(); }
     } played_out{*iis_};
+    struct Running {
+        bool& flag;
+        bool was;
+        explicit Running(bool& f) : flag(f), was(f) { flag = true; }
+        ~Running() { flag = was; }
+    } running(running_);
     for (;;) {
         sched_.run_due();
         if (pending_stop_ != StopReason::None) {

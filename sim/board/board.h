@@ -195,6 +195,8 @@ public:
     // one that was taken (a refused key throws std::invalid_argument first).
     void input(const BoardInput& in);
     void on_input(std::function<void(const BoardInput&)> fn) { input_observer_ = std::move(fn); }
+    // Inside a run (an input given from an event's callback belongs to the run).
+    bool running() const { return running_; }
     HostConsole& console_terminal() { return *terminal_; }
     void set_console_line(const SerialFormat& f) { terminal_->set_format(f); }
     // Every console byte as it arrives (e.g. streamed to a file or a terminal).
@@ -336,6 +338,7 @@ private:
     uint64_t console_dropped_ = 0;
     uint64_t console_told_ = 0;   // bytes the listener has seen (of console_total())
     std::function<void(const BoardInput&)> input_observer_;
+    bool running_ = false;
     size_t fatal_banner_end_ = std::string::npos;
     bool fatal_ = false;
     bool fatal_confirming_ = false;

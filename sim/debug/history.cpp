@@ -98,7 +98,8 @@ void History::stepped()
 
 void History::on_input(const BoardInput& in)
 {
-    if (snapshots_.empty() || replaying_) return;
+    // An input an event of the run gives is given again by the run again.
+    if (snapshots_.empty() || replaying_ || board_.running()) return;
     if (in_past()) truncate_future();
     log_.push_back(Entry{Entry::Kind::Input, now(), now(), waited_, in, 0, Board::Arrival::Step});
 }
