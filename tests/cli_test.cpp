@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -404,6 +405,88 @@ TEST(SimulatorCaptures, InterruptedRunsKeepCompleteCaptures)
         EXPECT_EQ(data, wav.size() - 44);
         EXPECT_NE(console.find("Reloj"), std::string::npos);
     }
+}
+
+// A run saved at 3 s and loaded again goes on as the run that never stopped:
+// the same screens (at the same times), audio and console from there on. The
+// key presses still to come at 3 s travel in the state.
+TEST(SimulatorState, ALoadedRunGoesOnAsTheRunThatWasNeverStopped)
+{
+    fs::path keys = fresh_dir("song.keys"), state = fresh_dir("at3.state"), later = fresh_dir("at3b.state");
+    std::ofstream(keys) << "3.5 tap 1\n+1 tap 1\n";   // Music, Play All
+    fs::path whole = fresh_dir("whole"), loaded = fresh_dir("loaded"), loaded_at = fresh_dir("loaded-at");
+    Ran saved = shell("$SIM -q -t 3 --keys " + keys.string() + " --save-state " + state.string());
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_NE(saved.err.find("the state at 3.0"), std::string::npos) << saved.err;
+    Ran saved_at = shell("$SIM -q -t 7 --keys " + keys.string() + " --save-state " + later.string() +
+                         " --save-state-at 3");
+    ASSERT_EQ(saved_at.status, 0) << saved_at.err;
+    Ran a = shell("$SIM -q -t 7 --keys " + keys.string() + " --out " + whole.string());
+    Ran b = shell("$SIM -q --load-state " + state.string() + " -t 7 --out " + loaded.string());
+    Ran c = shell("$SIM -q --load-state " + later.string() + " -t 7 --out " + loaded_at.string());
+    ASSERT_EQ(a.status, 0) << a.err;
+    for (const auto& [run, dir] : {std::pair{b, loaded}, std::pair{c, loaded_at}}) {
+        SCOPED_TRACE(dir.string());
+        ASSERT_EQ(run.status, 0) << run.err;
+        // Screens are numbered from the run's start and taken when the panel
+        // changed since the last: the loaded run's first is the screen it
+        // starts on; after it, the whole run's screens from 3 s on, the same.
+        auto screens_of = [](const fs::path& folder) {
+            std::map<std::string, fs::path> m;   // by the time in the name
+            for (const auto& e : fs::directory_iterator(folder)) {
+                std::string name = e.path().filename().string();
+                if (name.starts_with("screen-")) m[name.substr(name.find('-', 7) + 1)] = e.path();
+            }
+            return m;
+        };
+        auto all = screens_of(whole), from = screens_of(dir);
+        ASSERT_FALSE(from.empty());
+        auto before = all.upper_bound(from.begin()->first);
+        ASSERT_NE(before, all.begin());
+        EXPECT_EQ(slurp(from.begin()->second), slurp(std::prev(before)->second)) << "the screen at 3 s";
+        size_t screens = 0;
+        for (auto it = all.lower_bound("003"); it != all.end(); ++it, ++screens) {
+            ASSERT_TRUE(from.count(it->first)) << it->second << " is missing";
+            EXPECT_EQ(slurp(from[it->first]), slurp(it->second)) << it->second;
+        }
+        EXPECT_EQ(from.size(), screens + 1);
+        EXPECT_EQ(slurp(dir / "audio.wav"), slurp(whole / "audio.wav"));
+        EXPECT_GE(screens, 3u) << "the Music menu, the cover and the playback screen";
+        EXPECT_GT(slurp(dir / "audio.wav").size(), 44u + 4 * 44100) << "a second of the song at least";
+        EXPECT_TRUE(slurp(whole / "console.txt").ends_with(slurp(dir / "console.txt")));
+    }
+}
+
+TEST(SimulatorState, RefusesStatesAndTimesThatDoNotFit)
+{
+    fs::path state = fresh_dir("refuse.state"), keys = fresh_dir("refuse.keys");
+    std::ofstream(keys) << "1 tap 1\n";
+    ASSERT_EQ(shell("$SIM -q -t 1 --save-state " + state.string()).status, 0);
+    const std::string s = state.string();
+    struct Case {
+        std::string args;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"-t 1 --save-state-at 0.5", 2, "--save-state-at needs --save-state"},
+        {"--save-state " + fresh_dir("x.state").string() + " --save-state-at 9 -t 2", 2, "outside the run"},
+        {"--load-state " + s + " -t 0.5", 2, "is at 1.0"},
+        {"--load-state " + s + " --cpi 2", 2, "another board configuration"},
+        {kProbe + " --load-state " + s, 2, "another image"},
+        {"--load-state " + s + " --no-media", 2, "other media"},
+        {"--load-state " + keys.string(), 2, "not a Kavio save state"},
+        {"--load-state " + fresh_dir("missing.state").string(), 2, "missing.state"},
+        {kProbe + " -t 5 --save-state " + fresh_dir("never.state").string() + " --save-state-at 4", 1,
+         "no state written"},
+        {"-t 0.1 --save-state /nonexistent-folder/s.state", 4, "/nonexistent-folder/s.state"},
+    };
+    for (const Case& c : cases) {
+        Ran r = shell("$SIM -q " + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
+    }
+    EXPECT_FALSE(fs::exists(fresh_dir("never.state")));
 }
 
 }  // namespace kavio_cli_contract

@@ -175,6 +175,7 @@ Picos Recorder::next_stop(Picos want) const
     Picos until = std::min({want, end_, next_look_});
     if (next_timed_ < timed_.size()) until = std::min(until, timed_[next_timed_]->at);
     if (!films_.empty() || !live_films_.empty()) until = std::min(until, next_film_look_);
+    if (!opt_.save_state.empty() && !res_.state_saved_at) until = std::min(until, opt_.save_state_at);
     return until;
 }
 
@@ -258,6 +259,15 @@ bool Recorder::after_run()
         return true;
     }
     while (next_timed_ < timed_.size() && timed_[next_timed_]->at <= board_.now()) shoot(timed_[next_timed_++]->file);
+    if (!opt_.save_state.empty() && !res_.state_saved_at && board_.now() >= opt_.save_state_at) {
+        try {
+            board_.save_state(opt_.save_state);
+            res_.state_saved_at = board_.now();
+        } catch (const IoError& e) {
+            io_failed(e.what());
+            return true;
+        }
+    }
     film_look();
     if (over_) return true;
     uint64_t version = 0;

@@ -36,6 +36,10 @@ struct HeadlessOptions {
     // signal handler; looked at between slices of the run.
     const volatile std::sig_atomic_t* interrupt = nullptr;
     std::function<void()> between_slices;  // called before each slice of the run (console input)
+    // The board's state is written to this file when the run reaches this
+    // virtual time (none when the file is empty).
+    std::filesystem::path save_state;
+    Picos save_state_at = kNever;
 };
 
 struct HeadlessResult {
@@ -45,6 +49,7 @@ struct HeadlessResult {
     std::vector<std::string> written;     // names of the capture files written
     std::vector<std::string> notes;       // what the user should know about them
     std::vector<std::string> films;       // the video and GIF files written
+    std::optional<Picos> state_saved_at;  // when the save_state file was written
     Picos ended_at = 0;
     bool refused = false;                 // the capture folder was refused: nothing ran
 };

@@ -35,7 +35,8 @@ namespace {
 const char kExitStatuses[] =
     "  0        the run reached its end: its time, a 'stop' of the key script, the --stop-on text, main returned, "
     "or the debugger ended it\n"
-    "  1        the board stopped on a fault or a fatal error (the reason is printed)\n"
+    "  1        the board stopped on a fault or a fatal error (the reason is printed); the run ended before "
+    "--save-state-at\n"
     "  2        bad input or usage (an option, image, media set or key script; a capture folder holding other "
     "files; a port in use; no display for --window)\n"
     "  3        the --stop-on text never appeared\n"
@@ -77,8 +78,8 @@ void catch_interrupts()
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-// Parses --time (and --history): a finite number of seconds, more than 0,
-// that the clock can hold.
+// Parses --time (and --history, --save-state-at): a finite number of
+// seconds, more than 0, that the clock can hold.
 std::optional<std::string> parse_seconds(const std::string& text, double& out, const std::string& option = "-t")
 {
     char* end = nullptr;
@@ -243,6 +244,19 @@ int main(int argc, char** argv)
                  "Power SDRAM up holding garbage (the same every run) instead of zeros, and load only what the "
                  "image file holds, as a debugger's 'load' does: shows an image that relies on unloaded memory "
                  "being zero");
+    std::string save_state_file, save_state_at_text, load_state_file;
+    app.add_option("--save-state", save_state_file,
+                   "Write the whole board's state (CPU, memory, devices, pending events and inputs, virtual time) "
+                   "to this file when the run ends, or at --save-state-at; --load-state continues from it")
+        ->type_name("FILE");
+    app.add_option("--save-state-at", save_state_at_text,
+                   "Write the --save-state file when the run reaches this virtual time instead of at its end")
+        ->type_name("SECONDS");
+    app.add_option("--load-state", load_state_file,
+                   "Start from a state written by --save-state (with the same image, media and --cpi, "
+                   "--strict-align and --sdram-garbage): the run goes on from its virtual time, and the captures "
+                   "start there. -t is then the virtual time the run ends at (default: 5 s after the state's)")
+        ->type_name("FILE");
     use_kavio_conventions(app, "kavio-sim", kExitStatuses);
     if (int status = parse_command_line(app, "kavio-sim", argc, argv); status >= 0) return status;
 
@@ -284,6 +298,12 @@ int main(int argc, char** argv)
     if (!video_file.empty() && video_file == gif_file) return refuse("--video and --gif name the same file");
     if (app.count("--history") && gdb_port < 0) return refuse("--history is an option of the debugger: add --gdb PORT");
     if (tour && !keys_file.empty()) return refuse("--tour and --keys each give a key script; give one of them");
+    double save_at_seconds = 0;
+    const bool save_at = !save_state_at_text.empty();
+    if (save_at) {
+        if (save_state_file.empty()) return refuse("--save-state-at needs --save-state FILE to write the state into");
+        if (auto err = parse_seconds(save_state_at_text, save_at_seconds, "--save-state-at")) return refuse(*err);
+    }
 
     BoardConfig cfg;
     cfg.cycles_per_insn = cpi;
@@ -300,8 +320,10 @@ int main(int argc, char** argv)
     try {
         board.load(image);
         if (!console_in.empty()) console_file_bytes = read_console_file(console_in);
-        if (!record_input) board.type_when_listening(console_file_bytes);
         if (!no_media) load_media(board, media_dir);
+        // The state holds the console's input queue: file input comes after it.
+        if (!load_state_file.empty()) board.load_state(load_state_file);
+        if (!record_input) board.type_when_listening(console_file_bytes);
         if (tour) script = parse_key_script(tour_script());
         if (!keys_file.empty()) script = load_key_script(keys_file);
     } catch (const std::exception& e) {
@@ -344,10 +366,48 @@ int main(int argc, char** argv)
         });
     }
     Driver driver(board, server.get());
+    // The state goes to its file when the run has ended (whatever ended it),
+    // or was written at --save-state-at by the run's recorder.
+    auto finish_state = [&](int code, std::optional<Picos> saved_at) {
+        if (save_state_file.empty()) return code;
+        if (save_at && !saved_at) {
+            fail("no state written in " + save_state_file + ": the run ended at " +
+                 std::to_string(to_seconds(board.now())) + " s, before --save-state-at " + save_state_at_text);
+            return code == kExitDone ? int(kExitFailed) : code;
+        }
+        if (!save_at) {
+            try {
+                board.save_state(save_state_file);
+            } catch (const std::exception& e) {
+                fail(e.what());
+                return code == kExitDone ? int(kExitIoError) : code;
+            }
+            saved_at = board.now();
+        }
+        std::fprintf(stderr, "kavio-sim: the state at %.6f s is in %s (kavio-sim --load-state %s goes on from it)\n",
+                     to_seconds(*saved_at), save_state_file.c_str(), save_state_file.c_str());
+        return code;
+    };
 
     HeadlessOptions ho;
     ho.script = std::move(script);
-    ho.end = (tour && !timed) ? seconds(120) : to_picos(run_seconds);
+    // Times are the board's virtual time: a loaded state's run goes on from
+    // its time, 5 s more unless -t says when it ends.
+    const Picos start = board.now();
+    ho.end = (tour && !timed) ? seconds(120) : timed ? to_picos(run_seconds) : start + to_picos(run_seconds);
+    if (ho.end <= start) {
+        char at[48];
+        std::snprintf(at, sizeof at, "%.6f", to_seconds(start));
+        return refuse((timed ? "-t " + time_text : std::string("the tour's end")) + ": the state " + load_state_file +
+                      " is at " + at + " s already; the run ends at a later virtual time");
+    }
+    if (save_at) {
+        ho.save_state = save_state_file;
+        ho.save_state_at = to_picos(save_at_seconds);
+        if (ho.save_state_at < start || (ho.save_state_at > ho.end && (timed || tour)))
+            return refuse("--save-state-at " + save_state_at_text + ": outside the run, which goes from " +
+                          std::to_string(to_seconds(start)) + " s to " + std::to_string(to_seconds(ho.end)) + " s");
+    }
     // A script that ends itself (a recorded session) runs to its stop.
     if (!timed && !tour)
         for (const KeyAction& a : ho.script)
@@ -438,9 +498,11 @@ int main(int argc, char** argv)
         int code = run_window(board, wo);
         if (code == kExitBadInput && !board.now()) return code;   // no window could be opened
         std::string why = board.now() >= wo.end ? "the run reached its end" : "the window was closed";
+        std::optional<Picos> saved_at;
         if (rec) {
             rec->end(why);
             HeadlessResult hr = rec->finish();
+            saved_at = hr.state_saved_at;
             if (planned || !hr.films.empty()) summary(hr);
             why = hr.reason;
             if (hr.exit != kExitDone) code = hr.exit;
@@ -456,13 +518,13 @@ int main(int argc, char** argv)
             }
         }
         driver.finish(code, why);
-        return code;
+        return finish_state(code, saved_at);
     }
 
     board.set_console_keep(64 << 10);
     catch_interrupts();
     if (tour || !keys_file.empty() || !out_dir.empty() || !stop_on.empty() || !video_file.empty() || !gif_file.empty() ||
-        headless || server) {
+        headless || server || save_at) {
         ho.echo_console = echo;
         ho.interrupt = &g_signal;
         // The audio goes to audio.wav as it plays, not into memory.
@@ -473,17 +535,17 @@ int main(int argc, char** argv)
             return hr.exit;
         }
         summary(hr);
-        return hr.exit;
+        return finish_state(hr.exit, hr.state_saved_at);
     }
     board.on_console(echo);
-    Picos end = to_picos(run_seconds);
+    Picos end = ho.end;
     if (stdin_is == StdinKind::Terminal && isatty(1)) {
         TerminalRunOptions to;
         to.end = timed ? end : kNever;
         to.interrupt = &g_signal;
         int code = run_terminal_console(board, to);
         board.on_console(nullptr);
-        return code;
+        return finish_state(code, std::nullopt);
     }
     RunResult r{StopReason::TimeReached, ""};
     while (board.now() < end) {
@@ -498,10 +560,10 @@ int main(int argc, char** argv)
     if (g_signal) {
         std::fprintf(stderr, "\nkavio-sim: interrupted by %s at %.6f s\n", g_signal == SIGINT ? "Ctrl-C (SIGINT)" : "SIGTERM",
                      to_seconds(board.now()));
-        return kExitInterrupted + g_signal;
+        return finish_state(kExitInterrupted + g_signal, std::nullopt);
     }
-    if (r.reason == StopReason::TimeReached) return kExitDone;
+    if (r.reason == StopReason::TimeReached) return finish_state(kExitDone, std::nullopt);
     std::fprintf(stderr, "\nkavio-sim: stopped at %.6f s: %s\n", to_seconds(board.now()),
                  r.message.empty() ? stop_reason_name(r.reason) : r.message.c_str());
-    return r.reason == StopReason::MainReturned ? kExitDone : kExitFailed;
+    return finish_state(r.reason == StopReason::MainReturned ? kExitDone : kExitFailed, std::nullopt);
 }
