@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -43,7 +44,11 @@ const char* stop_reason_name(StopReason r)
     return "?";
 }
 
-Board::Board(BoardConfig cfg) : cfg_(cfg)
+namespace {
+std::atomic<uint64_t> g_boards{0};
+}
+
+Board::Board(BoardConfig cfg) : cfg_(cfg), serial_(++g_boards)
 {
     diag_.set_echo(cfg_.echo_reports);
     wire();

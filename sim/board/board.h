@@ -344,6 +344,7 @@ private:
     bool fatal_confirming_ = false;
     std::string fatal_message_;
     unsigned resets_ = 0;
+    const uint64_t serial_;   // tells this board's snapshots from others'
     Scheduler::EventId reset_event_ = Scheduler::kNoEvent;     // a watchdog's reset, due at once
     Scheduler::EventId confirm_event_ = Scheduler::kNoEvent;   // the fatal message's last byte is awaited
 };

@@ -366,8 +366,15 @@ std::shared_ptr<const BoardState> Board::snapshot(const BoardState* previous)
     save_models(w);
     s->devices_ = std::move(w.data());
     const bool same = previous && previous->identity_ == s->identity_;
-    size_t fresh = take_pages(bus_.rom(), kRomPages, same ? &previous->rom_ : nullptr, s->rom_);
-    fresh += take_pages(bus_.ram(), kRamPages, same ? &previous->ram_ : nullptr, s->ram_);
+    const Bus& bus = bus_;
+    s->board_ = serial_;
+    s->rom_generation_ = bus.rom_generation();
+    size_t fresh = 0;
+    if (same && previous->board_ == serial_ && previous->rom_generation_ == s->rom_generation_)
+        s->rom_ = previous->rom_;   // nothing asked to write ROM since
+    else
+        fresh += take_pages(bus.rom(), kRomPages, same ? &previous->rom_ : nullptr, s->rom_);
+    fresh += take_pages(bus.ram(), kRamPages, same ? &previous->ram_ : nullptr, s->ram_);
     s->own_bytes_ = s->devices_.size() + fresh * BoardState::kPageSize;
     return s;
 }

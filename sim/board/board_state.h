@@ -66,6 +66,8 @@ private:
     std::vector<uint8_t> devices_;                 // every model's fields (state_io.h)
     std::vector<std::shared_ptr<const Page>> rom_, ram_;
     size_t own_bytes_ = 0;
+    uint64_t board_ = 0;            // the board it was taken of, and its ROM's generation then
+    uint64_t rom_generation_ = 0;
 };
 
 }  // namespace kavio

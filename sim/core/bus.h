@@ -87,8 +87,16 @@ public:
 
     explicit Bus(BoardContext& ctx);
 
-    uint8_t* rom() { return rom_.data(); }
+    // Whoever may write ROM asks for it without const, which counts as a
+    // change (rom_generation()), so that unchanged ROM is known without
+    // looking at it.
+    uint8_t* rom()
+    {
+        rom_generation_++;
+        return rom_.data();
+    }
     const uint8_t* rom() const { return rom_.data(); }
+    uint64_t rom_generation() const { return rom_generation_; }
     uint8_t* ram() { return ram_.data(); }
     const uint8_t* ram() const { return ram_.data(); }
     // SDRAM as the loader left it (see ResettableMemory).
@@ -178,6 +186,7 @@ private:
     std::vector<uint8_t> rom_;
     ResettableMemory ram_;
     bool rom_changed_ = true;   // the monitor is not there yet
+    uint64_t rom_generation_ = 0;
     static constexpr unsigned kIoSlotShift = 14;
     std::vector<Window> io_slots_;   // one per 16 KB of the register window
     std::vector<Window> windows_;
