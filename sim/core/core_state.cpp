@@ -15,8 +15,6 @@ namespace {
 // The modes with banked registers: r8-r14 of each (FIQ banks r8-r12 too)
 // and the SPSR of every mode but USR/SYS.
 constexpr uint32_t kBankedModes[] = {psr::kUsr, psr::kFiq, psr::kIrq, psr::kSvc, psr::kAbt, psr::kUnd};
-
-void put_told(StateWriter& w, const std::vector<uint32_t>& v) { w.put(v); }
 }  // namespace
 
 void Cpu::save(StateWriter& w) const
@@ -43,8 +41,8 @@ void Cpu::save(StateWriter& w) const
     w.put(fault_.pc);
     w.put(fault_.addr);
     w.put(fault_.mode);
-    put_told(w, unaligned_told_);
-    put_told(w, cp15_told_);
+    w.put(unaligned_told_);
+    w.put(cp15_told_);
     timing_.save(w);
 }
 

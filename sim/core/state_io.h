@@ -141,16 +141,17 @@ public:
     {
         for (T& x : a) get(x);
     }
+    // Elements are numbers, each written in its own size.
     template <typename T>
     void get(std::vector<T>& v)
     {
-        v.resize(length(1));
+        v.resize(length(sizeof(T)));
         for (T& x : v) get(x);
     }
     template <typename T>
     void get(std::deque<T>& v)
     {
-        v.resize(length(1));
+        v.resize(length(sizeof(T)));
         for (T& x : v) get(x);
     }
     void get(std::set<std::string>& s)
