@@ -265,6 +265,32 @@ TEST(SaveState, SnapshotsShareUnchangedPages)
     EXPECT_TRUE(b.snapshot()->serialize() == next->serialize());
 }
 
+// A restore that puts other code back runs that code, not what was
+// translated from the code it replaced.
+TEST(SaveState, RestoredCodeRunsAsRestored)
+{
+    constexpr uint32_t kCode = 0x0c400000;
+    constexpr uint32_t kMovR0 = 0xe3a00000, kBxLr = 0xe12fff1e;
+    Board b;
+    b.load(firmware_path("kavio-lib.elf"));
+    b.call("sys_init");
+    auto put = [&](uint32_t value) {
+        b.poke32(kCode, kMovR0 | value);
+        b.poke32(kCode + 4, kBxLr);
+        b.cpu().flush_code_cache(kCode, 8);   // as a debugger's write does
+    };
+    put(1);
+    EXPECT_EQ(b.call_address(kCode), 1u);
+    auto one = b.snapshot();
+    put(2);
+    EXPECT_EQ(b.call_address(kCode), 2u);
+    auto two = b.snapshot(one.get());
+    b.restore(*one);
+    EXPECT_EQ(b.call_address(kCode), 1u);
+    b.restore(*two);
+    EXPECT_EQ(b.call_address(kCode), 2u);
+}
+
 // Files the loader refuses, each with a message naming the problem, and the
 // board left as it was.
 TEST(SaveState, RefusedFilesNameTheProblemAndChangeNothing)
