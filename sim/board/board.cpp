@@ -212,6 +212,7 @@ void Board::place(uint32_t addr, const std::vector<uint8_t>& bytes, const std::s
 {
     loader::place(bus_, addr, bytes, what);
     media_.push_back(Placed{addr, bytes, what});
+    media_digest_.reset();
     loaded_ram_kept_ = false;
     cpu_->flush_code_cache(addr, uint32_t(bytes.size()));
 }

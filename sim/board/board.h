@@ -324,6 +324,7 @@ private:
         std::string what;
     };
     std::vector<Placed> media_;
+    mutable std::optional<Digest> media_digest_;   // of media_, made when first asked for
 
     bool cpu_idle_ = false;
     bool loaded_ram_kept_ = false;   // SDRAM as the loader leaves it is kept for resets

@@ -235,15 +235,18 @@ StateIdentity Board::state_identity() const
 {
     StateIdentity id;
     if (image_) id.image = image_->digest();
-    Sha256 media;
-    for (const auto& m : media_) {
-        uint8_t head[8];
-        for (int i = 0; i < 4; i++) head[i] = uint8_t(m.addr >> (8 * i));
-        for (int i = 0; i < 4; i++) head[4 + i] = uint8_t(m.bytes.size() >> (8 * i));
-        media.add(head, sizeof head);
-        media.add(m.bytes);
+    if (!media_digest_) {
+        Sha256 media;
+        for (const auto& m : media_) {
+            uint8_t head[8];
+            for (int i = 0; i < 4; i++) head[i] = uint8_t(m.addr >> (8 * i));
+            for (int i = 0; i < 4; i++) head[4 + i] = uint8_t(m.bytes.size() >> (8 * i));
+            media.add(head, sizeof head);
+            media.add(m.bytes);
+        }
+        media_digest_ = media.finish();
     }
-    id.media = media.finish();
+    id.media = *media_digest_;
     id.cycles_per_insn = cfg_.cycles_per_insn;
     id.alignment_check = cfg_.alignment_check;
     id.strict_alignment = cfg_.strict_alignment;
