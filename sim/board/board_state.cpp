@@ -340,7 +340,7 @@ void Board::load_models(StateReader& r)
     r.section("board");
     r.get(iis_pins_routed_);
     r.get(cpu_idle_);
-    pending_stop_ = StopReason(r.in_range(int(StopReason::None), int(StopReason::Watchpoint), "stop reason"));
+    pending_stop_ = StopReason(r.in_range(int(StopReason::None), int(StopReason::Position), "stop reason"));
     r.get(pending_message_);
     r.get(console_);
     r.get(console_times_);
