@@ -80,6 +80,11 @@ Cpu::Cpu(BoardContext& ctx, Bus& bus)
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_intr), this, 1, 0), "interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::on_invalid), this, 1, 0),
           "invalid-access hook");
+    timing_.on_retime([this] { records_stale(); });
+    counter_.pending = &none_;
+    check(uc_set_block_counter(uc_, ctx_.scheduler.clock_word(), ctx_.scheduler.next_event_word(), &counter_,
+                               &Cpu::on_translate, this),
+          "block counter");
 }
 
 Cpu::~Cpu()
@@ -134,96 +139,259 @@ void Cpu::unaligned_fault()
               uint32_t(dfar.val), at);
 }
 
-void Cpu::on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self)
+// The engine's translated code counts a block as it starts (our engine
+// patch): the cost of the block before it, its own start cost and its
+// instructions. A block whose cost is static counts itself, and calls the
+// hook only when the time reaches the next event or the limit (zero while
+// something must be looked at every block: a stop asked for, an interrupt
+// line, a loop being recorded, a cost the cycle model settles), or when its
+// countdown to the next look for a loop runs out. Other blocks (near a
+// breakpoint, while stepping or watching data, a cost that needs the run)
+// are counted by the hook at every start.
+const uc_block_cost* Cpu::on_translate(uc_engine*, uint64_t addr, uint32_t size, int thumb, void* self)
 {
     auto* c = static_cast<Cpu*>(self);
-    uint32_t a = uint32_t(addr);
+    bool counted_thumb = thumb && c->thumb_counting_;
+    uint64_t key = uint64_t(uint32_t(addr)) | (thumb ? 1ull << 32 : 0) | uint64_t(size) << 33 |
+                   (c->stepping_ ? 1ull << 63 : 0);
+    Record& r = c->records_[key];
+    r.addr = uint32_t(addr);
+    r.size = size;
+    r.thumb = counted_thumb;
+    r.backoff = 0;
+    c->fill(r);
+    return &r.cost;
+}
+
+void Cpu::fill(Record& r)
+{
+    uc_block_cost& c = r.cost;
+    unsigned n = r.thumb ? r.size >> 1 : r.size >> 2;
+    c = uc_block_cost{0, 0, 0, 0xffffffff, 0, 1, 0};
+    bool hooked = stepping_ || data_watched() || r.size == 0 || (r.addr < bp_hi_ && r.addr + r.size > bp_lo_);
+    if (!hooked) {
+        CycleModel::Static st;
+        if (timing_.flat()) {
+            c.start = timing_.block(r.addr, r.size, n, r.thumb);
+        } else if (timing_.static_cost(r.addr, r.size, r.thumb, &st)) {
+            c.target = st.target;
+            c.taken = st.taken;
+            c.fail = st.fail;
+        } else {
+            hooked = true;
+        }
+    }
+    r.hooked = hooked;
+    if (!hooked) {
+        c.insns = n;
+        set_countdown(r, r.addr);
+    }
+}
+
+// Costs change (clock, memory timing, model) or what decides which blocks
+// count themselves: every record is filled again before the next block.
+void Cpu::records_stale()
+{
+    stale_ = true;
+    refresh_limit();
+}
+
+void Cpu::begin_emulation()
+{
+    if (stale_) {
+        stale_ = false;
+        for (auto& kv : records_) fill(kv.second);
+    }
+    counter_.pending = &none_;
+    refresh_limit();
+}
+
+void Cpu::adopt_pending()
+{
+    if (counter_.pending == &none_) return;
+    Record& r = record_of(counter_.pending);
+    counter_.pending = &none_;
+    block_pc_ = r.addr;
+    counted_bytes_ = r.size;
+    if (!timing_.flat()) timing_.block(r.addr, r.size, r.cost.insns, r.thumb);
+    refresh_limit();
+}
+
+void Cpu::settle_counted(uint32_t next)
+{
+    if (counter_.pending == &none_) return;
+    const Record& r = record_of(counter_.pending);
+    counter_.pending = &none_;
+    block_pc_ = r.addr;
+    counted_bytes_ = r.size;
+    ctx_.scheduler.advance_by(next == r.cost.target ? r.cost.taken : r.cost.fail);
+}
+
+uint32_t Cpu::block_pc() const
+{
+    return counter_.pending != &none_ ? record_of(counter_.pending).addr : block_pc_;
+}
+
+void Cpu::on_block(uc_engine*, uint64_t addr, uint32_t size, void* self)
+{
+    auto* c = static_cast<Cpu*>(self);
+    c->hook_calls_++;
+    // The translated code counted this block as it started: taken back, and
+    // counted again at the end unless the run stops before it.
+    Record& rec = c->record_of(c->counter_.pending);
+    c->insns_ -= rec.cost.insns;
+    c->ctx_.scheduler.take_back(rec.cost.start);
+    c->counter_.pending = &c->none_;
+    if (c->stale_) {
+        c->stale_ = false;
+        for (auto& kv : c->records_) c->fill(kv.second);
+    }
+    c->block_hook(uint32_t(addr), size, rec, c->counter_.prev);
+    c->refresh_limit();
+}
+
+void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came)
+{
+    uc_engine* uc = uc_;
     // The block before has ended here: what only its end could tell.
-    if (c->timing_.pending()) c->ctx_.scheduler.advance_by(c->timing_.settle(a));
-    if (c->stepping_) {
+    if (timing_.pending()) ctx_.scheduler.advance_by(timing_.settle(a));
+    if (stepping_) {
         // The step's own block holds just its instruction; the next block
         // is not entered.
-        if (c->step_blocks_++ == 0) {
-            c->block_pc_ = a;
-            c->counted_bytes_ = size;
-            c->insns_ += 1;
-            c->ctx_.scheduler.advance_by(c->timing_.block(a, size, 1, c->cpsr() & psr::kThumb));
+        if (step_blocks_++ == 0) {
+            block_pc_ = a;
+            counted_bytes_ = size;
+            insns_ += 1;
+            ctx_.scheduler.advance_by(timing_.block(a, size, 1, cpsr() & psr::kThumb));
         } else {
-            c->step_next_block_ = a;
-            c->step_next_size_ = size;
-            c->stop_before(uc, a);
+            step_next_block_ = a;
+            step_next_size_ = size;
+            stop_before(uc, a);
         }
         return;
     }
-    if (c->stop_early_ && c->insns_ >= c->stop_at_) {
-        c->position_reached_ = true;
-        c->stop_before(uc, a);
+    if (stop_early_ && insns_ >= stop_at_) {
+        position_reached_ = true;
+        stop_before(uc, a);
         return;
     }
-    Picos now = c->ctx_.scheduler.now();
+    Picos now = ctx_.scheduler.now();
     // Devices may schedule events while the slice runs, so the next event
     // is looked up afresh rather than fixed when the slice started.
-    if (c->stop_requested_ || now >= c->deadline_ || now >= c->ctx_.scheduler.next_event_time() ||
-        ((c->irq_line_ || c->fiq_line_) && c->interrupt_ready())) {
-        c->stop_before(uc, a);
+    if (stop_requested_ || now >= deadline_ || now >= ctx_.scheduler.next_event_time() ||
+        ((irq_line_ || fiq_line_) && interrupt_ready())) {
+        stop_before(uc, a);
         return;
     }
     // The stop position at a block's start is met as a breakpoint there:
     // after the events due and the entry of an interrupt ready.
-    if (c->insns_ >= c->stop_at_) {
-        c->position_reached_ = true;
-        c->stop_before(uc, a);
+    if (insns_ >= stop_at_) {
+        position_reached_ = true;
+        stop_before(uc, a);
         return;
     }
     // Most blocks lie far from every breakpoint: one range test rejects them.
-    if (a < c->bp_hi_ && a + size > c->bp_lo_) {
+    if (a < bp_hi_ && a + size > bp_lo_) {
         // The skipped breakpoint's code hook clears the skip as it passes.
-        if (a != c->skip_bp_once_) {
-            c->skip_bp_once_ = 0xffffffff;
-            if (c->has_breakpoint(a)) {
-                c->bp_hit_ = true;
-                c->bp_hit_addr_ = a;
-                c->stop_before(uc, a);
+        if (a != skip_bp_once_) {
+            skip_bp_once_ = 0xffffffff;
+            if (has_breakpoint(a)) {
+                bp_hit_ = true;
+                bp_hit_addr_ = a;
+                stop_before(uc, a);
                 return;
             }
         }
-        size = c->bytes_before_breakpoint(a, size);
+        size = bytes_before_breakpoint(a, size);
     } else {
-        c->skip_bp_once_ = 0xffffffff;
+        skip_bp_once_ = 0xffffffff;
     }
-    c->block_pc_ = a;
-    c->counted_bytes_ = size;
-    if (c->detect_idle_) {
-        // Only a backward branch costs more than a compare here: a visit
-        // of the loop head counted, the loop looked at every `threshold`
-        // visits; a survey or a recording sees every block.
-        IdleDetector& d = c->idle_;
-        if (d.phase == IdleDetector::Watching) {
-            if (a <= d.prev) {
-                if (a != d.head)
-                    c->idle_new_head(a, size);
-                else if (++d.hits >= d.threshold)
-                    c->idle_look(a, size);
-            }
+    block_pc_ = a;
+    counted_bytes_ = size;
+    if (detect_idle_) {
+        IdleDetector& d = idle_;
+        d.prev = came;
+        if (d.phase != IdleDetector::Watching) {
+            idle_block(a, size);
+        } else if (!rec.hooked) {
+            // A block that counts itself is looked at when its countdown
+            // runs out.
+            if (rec.cost.countdown == 0) idle_countdown(rec, a, size, came);
             d.prev = a;
         } else {
-            c->idle_block(a, size);
+            // Only a backward branch costs more than a compare here: a
+            // visit of the loop head counted, the loop looked at every
+            // `threshold` visits; a survey or a recording sees every block.
+            if (a <= d.prev) {
+                if (a != d.head)
+                    idle_new_head(a, size);
+                else if (++d.hits >= d.threshold)
+                    idle_look(a, size);
+            }
+            d.prev = a;
         }
     }
-    unsigned n = size >> 2;
-    bool thumb = c->thumb_counting_ && (c->cpsr() & psr::kThumb);
-    if (thumb) n = size >> 1;
-    if (c->insns_ + n > c->stop_at_) {
+    unsigned n = rec.cost.insns;
+    bool thumb = rec.thumb;
+    if (rec.hooked) {
+        n = size >> 2;
+        thumb = thumb_counting_ && (cpsr() & psr::kThumb);
+        if (thumb) n = size >> 1;
+    }
+    if (insns_ + n > stop_at_) {
         // A loop jumped just now may end right at it.
-        if (c->insns_ >= c->stop_at_)
-            c->position_reached_ = true;
+        if (insns_ >= stop_at_)
+            position_reached_ = true;
         else
-            c->position_cut_ = a + uint32_t(c->stop_at_ - c->insns_) * (thumb ? 2 : 4);
-        c->stop_before(uc, a);
+            position_cut_ = a + uint32_t(stop_at_ - insns_) * (thumb ? 2 : 4);
+        stop_before(uc, a);
         return;
     }
-    c->insns_ += n;
-    if (Picos t = c->timing_.block(a, size, n, thumb)) c->ctx_.scheduler.advance_by(t);
+    insns_ += n;
+    if (rec.hooked) {
+        if (Picos t = timing_.block(a, size, n, thumb)) ctx_.scheduler.advance_by(t);
+    } else {
+        if (rec.cost.countdown == 0 || a == idle_.head) set_countdown(rec, a);
+        ctx_.scheduler.advance_by(rec.cost.start);
+        counter_.pending = &rec.cost;
+    }
+}
+
+// A block that counts itself reached the end of its countdown: entered by
+// a backward jump it is a loop's head, looked at as the hook looks at one;
+// a loop head that was idle at its last look is recorded at once, however
+// it was entered. Other blocks are looked at ever more rarely.
+void Cpu::idle_countdown(Record& rec, uint32_t a, uint32_t size, uint32_t came)
+{
+    IdleDetector& d = idle_;
+    const LoopNote& seen = loop_notes_[(a >> 2) % kLoopNotes];
+    if (seen.head == a && seen.idle) {
+        d.head = a;
+        d.hits = 0;
+        d.threshold = loop_threshold(seen);
+        idle_record(a, size);
+    } else if (a <= came) {
+        rec.backoff = 0;
+        d.head = a;
+        d.hits = 0;
+        idle_look(a, size);
+    } else if (rec.backoff < kIdleMaxBackoff) {
+        rec.backoff++;
+    }
+}
+
+// Visits of a block that counts itself before it is looked at again.
+void Cpu::set_countdown(Record& rec, uint32_t a)
+{
+    if (!detect_idle_) {
+        rec.cost.countdown = ~0u;
+        return;
+    }
+    const LoopNote& n = loop_notes_[(a >> 2) % kLoopNotes];
+    if (n.head == a)
+        rec.cost.countdown = n.idle ? 1 : loop_threshold(n);
+    else
+        rec.cost.countdown = kIdleHits << rec.backoff;
 }
 
 uint64_t Cpu::position_of(uint32_t addr) const
@@ -312,6 +480,7 @@ void Cpu::on_breakpoint(uc_engine* uc, uint64_t addr, uint32_t, void* self)
 // up to it, and the instruction as a block of its own.
 void Cpu::charge_alone(uint32_t at, bool thumb)
 {
+    adopt_pending();
     uncount_after_watch_stop();
     if (timing_.pending()) ctx_.scheduler.advance_by(timing_.settle(at));
     insns_ += 1;
@@ -413,18 +582,20 @@ void Cpu::on_watched_store(uc_engine*, uc_mem_type, uint64_t addr, int, int64_t,
 
 void Cpu::raise_fault(const std::string& what, uint32_t addr)
 {
-    set_fault("", addr, block_pc_);
+    set_fault("", addr, block_pc());
     fault_.what = what;
-    stop_requested_ = true;
+    request_stop();
 }
 
 uint64_t Cpu::on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user)
 {
     auto* m = static_cast<MmioCtx*>(user);
     uint32_t addr = m->base + uint32_t(offset);
+    // The block's cost is the cycle model's from here: it prices the access.
+    m->cpu->adopt_pending();
     if (addr & (size - 1)) {
         m->cpu->set_fault("unaligned register read of", addr, m->cpu->block_pc_);
-        m->cpu->stop_requested_ = true;
+        m->cpu->request_stop();
         return 0;
     }
     if (Picos t = m->cpu->timing_.io_access(addr, size, false)) m->cpu->ctx_.scheduler.advance_by(t);
@@ -437,9 +608,10 @@ void Cpu::on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t val
 {
     auto* m = static_cast<MmioCtx*>(user);
     uint32_t addr = m->base + uint32_t(offset);
+    m->cpu->adopt_pending();
     if (addr & (size - 1)) {
         m->cpu->set_fault("unaligned register write to", addr, m->cpu->block_pc_);
-        m->cpu->stop_requested_ = true;
+        m->cpu->request_stop();
         return;
     }
     if (Picos t = m->cpu->timing_.io_access(addr, size, true)) m->cpu->ctx_.scheduler.advance_by(t);
@@ -779,6 +951,7 @@ Cpu::Exit Cpu::run_slice(Picos until)
         }
         uint32_t start = pc() | ((cpsr() & psr::kThumb) ? 1u : 0u);
         block_stop_ = false;
+        begin_emulation();
         uc_err e = uc_emu_start(uc_, start, kNoExitAddress, 0, 0);
         fix_block_stop_pc();
         if (position_reached_ && !faulted_) return Exit::Position;
@@ -792,6 +965,7 @@ Cpu::Exit Cpu::run_slice(Picos until)
             continue;
         }
         if (watch_hit_ && !faulted_) uncount_after_watch_stop();
+        settle_counted(pc());
         if (timing_.pending()) ctx_.scheduler.advance_by(timing_.settle(pc()));
         if (faulted_) return Exit::Fault;
         if (watch_hit_) {
@@ -851,8 +1025,10 @@ Cpu::Exit Cpu::step()
     step_next_size_ = 0;
     block_stop_ = false;
     update_data_hook();
+    begin_emulation();
     uc_err e = uc_emu_start(uc_, at | (thumb ? 1u : 0u), uint64_t(at) + len, 0, 0);
     fix_block_stop_pc();
+    settle_counted(pc());
     if (timing_.pending()) ctx_.scheduler.advance_by(timing_.settle(pc()));
     stepping_ = false;
     skip_bp_once_ = 0xffffffff;
@@ -940,7 +1116,9 @@ void Cpu::remove_breakpoint(uint32_t addr)
 // watching, and idle loops are then run for real; so do watched loads.
 void Cpu::update_detection()
 {
+    bool was = detect_idle_;
     detect_idle_ = idle_.enabled && breakpoints_.size() <= kTrapBreakpoints && !reads_watched_ && note_hooks_.empty();
+    if (detect_idle_ != was) records_stale();
     if (!detect_idle_) {   // an iteration half recorded would be finished later, wrongly
         if (idle_.phase == IdleDetector::Recording) bus_.end_watch();
         idle_.phase = IdleDetector::Watching;
@@ -950,6 +1128,7 @@ void Cpu::update_detection()
 void Cpu::update_breakpoint_bounds()
 {
     update_detection();
+    records_stale();
     bp_lo_ = 0xffffffff;
     bp_hi_ = 0;
     for (const Breakpoint& b : breakpoints_) {

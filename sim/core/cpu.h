@@ -1,9 +1,11 @@
 // The ARM7TDMI core on Unicorn (TI925T model: ARMv4T, so ARMv5 instructions
 // are rejected as on the real chip). Unicorn has no interrupt input, so the
-// simulator performs exception entry itself, between translated blocks:
-// a block hook counts instructions into virtual time and stops emulation at
-// the deadline of the next event, at a breakpoint, or when an interrupt can
-// be taken.
+// simulator performs exception entry itself, between translated blocks.
+// The translated blocks count their instructions and time themselves (our
+// engine patch), and call the block hook only when it has something to do:
+// stopping emulation at the deadline of the next event, at a breakpoint or
+// when an interrupt can be taken, looking for idle loops, settling a cost
+// only the cycle model can tell.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +66,11 @@ public:
     CycleModel& timing() { return timing_; }
     // Exact instruction counts for Thumb code cost a CPSR read per block; only
     // images that contain Thumb code need them.
-    void set_thumb_counting(bool on) { thumb_counting_ = on; }
+    void set_thumb_counting(bool on)
+    {
+        thumb_counting_ = on;
+        records_stale();
+    }
     // Unaligned data accesses behave differently in the emulator than on the
     // ARM7TDMI (no rotation), so they are detected and reported as faults.
     // The engine checks alignment itself (SCTLR.A), so the check costs
@@ -85,8 +91,16 @@ public:
     Exit step();
 
     // Set by the interrupt controller; sampled between blocks.
-    void set_irq_line(bool level) { irq_line_ = level; }
-    void set_fiq_line(bool level) { fiq_line_ = level; }
+    void set_irq_line(bool level)
+    {
+        irq_line_ = level;
+        refresh_limit();
+    }
+    void set_fiq_line(bool level)
+    {
+        fiq_line_ = level;
+        refresh_limit();
+    }
     // Whether an interrupt line is asserted and not masked in the CPSR.
     bool interrupt_ready() const;
     bool irq_ready() const { return irq_line_ && !(cpsr() & psr::kIrqDisable); }
@@ -100,7 +114,11 @@ public:
     void enter_exception(Exception e, uint32_t vector);
 
     // Safe from device callbacks: the CPU stops before the next block.
-    void request_stop() { stop_requested_ = true; }
+    void request_stop()
+    {
+        stop_requested_ = true;
+        refresh_limit();
+    }
 
     // A breakpoint stops before the instruction at its address, also in the
     // middle of a translated block. Adds are counted, so the board's traps
@@ -151,7 +169,7 @@ public:
     bool faulted() const { return faulted_; }
     void clear_fault() { faulted_ = false; fault_ = {}; }
     // PC of the block now running, for reports made from device callbacks.
-    uint32_t block_pc() const { return block_pc_; }
+    uint32_t block_pc() const;
 
     // Translated code must be dropped when memory holding code changes
     // behind the CPU's back (loading an image, a debugger write).
@@ -203,6 +221,9 @@ public:
         idle_.enabled = on;
         update_detection();
     }
+    // Calls of the block hook so far: blocks that count themselves run
+    // without one (for tests of that).
+    uint64_t block_hook_calls() const { return hook_calls_; }
     uint64_t skipped_instructions() const { return idle_.skipped; }
 
     // Its state between runs (core_state.cpp): the registers of every mode,
@@ -272,6 +293,41 @@ private:
     static unsigned loop_threshold(const LoopNote& n);
     void snapshot(uint32_t* regs, uint32_t which);
 
+    // What the translated code counts (our engine patch): one record per
+    // block, made when the engine translates it and kept (at a stable
+    // address, which the translation holds) until the figures change.
+    struct Record {
+        uc_block_cost cost;   // read and updated by the translated code
+        uint32_t addr = 0, size = 0;
+        bool thumb = false;   // Thumb instructions counted as such
+        bool hooked = false;  // the block hook counts it, as it cannot be counted statically
+        uint8_t backoff = 0;  // looks at the block that found no loop head
+    };
+    static const uc_block_cost* on_translate(uc_engine* uc, uint64_t addr, uint32_t size, int thumb, void* self);
+    void fill(Record& r);
+    void records_stale();
+    // Before the engine runs: records filled, nothing pending, the limit set.
+    void begin_emulation();
+    void refresh_limit()
+    {
+        bool hook = stop_requested_ || irq_line_ || fiq_line_ || stepping_ || stale_ ||
+                    idle_.phase != IdleDetector::Watching || timing_.pending();
+        counter_.limit = hook ? 0 : deadline_;
+    }
+    // The block the translated code counted last, as if the block hook had
+    // counted it: its cost left to the cycle model.
+    void adopt_pending();
+    // Charges the block the translated code counted last, now that the next
+    // instruction is at `next`.
+    void settle_counted(uint32_t next);
+    Record& record_of(const uc_block_cost* c) const
+    {
+        return *reinterpret_cast<Record*>(const_cast<uc_block_cost*>(c));
+    }
+    void block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came);
+    void idle_countdown(Record& rec, uint32_t a, uint32_t size, uint32_t came);
+    void set_countdown(Record& rec, uint32_t a);
+
     void tell_undefined(uint32_t addr);
     void charge_alone(uint32_t at, bool thumb);
     static void on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
@@ -319,7 +375,12 @@ private:
     bool irq_line_ = false;
     bool fiq_line_ = false;
     bool swi_pending_ = false;
-    uint64_t insns_ = 0;
+    uc_block_counter counter_{};
+    uc_block_cost none_{0, 0, 0, 0xffffffff, 0, 0xffffffff, 0};   // pending when nothing is
+    uint64_t& insns_ = counter_.insns;
+    bool stale_ = false;   // records to be filled again at the next block hook
+    uint64_t hook_calls_ = 0;
+    std::unordered_map<uint64_t, Record> records_;
     uint32_t block_pc_ = 0;
     struct Breakpoint {
         uint32_t addr;

@@ -124,6 +124,7 @@ void Cpu::on_data_access(uc_engine*, uc_mem_type type, uint64_t addr, int size, 
 // is cut to the instructions that ran before it is charged.
 void Cpu::uncount_after_watch_stop()
 {
+    adopt_pending();
     const uint32_t at = pc();
     const bool thumb = thumb_counting_ && (cpsr() & psr::kThumb);
     const uint32_t unit = thumb ? 2 : 4;

@@ -43,6 +43,10 @@ public:
 
     // Read at every block the CPU runs, so it is kept rather than looked up.
     Picos next_event_time() const { return next_; }
+    // The CPU's translated code adds the time of its blocks to the clock
+    // and compares it with the next event itself.
+    Picos* clock_word() { return &now_; }
+    const Picos* next_event_word() const { return &next_; }
 
     // Runs every event due at or before now, including ones scheduled by the
     // callbacks themselves while they run.

@@ -410,6 +410,7 @@ CycleModel::CycleModel(uc_engine* uc, const Bus& bus, MemoryTiming& mem, SystemC
 void CycleModel::retime()
 {
     flush();
+    if (on_retime_) on_retime_();
     period_ = clock_.period();
     for (int b = 0; b <= MemoryTiming::kBanks; b++)
         bus_period_[size_t(b)] = Picos(double(period_) / (1.0 - mem_.bus_share(b)) + 0.5);

@@ -59,7 +59,11 @@ public:
         cpi_ = cpi;
         flush();
         pending_ = nullptr;
+        if (on_retime_) on_retime_();
     }
+    // Called when the cost of every block may have changed (a clock, the
+    // memory timing, the model).
+    void on_retime(std::function<void()> fn) { on_retime_ = std::move(fn); }
     unsigned flat() const { return cpi_; }
 
     // Whatever the block before left to settle.
@@ -90,13 +94,7 @@ public:
     Picos block(uint32_t addr, uint32_t size, unsigned insns, bool thumb)
     {
         if (cpi_) return clock_.cycles(uint64_t(insns) * cpi_);
-        uint64_t key = uint64_t(size) << 32 | addr | (thumb ? 1u : 0u);
-        size_t slot = ((addr >> 1) ^ (addr >> 13)) & (kSlots - 1);
-        BlockCost& b = slots_[slot];
-        if (keys_[slot] != key) {
-            build(b, addr, size, thumb);
-            keys_[slot] = key;
-        }
+        BlockCost& b = slot(addr, size, thumb);
         pending_ = &b;
         early_ = false;
         if (b.cached_code) start_cached(b, addr, size);
@@ -109,6 +107,26 @@ public:
         if (!pending_) return;
         pending_ = nullptr;
         if (size) block(addr, size, size / (thumb ? 2 : 4), thumb);
+    }
+    // The figures of a block whose cost the engine's counting can charge
+    // (a static cost and a jump taken or not at the end): `taken` when the
+    // next block starts at `target`, `fail` otherwise. False for a block
+    // whose cost only this model can settle.
+    struct Static {
+        uint32_t target = 0xffffffff;
+        Picos taken = 0, fail = 0;
+    };
+    bool static_cost(uint32_t addr, uint32_t size, bool thumb, Static* out)
+    {
+        if (cpi_) return false;
+        // Built aside: a slot may hold the block now pending.
+        BlockCost b;
+        build(b, addr, size, thumb);
+        if (!b.simple) return false;
+        out->target = b.jump.target;
+        out->taken = b.base + b.jump.taken;
+        out->fail = b.base + b.jump.fail;
+        return true;
     }
     // Time of one pass of a one-block ARM loop whose branch back is taken.
     Picos loop_pass(uint32_t addr, uint32_t size);
@@ -191,6 +209,17 @@ private:
         std::array<Deferred, kMaxDeferred> deferred;
     };
 
+    BlockCost& slot(uint32_t addr, uint32_t size, bool thumb)
+    {
+        uint64_t key = uint64_t(size) << 32 | addr | (thumb ? 1u : 0u);
+        size_t slot = ((addr >> 1) ^ (addr >> 13)) & (kSlots - 1);
+        BlockCost& b = slots_[slot];
+        if (keys_[slot] != key) {
+            build(b, addr, size, thumb);
+            keys_[slot] = key;
+        }
+        return b;
+    }
     void build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb);
     void start_cached(const BlockCost& b, uint32_t addr, uint32_t size);
     Picos settle_slow(uint32_t next);
@@ -214,6 +243,7 @@ private:
     SystemClock& clock_;
     const Scheduler& sched_;
     std::function<void()> on_mode_change_;
+    std::function<void()> on_retime_;
     unsigned hooked_ = 0;   // 1: loads hooked, 2: stores hooked
     unsigned cpi_ = 0;
     Picos period_ = 0;
