@@ -56,6 +56,35 @@ uint32 access(uint32 kind, uint32 addr)
     }
     return v + w;
 }
+
+// Code that computes, in the shapes the CPU's counting must get right:
+// multiplies by a changing multiplier, conditional instructions and jumps
+// taken or not, stores and loads, calls and returns.
+constinit volatile uint32 table[64] = {};
+
+static uint32 __attribute__((noinline)) mix(uint32 a, uint32 b) { return (a * b) ^ (a >> 3); }
+
+uint32 crunch(uint32 n)
+{
+    uint32 h = 0x811c9dc5u;
+    for (uint32 i = 0; i < n; i++) {
+        uint32 k = i & 63;
+        table[k] = table[k] + h;
+        h = mix(h, i | 1) + table[(k * 7) & 63];
+        if (h & 1) h ^= 0xedb88320u;
+        else h += i;
+    }
+    return h;
+}
+
+// The same with a device register read on every pass (the watchdog's
+// counter, which nothing changes here).
+uint32 crunch_reading_registers(uint32 n)
+{
+    uint32 h = 0;
+    for (uint32 i = 0; i < n; i++) h = h * 31 + *reinterpret_cast<volatile uint32*>(0x01d30008) + (i & 7);
+    return h;
+}
 }
 
 int main(void)

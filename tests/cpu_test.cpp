@@ -88,5 +88,53 @@ TEST_F(CpuImage, UnalignedAccessesPassWithTheCheckOff)
     EXPECT_EQ(unchecked.call("access", {0, 0x0c700002}), 0x66554433u);
 }
 
+// Blocks count their instructions and time in the engine's translated code;
+// with a data watch set, every block is counted by the block hook instead.
+// Both must come to the same instruction count and virtual time, to the
+// picosecond, in the cycle model and in the flat one; and code that
+// computes must run with far fewer hook calls than blocks.
+struct CountingCase {
+    const char* name;
+    const char* function;
+    uint32_t arg;
+    unsigned cpi;
+    bool few_hooks;   // the blocks of its loop count themselves
+};
+
+class Counting : public ::testing::TestWithParam<CountingCase> {};
+
+TEST_P(Counting, EngineCountsAsTheBlockHookDoes)
+{
+    const CountingCase& c = GetParam();
+    BoardConfig cfg;
+    cfg.cycles_per_insn = c.cpi;
+    Board fast(cfg), hooked(cfg);
+    for (Board* b : {&fast, &hooked}) b->load(firmware_path("cpu-checks.elf"));
+    // A write watch on a word nothing writes: every block goes through the hook.
+    hooked.cpu().set_data_watches({{0x0c7f0000, 0x0c7f0003}}, [](const Cpu::DataAccess&) { return false; }, false);
+    uint64_t fast_calls = fast.cpu().block_hook_calls(), hooked_calls = hooked.cpu().block_hook_calls();
+    uint64_t fast_insns = fast.cpu().instructions();
+    Picos fast_start = fast.now(), hooked_start = hooked.now();
+    uint32_t r = fast.call(c.function, {c.arg});
+    EXPECT_EQ(r, hooked.call(c.function, {c.arg}));
+    EXPECT_EQ(fast.cpu().instructions(), hooked.cpu().instructions());
+    EXPECT_EQ(fast.now() - fast_start, hooked.now() - hooked_start);
+    EXPECT_GT(fast.cpu().instructions() - fast_insns, 100000u);
+    fast_calls = fast.cpu().block_hook_calls() - fast_calls;
+    hooked_calls = hooked.cpu().block_hook_calls() - hooked_calls;
+    if (c.few_hooks) {
+        EXPECT_LT(fast_calls * 20, hooked_calls)
+            << fast_calls << " hook calls counting in the engine, " << hooked_calls << " with every block hooked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cpu, Counting,
+    ::testing::Values(CountingCase{"Computing_CycleModel", "crunch", 20000, 0, false},
+                      CountingCase{"Computing_Flat", "crunch", 20000, 3, true},
+                      CountingCase{"ReadingRegisters_CycleModel", "crunch_reading_registers", 20000, 0, false},
+                      CountingCase{"ReadingRegisters_Flat", "crunch_reading_registers", 20000, 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kavio::test
