@@ -128,6 +128,20 @@ TEST_P(Counting, EngineCountsAsTheBlockHookDoes)
     }
 }
 
+// A block counted by the hook (here: every block, a debugger's breakpoints
+// spanning the code) that a run stopped before must stop the next run too.
+TEST_F(CpuImage, RunsInALoopEndAtTheirDeadlines)
+{
+    board.cpu().add_breakpoint(0x0c7f0000);
+    board.cpu().add_breakpoint(0x00000010);
+    for (int i = 0; i < 3; i++) {
+        Picos end = board.now() + ms(1);
+        board.run_until(end);
+        EXPECT_GE(board.now(), end);
+        EXPECT_LT(board.now(), end + us(1));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cpu, Counting,
     ::testing::Values(CountingCase{"Computing_CycleModel", "crunch", 20000, 0, false},

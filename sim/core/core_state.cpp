@@ -93,6 +93,9 @@ void Cpu::load(StateReader& r)
     idle_.skipped = skipped;
     forget_decoded_code();
     timing_.load(r);
+    // The blocks' records are filled again before the next block runs.
+    counter_.pending = &none_;
+    records_stale();
 }
 
 void CycleModel::save(StateWriter& w) const

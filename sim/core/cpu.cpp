@@ -242,15 +242,18 @@ void Cpu::on_block(uc_engine*, uint64_t addr, uint32_t size, void* self)
     c->insns_ -= rec.cost.insns;
     c->ctx_.scheduler.take_back(rec.cost.start);
     c->counter_.pending = &c->none_;
+    // A run stopped before the block must find the countdown run out again.
+    bool due = rec.cost.countdown == 0;
+    if (due) rec.cost.countdown = 1;
     if (c->stale_) {
         c->stale_ = false;
         for (auto& kv : c->records_) c->fill(kv.second);
     }
-    c->block_hook(uint32_t(addr), size, rec, c->counter_.prev);
+    c->block_hook(uint32_t(addr), size, rec, c->counter_.prev, due);
     c->refresh_limit();
 }
 
-void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came)
+void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool due)
 {
     uc_engine* uc = uc_;
     // The block before has ended here: what only its end could tell.
@@ -316,7 +319,7 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came)
         } else if (!rec.hooked) {
             // A block that counts itself is looked at when its countdown
             // runs out.
-            if (rec.cost.countdown == 0) idle_countdown(rec, a, size, came);
+            if (due) idle_countdown(rec, a, size, came);
             d.prev = a;
         } else {
             // Only a backward branch costs more than a compare here: a
@@ -351,7 +354,7 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came)
     if (rec.hooked) {
         if (Picos t = timing_.block(a, size, n, thumb)) ctx_.scheduler.advance_by(t);
     } else {
-        if (rec.cost.countdown == 0 || a == idle_.head) set_countdown(rec, a);
+        if (due || a == idle_.head) set_countdown(rec, a);
         ctx_.scheduler.advance_by(rec.cost.start);
         counter_.pending = &rec.cost;
     }

@@ -324,7 +324,7 @@ private:
     {
         return *reinterpret_cast<Record*>(const_cast<uc_block_cost*>(c));
     }
-    void block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came);
+    void block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool due);
     void idle_countdown(Record& rec, uint32_t a, uint32_t size, uint32_t came);
     void set_countdown(Record& rec, uint32_t a);
 
