@@ -168,7 +168,8 @@ void Cpu::fill(Record& r)
     uc_block_cost& c = r.cost;
     unsigned n = r.thumb ? r.size >> 1 : r.size >> 2;
     c = uc_block_cost{0, 0, 0, 0xffffffff, 0, 1, 0};
-    bool hooked = stepping_ || data_watched() || r.size == 0 || (r.addr < bp_hi_ && r.addr + r.size > bp_lo_);
+    r.near_bp = r.addr < bp_hi_ && r.addr + r.size > bp_lo_;
+    bool hooked = stepping_ || data_watched() || !note_hooks_.empty() || r.size == 0 || r.near_bp;
     if (!hooked) {
         CycleModel::Static st;
         if (timing_.flat()) {
@@ -433,6 +434,7 @@ void Cpu::set_code_notes(const std::vector<uint32_t>& addrs, CodeNote fn)
         drop_translations(a & ~1u, 1);
     }
     update_detection();
+    records_stale();
 }
 
 // With a code hook present (the breakpoints' hooks), Unicorn 2.0.1 stopped
@@ -1131,12 +1133,17 @@ void Cpu::update_detection()
 void Cpu::update_breakpoint_bounds()
 {
     update_detection();
-    records_stale();
     bp_lo_ = 0xffffffff;
     bp_hi_ = 0;
     for (const Breakpoint& b : breakpoints_) {
         bp_lo_ = std::min(bp_lo_, b.addr);
         bp_hi_ = std::max(bp_hi_, b.addr + 4);
+    }
+    // Blocks now in the range are counted by the hook, blocks out of it
+    // count themselves again.
+    for (auto& kv : records_) {
+        Record& r = kv.second;
+        if ((r.addr < bp_hi_ && r.addr + r.size > bp_lo_) != r.near_bp) fill(r);
     }
 }
 

@@ -154,8 +154,13 @@ public:
     {
         stop_at_ = position;
         stop_early_ = early;
+        refresh_limit();
     }
-    void clear_stop_at() { stop_at_ = kNoPosition; }
+    void clear_stop_at()
+    {
+        stop_at_ = kNoPosition;
+        refresh_limit();
+    }
     uint64_t stop_at() const { return stop_at_; }
     // Code notes: `fn(position, addr)` is called before every instruction at
     // one of `addrs` runs, without stopping or changing anything else (idle
@@ -301,6 +306,7 @@ private:
         uint32_t addr = 0, size = 0;
         bool thumb = false;   // Thumb instructions counted as such
         bool hooked = false;  // the block hook counts it, as it cannot be counted statically
+        bool near_bp = false; // it lies in the range of the breakpoints
         uint8_t backoff = 0;  // looks at the block that found no loop head
     };
     static const uc_block_cost* on_translate(uc_engine* uc, uint64_t addr, uint32_t size, int thumb, void* self);
@@ -310,7 +316,7 @@ private:
     void begin_emulation();
     void refresh_limit()
     {
-        bool hook = stop_requested_ || irq_line_ || fiq_line_ || stepping_ || stale_ ||
+        bool hook = stop_requested_ || irq_line_ || fiq_line_ || stepping_ || stale_ || stop_at_ != kNoPosition ||
                     idle_.phase != IdleDetector::Watching || timing_.pending();
         counter_.limit = hook ? 0 : deadline_;
     }
