@@ -24,8 +24,8 @@ void Board::wire_audio()
     bus_.attach_io(kIisBase, kIisSize, *iis_);
     bus_.attach_io(kBdmaBase, kBdmaSize, *bdma0_);
 
-    iis_->set_clock_gate([this] { return clkpow_->block_clock_on(kClkconIis); });
-    bdma0_->set_clock_gate([this] { return clkpow_->block_clock_on(kClkconBdma); });
+    iis_->set_clock_gate(clkpow_->gate(kClkconIis));
+    bdma0_->set_clock_gate(clkpow_->gate(kClkconBdma));
 
     // The codec hears the interface only through pins set to their IIS functions.
     iis_->on_link([this](const std::optional<Iis::Link>& link) {

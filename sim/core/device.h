@@ -48,6 +48,15 @@ struct BoardContext {
 };
 
 // A wire from a device to one input of the interrupt controller.
+// A block's clock as a word of the clock controller gates it: on while
+// `bit` is set in `*word`, always on without a word. Read at every register
+// access of the blocks a stream keeps busy, so it is a load, not a call.
+struct ClockGate {
+    const uint32_t* word = nullptr;
+    uint32_t bit = 0;
+    bool on() const { return !word || (*word & bit); }
+};
+
 class IrqLine {
 public:
     using Sink = std::function<void(bool level)>;

@@ -64,7 +64,7 @@ public:
     }
     void set_request(uint32_t source, bool level);
     // Whether CLKCON feeds the block its clock (bit 7).
-    void set_clock_gate(std::function<bool()> fn) { clock_on_ = std::move(fn); }
+    void set_clock_gate(ClockGate gate) { clock_gate_ = gate; }
 
     bool active() const { return active_; }
     uint64_t units() const { return units_; }
@@ -87,7 +87,7 @@ private:
     uint32_t requests_ = 0;   // one bit per source code
     uint64_t units_ = 0, terminal_counts_ = 0;
     Scheduler::EventId event_ = Scheduler::kNoEvent;
-    std::function<bool()> clock_on_;
+    ClockGate clock_gate_;
 };
 
 }  // namespace kavio

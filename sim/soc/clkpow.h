@@ -38,6 +38,7 @@ public:
 
     uint32_t clkcon() const { return clkcon_; }
     bool block_clock_on(uint32_t bit) const { return clkcon_ & bit; }
+    ClockGate gate(uint32_t bit) const { return ClockGate{&clkcon_, bit}; }
     // The loader leaves the chip in slow mode at Fin, as a monitor would.
     void set_slow_at_fin();
 

@@ -39,7 +39,7 @@ void Iis::reset()
 
 bool Iis::clock_on()
 {
-    if (!clock_on_ || clock_on_()) return true;
+    if (clock_gate_.on()) return true;
     guest_error("register access while CLKCON stops the IIS clock (bit 14); the access is ignored");
     return false;
 }

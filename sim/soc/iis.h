@@ -121,7 +121,7 @@ public:
     // The clocks start or change (a Link) or stop (nothing).
     void on_link(std::function<void(const std::optional<Link>&)> fn) { link_ = std::move(fn); }
     // Whether CLKCON feeds the block its clock; without it registers do not respond.
-    void set_clock_gate(std::function<bool()> fn) { clock_on_ = std::move(fn); }
+    void set_clock_gate(ClockGate gate) { clock_gate_ = gate; }
 
     void set_ready_polarity(iis::ReadyPolarity p) { polarity_ = p; }
 
@@ -195,7 +195,7 @@ private:
     std::function<void(const Slot&, int16_t)> transmit_;
     std::function<int16_t(const Slot&)> receive_;
     std::function<void(const std::optional<Link>&)> link_;
-    std::function<bool()> clock_on_;
+    ClockGate clock_gate_;
 };
 
 }  // namespace kavio
