@@ -296,17 +296,28 @@ TEST_F(Player, AboutIgnoresEverythingButBackAndVolume)
 }
 
 // A key script's reset is the board's reset button: the player starts again
-// with its splash, a key held then is let go, and the script's keys after
-// the reset reach the player that started again.
+// with its splash; a key held across it stays held until its release, and
+// the script's keys after the reset reach the player that started again.
 TEST_F(Player, AKeyScriptResetStartsThePlayerAgainAndTheKeysAfterItCount)
 {
     HeadlessOptions o;
-    o.script = parse_key_script("4.5 tap 1\n5.5 press 3\n+0.5 reset\n+1 tap 2\n");
+    o.script = parse_key_script("4.5 tap 1\n5.5 tap 3 1\n+0.5 reset\n+1 tap 2\n");
     o.end = seconds(11);
-    HeadlessResult r = run_headless(board, o);
+    Recorder rec(board, o);
+    auto to = [&](Picos t) {
+        while (board.now() < t && !rec.over()) {
+            board.run_until(rec.next_stop(t));
+            rec.after_run();
+        }
+    };
+    to(ms(6100));
+    EXPECT_EQ(board.resets(), 1u);
+    EXPECT_TRUE(board.keypad().held(3)) << "held across the reset";
+    to(o.end);
+    HeadlessResult r = rec.finish();
     ASSERT_EQ(r.exit, kExitDone) << r.reason;
     EXPECT_EQ(board.resets(), 1u);
-    EXPECT_EQ(board.keypad().held(), 0) << "key 3 let go by the reset";
+    EXPECT_EQ(board.keypad().held(), 0);
     const std::string& c = board.console();
     const size_t first = c.find("Brix Firmware 0.01");
     ASSERT_NE(first, std::string::npos) << c;

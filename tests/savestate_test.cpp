@@ -23,9 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Inputs of the run, all given before it starts: console typing, taps to
-// the Music menu and Play all, and a volume key held in the song.
+// the Music menu and Play all, a volume key held in the song, and the reset
+// button pressed after it.
 void script(Board& b)
 {
+    b.reset_at(ms(8000));
     b.type_when_listening("ok\r");
     b.type_at(ms(2000), "kavio\r");
     b.keypad().tap(1, ms(4500), ms(120));
@@ -164,6 +166,8 @@ const std::vector<Scenario>& scenarios()
              {"mid-song", ms(6200), nullptr, ms(6600),
               [](Board& b) { return b.iis().running() && b.audio_out().samples().size() > 10000; }},
              {"a key held", ms(7100), nullptr, ms(7600), [](Board& b) { return b.keypad().held() != 0; }},
+             {"the reset button about to be pressed", ms(7900), nullptr, ms(8400),
+              [](Board& b) { return b.resets() == 0; }},
          }},
         {"a block played by DMA", [](Board& b) { b.load(firmware_path("kavio-lib.elf")); },
          [](Board& b) {

@@ -188,7 +188,7 @@ void Board::reset_devices()
     lcdc_->reset();
     panel_->reset();
     timers_->reset();
-    keypad_->reset();
+    keypad_->board_reset();
     reset_audio();
     cpu_idle_ = false;
     cpu_->set_irq_line(false);
@@ -204,6 +204,7 @@ void Board::load(const std::filesystem::path& elf)
     image_ = std::move(img);
     loaded_ram_kept_ = false;
     cpu_->set_thumb_counting(image_->has_thumb_code());
+    keypad_->reset();
     reset();
     resets_ = 0;
 }
@@ -325,6 +326,13 @@ void Board::input(const BoardInput& in)
     case BoardInput::Kind::Type: terminal_->type(in.text); break;
     case BoardInput::Kind::TypeAt: terminal_->type_at(in.at, in.text); break;
     case BoardInput::Kind::TypeWhenListening: terminal_->type_when_listening(in.text); break;
+    case BoardInput::Kind::ResetAt:
+        sched_.cancel(button_event_);
+        button_event_ = sched_.schedule_at(std::max(in.at, now()), [this](Picos) {
+            button_event_ = Scheduler::kNoEvent;
+            reset();
+        });
+        break;
     }
     if (input_observer_) input_observer_(in);
 }

@@ -89,7 +89,7 @@ enum class StopReason {
 // given again: a run that replays its inputs at the same points is the same
 // run.
 struct BoardInput {
-    enum class Kind { Press, Release, Tap, Type, TypeAt, TypeWhenListening };
+    enum class Kind { Press, Release, Tap, Type, TypeAt, TypeWhenListening, ResetAt };
     Kind kind = Kind::Press;
     int key = 0;
     Picos at = 0;
@@ -117,8 +117,12 @@ public:
     void load(const std::filesystem::path& elf);
     // Places data (a medium) at an address of SDRAM.
     void place(uint32_t addr, const std::vector<uint8_t>& bytes, const std::string& what);
-    // Power-on reset: devices reset, the image and media loaded again, main entered.
+    // The reset button: devices reset, the image and media loaded again, main
+    // entered (keys held on the keypad stay held, see Keypad::board_reset).
     void reset();
+    // The reset button pressed at virtual time `t` (at once when it has
+    // passed), as a scheduled event of the board, kept in its save states.
+    void reset_at(Picos t) { input({BoardInput::Kind::ResetAt, 0, t, 0, {}}); }
     const ElfImage& image() const;
     bool loaded() const { return image_ != nullptr; }
 
@@ -347,6 +351,7 @@ private:
     unsigned resets_ = 0;
     const uint64_t serial_;   // tells this board's snapshots from others'
     Scheduler::EventId reset_event_ = Scheduler::kNoEvent;     // a watchdog's reset, due at once
+    Scheduler::EventId button_event_ = Scheduler::kNoEvent;    // the reset button, pressed at a time to come
     Scheduler::EventId confirm_event_ = Scheduler::kNoEvent;   // the fatal message's last byte is awaited
 };
 

@@ -301,6 +301,7 @@ void Board::save_models(StateWriter& w) const
     w.put(fatal_message_);
     w.put(resets_);
     w.event(reset_event_);
+    w.event(button_event_);
     w.event(confirm_event_);
 }
 
@@ -354,6 +355,10 @@ void Board::load_models(StateReader& r)
     r.get(fatal_message_);
     r.get(resets_);
     r.event(reset_event_, [this](Picos) { reset(); });
+    r.event(button_event_, [this](Picos) {
+        button_event_ = Scheduler::kNoEvent;
+        reset();
+    });
     r.event(confirm_event_, [this](Picos) { confirm_fatal(); });
     if (!r.at_end()) r.fail("bytes after its last section");
     if (sched_.unclaimed()) r.fail(std::to_string(sched_.unclaimed()) + " scheduled events that no model took back");

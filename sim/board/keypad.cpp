@@ -25,6 +25,15 @@ void Keypad::reset()
     ports_.release_input(Port::G, kLinePin);
 }
 
+void Keypad::board_reset()
+{
+    line_falls_ = 0;
+    if (held_)
+        ports_.set_input(Port::G, kLinePin, false);
+    else
+        ports_.release_input(Port::G, kLinePin);
+}
+
 int Keypad::check(int key)
 {
     if (key < 0 || key >= kKeys)

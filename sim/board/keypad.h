@@ -38,7 +38,12 @@ public:
     Keypad(BoardContext& ctx, Ports& ports);
     ~Keypad() override;
 
+    // Power-on: no key held, no change to come.
     void reset() override;
+    // The board resets around the matrix: its switches are a person's, so
+    // keys held stay held and presses and releases to come still come; only
+    // the key-down line is driven again on the ports that reset.
+    void board_reset();
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void save(StateWriter& w) const override;

@@ -97,34 +97,14 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
     next_film_look_ = board.now();
     film_look();
     for (const auto& a : opt.script) {
-        if (a.kind == KeyAction::Kind::Shot) timed_.push_back(&a);
-        if (a.kind == KeyAction::Kind::Stop) end_ = std::min(end_, a.at);
-    }
-    schedule_inputs(0);
-}
-
-// The script's inputs from `from` on, up to its next reset: a reset lets go
-// of the keypad's presses still to come, so the inputs after it are handed
-// to the board once it has happened.
-void Recorder::schedule_inputs(size_t from)
-{
-    const std::vector<KeyAction>& script = opt_.script;
-    for (size_t i = from; i < script.size(); i++) {
-        const KeyAction& a = script[i];
         switch (a.kind) {
-        case KeyAction::Kind::Tap: board_.tap_key(a.key, a.at, a.hold); break;
-        case KeyAction::Kind::Press: board_.press_key(a.key, a.at); break;
-        case KeyAction::Kind::Release: board_.release_key(a.key, a.at); break;
-        case KeyAction::Kind::Type: board_.type_at(a.at, a.text); break;
-        case KeyAction::Kind::Reset:
-            reset_event_ = board_.scheduler().schedule_at(a.at, [this, i](Picos) {
-                reset_event_ = Scheduler::kNoEvent;
-                board_.reset();
-                schedule_inputs(i + 1);
-            });
-            return;
-        case KeyAction::Kind::Shot:
-        case KeyAction::Kind::Stop: break;
+        case KeyAction::Kind::Tap: board.tap_key(a.key, a.at, a.hold); break;
+        case KeyAction::Kind::Press: board.press_key(a.key, a.at); break;
+        case KeyAction::Kind::Release: board.release_key(a.key, a.at); break;
+        case KeyAction::Kind::Type: board.type_at(a.at, a.text); break;
+        case KeyAction::Kind::Reset: board.reset_at(a.at); break;
+        case KeyAction::Kind::Shot: timed_.push_back(&a); break;
+        case KeyAction::Kind::Stop: end_ = std::min(end_, a.at); break;
         }
     }
 }
@@ -165,7 +145,6 @@ std::optional<std::string> Recorder::stop_film(const FilmWriter* film)
 
 Recorder::~Recorder()
 {
-    board_.scheduler().cancel(reset_event_);
     board_.on_console(nullptr);
     board_.audio_out().on_played(nullptr);
 }

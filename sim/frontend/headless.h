@@ -97,7 +97,6 @@ public:
     std::optional<std::string> stop_film(const FilmWriter* film);
 
 private:
-    void schedule_inputs(size_t from);
     void shoot(const std::string& name);
     void film_look();
     void listen_to_audio();
@@ -124,7 +123,6 @@ private:
     std::optional<WavCapture> wav_;
     std::vector<std::unique_ptr<FilmWriter>> films_;
     std::vector<std::unique_ptr<FilmWriter>> live_films_;   // started during the run
-    Scheduler::EventId reset_event_ = Scheduler::kNoEvent;   // the script's next reset
     Picos next_film_look_ = 0;
     uint64_t film_version_ = ~0ull;
 };

@@ -11,9 +11,8 @@
 //   shot FILE.png        save the panel as a PNG file in the capture folder
 //                        (a plain name of letters, digits, - _ . +, once)
 //   reset                press the board's reset button: the devices reset,
-//                        the image and media loaded again, main entered;
-//                        keys held and presses still to come from the lines
-//                        before are let go (the lines after come as written)
+//                        the image and media loaded again, main entered
+//                        (keys held stay held, inputs to come still come)
 //   stop                 end the run
 //
 // KEY is one of the keypad's labels 0-9 and A-F (either case). Times never

@@ -19,31 +19,6 @@ void SessionRecord::add(KeyAction::Kind kind, Picos at, int key, const std::stri
     actions_.push_back(std::move(a));
 }
 
-void SessionRecord::reset(Picos at)
-{
-    // An event at the reset's own time was made before it and comes first.
-    std::vector<KeyAction> kept;
-    for (KeyAction& a : actions_) {
-        switch (a.kind) {
-        case KeyAction::Kind::Press:
-        case KeyAction::Kind::Release:
-            if (a.at <= at) kept.push_back(std::move(a));
-            break;
-        case KeyAction::Kind::Tap:
-            if (a.at + a.hold <= at) {
-                kept.push_back(std::move(a));
-            } else if (a.at <= at) {
-                a.kind = KeyAction::Kind::Press;   // its release is let go
-                kept.push_back(std::move(a));
-            }
-            break;
-        default: kept.push_back(std::move(a));
-        }
-    }
-    actions_ = std::move(kept);
-    add(KeyAction::Kind::Reset, at, -1, {});
-}
-
 void SessionRecord::script(const KeyAction& a)
 {
     if (a.kind == KeyAction::Kind::Shot || a.kind == KeyAction::Kind::Stop) return;

@@ -32,10 +32,8 @@ public:
     void press(int key, Picos at) { add(KeyAction::Kind::Press, at, key, {}); }
     void release(int key, Picos at) { add(KeyAction::Kind::Release, at, key, {}); }
     void type(const std::string& bytes, Picos at) { add(KeyAction::Kind::Type, at, -1, bytes); }
-    // A press of the board's reset button taking effect at `at`: the keypad
-    // presses and releases recorded for later never happen (the reset lets
-    // them go), so they are dropped.
-    void reset(Picos at);
+    // The board's reset button, taking effect at `at`.
+    void reset(Picos at) { add(KeyAction::Kind::Reset, at, -1, {}); }
     // An input of a key script played in the window (taps stay taps; shots
     // and stops are not inputs).
     void script(const KeyAction& a);

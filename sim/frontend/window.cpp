@@ -334,11 +334,7 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
     present();
 }
 
-Window::~Window()
-{
-    board_.scheduler().cancel(reset_event_);
-    close();
-}
+Window::~Window() { close(); }
 
 void Window::toggle_console_strip()
 {
@@ -614,11 +610,7 @@ void Window::reset_board()
         return;
     }
     const Picos at = SessionRecord::when(board_.now());
-    board_.scheduler().cancel(reset_event_);
-    reset_event_ = board_.scheduler().schedule_at(at, [this](Picos) {
-        reset_event_ = Scheduler::kNoEvent;
-        board_.reset();
-    });
+    board_.reset_at(at);
     opt_.record->reset(at);
     std::fprintf(stderr, "kavio-sim: board reset at %.3f s\n", to_seconds(at));
     // Paused, the board runs on to the reset, so that the face shows it.

@@ -252,7 +252,6 @@ private:
     // The video and the GIF the film keys started (the recorder has them).
     const FilmWriter* film_ = nullptr;
     const FilmWriter* gif_ = nullptr;
-    Scheduler::EventId reset_event_ = Scheduler::kNoEvent;   // a recorded session's reset to come
     unsigned next_film_ = 1, next_gif_ = 1;
     size_t console_shown_ = 0;
     unsigned next_shot_ = 0;
