@@ -29,6 +29,7 @@
 #include "debug/gdb_server.h"
 #include "frontend/console_view.h"
 #include "frontend/keyscript.h"
+#include "frontend/media_loader.h"
 #include "frontend/window.h"
 
 namespace kavio::test {
@@ -803,6 +804,50 @@ TEST_F(WindowOnX, PauseScreenshotAndQuitKeys)
     ASSERT_TRUE(xdo("key Escape"));
     ASSERT_TRUE(pump_until([&] { return win->quit(); }));
     EXPECT_EQ(win->exit_status(), 0);
+}
+
+// F5 saves the board into the quick-save file of the screenshot folder and F9
+// loads it back: the run goes on from there as it went the first time (a
+// key tap to come included). A file of another kind at that name is never
+// replaced, nor loaded.
+TEST_F(WindowOnX, QuickSaveKeysSaveAndLoadTheBoard)
+{
+    need("xdotool", "xdotool");
+    board.load(firmware_path("kavio.elf"));
+    load_media(board, default_media_dir());
+    board.keypad().tap(1, ms(4500), ms(120));   // the Music menu, after the save
+    open();
+    focus();
+    auto key = [&](const char* name, const char* note) {
+        ASSERT_TRUE(xdo(std::string("key ") + name));
+        ASSERT_TRUE(pump_until([&] { return win->note() == note; })) << name << ": " << win->note();
+    };
+    const fs::path quick = dir / Window::kQuickState;
+    win->advance(seconds(4));
+    key("F5", "STATE SAVED");
+    const Picos saved = board.now();
+    std::ifstream in(quick, std::ios::binary);
+    std::string magic(8, '\0');
+    in.read(magic.data(), 8);
+    EXPECT_EQ(magic, "KAVSTATE");
+    win->advance(seconds(2));
+    const Picos end = board.now();
+    const std::vector<uint8_t> panel = board.panel().levels();
+    const std::string console = board.console();
+    key("F9", "STATE LOADED");
+    EXPECT_EQ(board.now(), saved);
+    win->advance(end - saved);
+    EXPECT_EQ(board.now(), end);
+    EXPECT_TRUE(board.panel().levels() == panel) << "the same screen (the Music menu)";
+    EXPECT_EQ(board.console(), console);
+
+    fs::remove(quick);
+    std::ofstream(quick) << "precious";
+    key("F5", "NOT SAVED");
+    key("F9", "NOT LOADED");
+    EXPECT_EQ(board.now(), end);
+    std::ifstream kept(quick);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "precious");
 }
 
 TEST_F(WindowOnX, TheConsoleToggleGivesTheKeyboardToTheConsole)

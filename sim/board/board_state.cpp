@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "board.h"
@@ -148,6 +149,21 @@ std::vector<uint8_t> BoardState::serialize() const
     out.insert(out.end(), z.begin(), z.begin() + std::ptrdiff_t(packed));
     put32(out, uint32_t(crc32(0, out.data(), uInt(out.size()))));
     return out;
+}
+
+std::optional<std::string> BoardState::not_replaceable(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(file, ec);
+    if (st.type() == std::filesystem::file_type::not_found) return std::nullopt;
+    if (ec) return "it cannot be looked at (" + ec.message() + ")";
+    if (st.type() != std::filesystem::file_type::regular) return "it is not a regular file";
+    std::ifstream in(file, std::ios::binary);
+    char magic[sizeof kMagic] = {};
+    in.read(magic, sizeof magic);
+    if (in.gcount() != std::streamsize(sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0)
+        return "it is not a save state";
+    return std::nullopt;
 }
 
 std::shared_ptr<const BoardState> BoardState::deserialize(std::span<const uint8_t> bytes)

@@ -14,7 +14,9 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +56,10 @@ public:
     // Throws std::runtime_error naming the problem (foreign file, another
     // version, truncated, damaged).
     static std::shared_ptr<const BoardState> deserialize(std::span<const uint8_t> bytes);
+    // Why a new state may not replace what is at `file` (a link, a folder,
+    // a file that does not begin as a save state); nothing when the place is
+    // free or holds a save state.
+    static std::optional<std::string> not_replaceable(const std::filesystem::path& file);
     // A state with the memory of `base` and another devices' section, for
     // tools that check the loader on made-up sections (the fuzz target).
     static std::shared_ptr<const BoardState> with_devices(const BoardState& base, std::vector<uint8_t> devices);

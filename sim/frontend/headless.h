@@ -79,6 +79,9 @@ public:
     void board_stopped(const RunResult& r);
     void end(const std::string& reason);
     bool over() const { return over_; }
+    // Whether captures or films are being written, which follow the run's
+    // one time line.
+    bool writes_time_line() const { return folder_.has_value() || !films_.empty() || !live_films_.empty(); }
     bool failed() const { return res_.exit != kExitDone; }
     const HeadlessResult& result() const { return res_; }
     // Completes console.txt and audio.wav (whatever ended the run: what was

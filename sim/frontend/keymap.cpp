@@ -22,6 +22,7 @@ const struct {
     {"fullscreen", WindowAction::Fullscreen}, {"console", WindowAction::Console},
     {"screenshot", WindowAction::Screenshot}, {"film", WindowAction::Film},
     {"gif", WindowAction::Gif},
+    {"save-state", WindowAction::SaveState},  {"load-state", WindowAction::LoadState},
     {"quit", WindowAction::Quit},
 };
 
@@ -55,6 +56,8 @@ const char* KeyMap::default_text()
            "screenshot  = S, F12\n"
            "film        = V            # start and stop kavio-video-NNN.mp4\n"
            "gif         = I            # start and stop kavio-gif-NNN.gif\n"
+           "save-state  = F5           # save the board into kavio-quick.state\n"
+           "load-state  = F9           # load it back\n"
            "quit        = Escape\n"
            "key 0 = 0, Keypad 0\nkey 1 = 1, Keypad 1\nkey 2 = 2, Keypad 2\nkey 3 = 3, Keypad 3\n"
            "key 4 = 4, Keypad 4\nkey 5 = 5, Keypad 5\nkey 6 = 6, Keypad 6\nkey 7 = 7, Keypad 7\n"

@@ -32,6 +32,8 @@ enum class WindowAction {
     Screenshot,
     Film,          // start and stop a video with sound of the session
     Gif,           // start and stop an animated GIF of the panel
+    SaveState,     // save the board into the quick-save file
+    LoadState,     // and load it back
     Quit,
 };
 

@@ -164,7 +164,8 @@ int main(int argc, char** argv)
                  "frame; Tab held or G fast-forwards; R resets the board; M mutes; F11 full screen; F3 the console "
                  "strip; F2 (or the CONSOLE toggle) types on the console instead; S or F12 saves "
                  "kavio-screenshot-NNN.png; V starts and stops a video with sound (kavio-video-NNN.mp4), I an "
-                 "animated GIF (kavio-gif-NNN.gif), both in --screenshot-dir; Escape quits (--keymap changes them)");
+                 "animated GIF (kavio-gif-NNN.gif), both in --screenshot-dir; F5 saves the board's state into "
+                 "kavio-quick.state there, F9 loads it back; Escape quits (--keymap changes them)");
     app.add_option("--scale", scale, "Initial zoom of the window, 1 to 16")->capture_default_str()->check(CLI::Range(1, 16));
     std::string keymap_file, shot_dir = ".", console_where = "terminal";
     bool fast = false;
@@ -174,7 +175,8 @@ int main(int argc, char** argv)
     bool keymap_help = false;
     app.add_flag("--keymap-help", keymap_help, "Print the window's default key bindings in the --keymap form and exit");
     app.add_option("--screenshot-dir", shot_dir,
-                   "Folder for the window's screenshots (S, F12) and films (V, I) and the debugger's 'monitor screenshot'")
+                   "Folder for the window's screenshots (S, F12), films (V, I) and quick-save state (F5, F9), and the "
+                   "debugger's 'monitor screenshot'")
         ->capture_default_str();
     app.add_flag("--fast", fast, "Start the window fast-forwarded (G toggles, Tab held): as fast as the host allows, "
                                  "audio skipped");

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "board/board_state.h"
 #include "console_view.h"
 
 namespace kavio {
@@ -79,6 +81,7 @@ constexpr Glyph kFont[] = {
     {'P', {0x1e, 0x11, 0x11, 0x1e, 0x10, 0x10, 0x10}},
     {'R', {0x1e, 0x11, 0x11, 0x1e, 0x14, 0x12, 0x11}}, {'S', {0x0f, 0x10, 0x10, 0x0e, 0x01, 0x01, 0x1e}},
     {'T', {0x1f, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}}, {'U', {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0e}},
+    {'V', {0x11, 0x11, 0x11, 0x11, 0x11, 0x0a, 0x04}},
     {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x0c}},
 };
 constexpr int kGlyphW = 5, kGlyphH = 7, kAdvance = 6;
@@ -197,6 +200,7 @@ void draw_face(Board& board, const FaceState& state, Frame& out)
     std::string what = state.halted ? "HALTED" : state.paused ? "PAUSED" : board.fatal() ? "FATAL" : "RUN";
     if (state.fast) what += " FAST";
     if (state.muted) what += " MUTE";
+    if (!state.note.empty()) what = state.note;
     text(out, kStatus.x, kStatus.y + 12, what, kText);
 
     const Rect& t = kConsoleToggle;
@@ -573,6 +577,8 @@ bool Window::key_down(const SDL_Keysym& k)
     case WindowAction::Screenshot: screenshot(); break;
     case WindowAction::Film: toggle_film(false); break;
     case WindowAction::Gif: toggle_film(true); break;
+    case WindowAction::SaveState: save_state(); break;
+    case WindowAction::LoadState: load_state(); break;
     case WindowAction::Quit: quit_ = true; break;
     }
     return true;
@@ -784,6 +790,72 @@ void Window::feed_audio()
     SDL_QueueAudio(audio_, pcm.data(), Uint32(pcm.size() * sizeof(int16_t)));
 }
 
+// A note shows in the status for two seconds (and on the terminal in full).
+void Window::tell(const std::string& note)
+{
+    note_ = note;
+    note_until_ = SDL_GetPerformanceCounter() + 2 * SDL_GetPerformanceFrequency();
+}
+
+void Window::save_state()
+{
+    const std::filesystem::path path = opt_.screenshot_dir / kQuickState;
+    if (auto why = BoardState::not_replaceable(path)) {
+        std::fprintf(stderr, "kavio-sim: not saving the state: %s is there and %s (move it away)\n",
+                     path.string().c_str(), why->c_str());
+        tell("NOT SAVED");
+        return;
+    }
+    try {
+        board_.save_state(path);
+        std::fprintf(stderr, "kavio-sim: state at %.6f s saved to %s (F9 loads it)\n", to_seconds(board_.now()),
+                     path.string().c_str());
+        tell("STATE SAVED");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kavio-sim: not saving the state: %s\n", e.what());
+        tell("NOT SAVED");
+    }
+}
+
+// A state goes back (or forward) in virtual time; what follows one time line
+// as it is written (captures, films, a recorded session) cannot follow, and
+// a debugger holding the board would see it change under it.
+void Window::load_state()
+{
+    const std::filesystem::path path = opt_.screenshot_dir / kQuickState;
+    std::string refusal;
+    if (opt_.record)
+        refusal = "a recorded session (--record) follows one time line";
+    else if (opt_.recorder && opt_.recorder->writes_time_line())
+        refusal = "captures or films being written follow one time line";
+    else if (driver_->held())
+        refusal = "the debugger has the board stopped";
+    if (!refusal.empty()) {
+        std::fprintf(stderr, "kavio-sim: not loading %s: %s\n", path.string().c_str(), refusal.c_str());
+        tell("NOT LOADED");
+        return;
+    }
+    // Keys held now are let go first: the state holds the keypad as it was.
+    release_keyboard();
+    try {
+        board_.load_state(path);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kavio-sim: %s\n", e.what());
+        tell("NOT LOADED");
+        return;
+    }
+    pressed_at_.fill(0);
+    released_at_.fill(0);
+    mouse_key_ = -1;
+    halted_ = failed_ = false;
+    told_fatal_ = board_.fatal();
+    console_shown_ = board_.console().size();
+    if (audio_) SDL_ClearQueuedAudio(audio_);
+    std::fprintf(stderr, "kavio-sim: state of %.6f s loaded from %s\n", to_seconds(board_.now()), path.string().c_str());
+    tell("STATE LOADED");
+    present();
+}
+
 void Window::update_title()
 {
     char t[128];
@@ -800,6 +872,7 @@ void Window::update_title()
 
 void Window::present()
 {
+    if (!note_.empty() && SDL_GetPerformanceCounter() >= note_until_) note_.clear();
     // Keys held by other means (a debugger, a press still to be let go) show too.
     draw_face(board_,
               FaceState{.held = uint16_t(held() | board_.keypad().held()),
@@ -807,7 +880,8 @@ void Window::present()
                         .halted = halted_ || driver_->held(),
                         .console = console_focus_,
                         .fast = fast(),
-                        .muted = muted_},
+                        .muted = muted_,
+                        .note = note_},
               frame_);
     if (strip_) {
         console_view_->update(board_.console());

@@ -14,6 +14,7 @@
 // mutes; F11 toggles full screen; S or F12 saves kavio-screenshot-NNN.png
 // (the first free number); V starts and stops a video with sound
 // (kavio-video-NNN.mp4), I an animated GIF of the panel (kavio-gif-NNN.gif);
+// F5 saves the board's state into kavio-quick.state and F9 loads it back;
 // Escape or closing the window quits.
 // F2 or a click on the CONSOLE toggle gives the keyboard to the console:
 // what is typed goes to UART0 as a terminal sends it (Enter as CR,
@@ -123,6 +124,7 @@ struct FaceState {
     bool console = false; // the keyboard types on the console
     bool fast = false;    // fast-forward
     bool muted = false;
+    std::string note{};   // a short message shown in the status for a while
 };
 
 void draw_face(Board& board, const FaceState& state, Frame& out);
@@ -194,6 +196,13 @@ public:
     void advance_frame();
     // The board's reset button.
     void reset_board();
+    // The quick-save file in the screenshot folder: the board saved into it
+    // (never over a file that is not a save state) and loaded back.
+    static constexpr const char* kQuickState = "kavio-quick.state";
+    void save_state();
+    void load_state();
+    // The message the status shows now ("" when none).
+    const std::string& note() const { return note_; }
     bool halted() const { return halted_; }
     // A debugger has the board stopped.
     bool debugger_holds() const { return driver_->held(); }
@@ -226,6 +235,7 @@ private:
     void open_audio(int rate);
     void check_board(const RunResult& r);
     void update_title();
+    void tell(const std::string& note);
 
     Board& board_;
     WindowOptions opt_;
@@ -257,6 +267,8 @@ private:
     unsigned next_shot_ = 0;
     std::vector<std::filesystem::path> shots_;
     std::string title_;
+    std::string note_;
+    uint64_t note_until_ = 0;   // performance counter at which the note goes
 };
 
 // Opens the window and runs it; a window that cannot be opened is told on
