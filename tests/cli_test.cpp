@@ -148,6 +148,7 @@ TEST(SimulatorCommand, RefusesBadMediaScriptsAndCapturesBeforeTheRun)
         {"--keys " + scratch("").string(), {"is a folder, not a file"}},
         {"--keys /dev/zero", {"/dev/zero: not a regular file"}},
         {"--keys " + shots.string(), {"shots.keys: line 2: shot menu.png needs --out DIR"}},
+        {"--state-dir " + scratch("nowhere").string(), {"--state-dir", "nowhere: no such folder"}},
     };
     for (const auto& c : cases) {
         Outcome o = run_sim(c.args + " --time 0.5");

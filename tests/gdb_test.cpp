@@ -760,7 +760,8 @@ TEST_F(GdbMonitorTest, AnswersInWords)
         {"frobnicate", "unknown monitor command 'frobnicate'; 'monitor help' lists them"},
     };
     for (const auto& c : cases) EXPECT_NE(monitor(c.command).find(c.says), std::string::npos) << c.command << ": " << monitor(c.command);
-    for (const char* name : {"reset", "quit", "key", "type", "screenshot", "time", "leds", "trace", "regs"})
+    for (const char* name :
+         {"reset", "quit", "key", "type", "screenshot", "savestate", "loadstate", "time", "leds", "trace", "regs"})
         EXPECT_NE(monitor("help").find("\n  " + std::string(name)), std::string::npos) << name;
 }
 
@@ -811,6 +812,60 @@ TEST_F(GdbMonitorTest, ControlsTheBoard)
 
     EXPECT_NE(monitor("type hi\\r\\n").find("typed 4 bytes"), std::string::npos);
     monitor("quit", GdbStub::Action::Quit);
+}
+
+// A state saved by the monitor into the state folder and loaded back gives
+// the run that followed it again (a key tap to come included); names are
+// plain names in that folder, nothing is replaced unless asked for and a
+// save state, and loading waits on what the front end allows.
+TEST_F(GdbMonitorTest, SavesAndLoadsStatesInTheStateFolder)
+{
+    EXPECT_NE(monitor("savestate a").find("save states are off: start kavio-sim with --state-dir DIR"),
+              std::string::npos);
+    stub.set_state_dir(dir.string());
+    const struct {
+        const char* command;
+        const char* says;
+    } refused[] = {
+        {"savestate", "usage: savestate NAME [replace]"},
+        {"savestate a b", "usage: savestate NAME [replace]"},
+        {"savestate ../a", "'../a': give a plain file name; save states go into"},
+        {"loadstate /etc/passwd", "give a plain file name"},
+        {"loadstate missing", "missing.state"},
+    };
+    for (const auto& c : refused) EXPECT_NE(monitor(c.command).find(c.says), std::string::npos) << c.command << ": " << monitor(c.command);
+
+    board.keypad().tap(1, ms(1500), ms(120));
+    board.run_until(ms(1000));
+    const Picos saved = board.now();
+    EXPECT_NE(monitor("savestate splash").find("saved to " + (dir / "splash.state").string()), std::string::npos);
+    board.run_until(ms(2500));
+    const std::vector<uint8_t> panel = board.panel().levels();
+    const std::string console = board.console();
+    const uint32_t pc = board.cpu().pc();
+    const unsigned falls = board.keypad().line_falls();
+    EXPECT_NE(monitor("loadstate splash.state").find("it is at 1.000000 s"), std::string::npos);
+    EXPECT_EQ(board.now(), saved);
+    board.run_until(ms(2500));
+    EXPECT_TRUE(board.panel().levels() == panel);
+    EXPECT_EQ(board.console(), console);
+    EXPECT_EQ(board.cpu().pc(), pc);
+    EXPECT_EQ(board.keypad().line_falls(), falls) << "the tap to come came again";
+
+    EXPECT_NE(monitor("savestate splash").find("exists already"), std::string::npos) << "nothing replaced silently";
+    EXPECT_NE(monitor("savestate splash replace").find("saved to"), std::string::npos) << "a save state, replaced when asked";
+    std::ofstream(dir / "notes.state") << "precious";
+    EXPECT_NE(monitor("savestate notes replace").find("is not replaced: it is not a save state"), std::string::npos);
+    std::ifstream kept(dir / "notes.state");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "precious");
+    EXPECT_NE(monitor("loadstate notes").find("not a Kavio save state"), std::string::npos);
+
+    stub.set_load_guard([] { return std::string("captures follow one time line"); });
+    const Picos now = board.now();
+    EXPECT_NE(monitor("loadstate splash").find("not loading " + (dir / "splash.state").string() +
+                                               ": captures follow one time line"),
+              std::string::npos);
+    EXPECT_EQ(board.now(), now);
 }
 
 TEST_F(GdbStubTest, TargetDescriptionReadsInPieces)

@@ -463,6 +463,7 @@ protected:
         opt.audio = false;
         opt.echo_console = false;
         opt.screenshot_dir = dir;
+        opt.state_dir = dir;
     }
     void TearDown() override
     {

@@ -273,6 +273,9 @@ public:
     void load_state(const std::filesystem::path& file);
     // What a state must agree on with this board: image, media, configuration.
     StateIdentity state_identity() const;
+    // How many states have been restored into this board, so that a front
+    // end can tell that the board's time line changed under it.
+    unsigned restores() const { return restores_; }
 
 private:
     void save_models(StateWriter& w) const;
@@ -350,6 +353,7 @@ private:
     std::string fatal_message_;
     unsigned resets_ = 0;
     const uint64_t serial_;   // tells this board's snapshots from others'
+    unsigned restores_ = 0;
     Scheduler::EventId reset_event_ = Scheduler::kNoEvent;     // a watchdog's reset, due at once
     Scheduler::EventId button_event_ = Scheduler::kNoEvent;    // the reset button, pressed at a time to come
     Scheduler::EventId confirm_event_ = Scheduler::kNoEvent;   // the fatal message's last byte is awaited

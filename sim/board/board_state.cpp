@@ -432,6 +432,7 @@ void Board::restore(const BoardState& s)
     // dropped by the CPU's load in any case.
     cpu_->flush_code_ranges(written);
     StateReader r(s.devices_.data(), s.devices_.size(), sched_);
+    restores_++;
     load_models(r);
 }
 

@@ -101,6 +101,8 @@ bool GdbServer::accept_client(int wait_ms)
     stub_ = std::make_unique<GdbStub>(board_);
     stub_->set_screenshot_dir(screenshot_dir_);
     if (history_ > 0) stub_->enable_history(board_snapshots(board_), history_);
+    stub_->set_state_dir(state_dir_);
+    stub_->set_load_guard(load_guard_);
     dec_ = rsp::Decoder{};
     acks_ = true;
     last_.clear();

@@ -79,6 +79,10 @@ public:
     // Reverse execution for every debugger that attaches: a history of
     // `length` of virtual time from its attaching on (0: none).
     void set_history(Picos length) { history_ = length; }
+    // Where `monitor savestate/loadstate NAME` write and read (none: off).
+    void set_state_dir(const std::string& dir) { state_dir_ = dir; }
+    // Why a state may not be loaded now, or "" (see Monitor::set_load_guard).
+    void set_load_guard(std::function<std::string()> fn) { load_guard_ = std::move(fn); }
 
 private:
     bool accept_client(int wait_ms);
@@ -96,6 +100,8 @@ private:
     std::function<void()> on_slice_;
     std::string screenshot_dir_ = ".";
     Picos history_ = 0;
+    std::string state_dir_;
+    std::function<std::string()> load_guard_;
 
     Mode mode_ = Mode::Waiting;
     std::optional<End> end_;

@@ -71,6 +71,8 @@ public:
     // from the board as it is now.
     void enable_history(std::unique_ptr<History::Store> store, Picos length);
     const History* history() const { return history_.get(); }
+    void set_state_dir(const std::string& dir) { monitor_.set_state_dir(dir); }
+    void set_load_guard(std::function<std::string()> fn) { monitor_.set_load_guard(std::move(fn)); }
     const Watchpoints& watchpoints() const { return watchpoints_; }
 
 private:

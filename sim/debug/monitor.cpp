@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "board/board_state.h"
 
 namespace kavio {
 
@@ -83,6 +84,9 @@ const char* Monitor::help()
            "  key release KEY            release a key\n"
            "  type TEXT                  type TEXT on the board's console (\\n, \\r, \\t and \\\\ as in C)\n"
            "  screenshot NAME.png        save what the panel shows into the screenshot folder\n"
+           "  savestate NAME [replace]   save the whole board into NAME.state in the state folder (replace: over a\n"
+           "                             save state of that name; any other file is never replaced)\n"
+           "  loadstate NAME             load the board from NAME.state in the state folder\n"
            "  time                       virtual time, instructions executed, CPU clock\n"
            "  leds                       the two LEDs and the 7-segment display\n"
            "  trace on|off|clear         record every device-register access\n"
@@ -102,6 +106,8 @@ Monitor::Result Monitor::run(std::string_view command)
         if (cmd == "key") return {key(args)};
         if (cmd == "type") return {type(args)};
         if (cmd == "screenshot") return {screenshot(args)};
+        if (cmd == "savestate") return {save_state(args)};
+        if (cmd == "loadstate") return {load_state(args)};
         if (cmd == "time") return {time()};
         if (cmd == "leds") return {leds()};
         if (cmd == "trace") return {trace(args)};
@@ -192,6 +198,58 @@ std::string Monitor::screenshot(std::string_view args)
         return p.string() + " exists already; choose another name\n";
     board_.screenshot(p);
     return "screenshot of the panel at " + seconds_text(board_.now()) + " saved to " + p.string() + "\n";
+}
+
+// A state's name from the debugger, like a screenshot's, is a plain file
+// name in the folder given on the command line: the debugger may be on
+// another machine, and reads or writes nothing else.
+std::optional<std::filesystem::path> Monitor::state_file(std::string_view args, std::string& refusal) const
+{
+    std::string name(args);
+    if (state_dir_.empty()) {
+        refusal = "save states are off: start kavio-sim with --state-dir DIR to save and load them there\n";
+        return std::nullopt;
+    }
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name[0] == '.') {
+        refusal = "'" + name + "': give a plain file name; save states go into " + state_dir_.string() + "\n";
+        return std::nullopt;
+    }
+    if (name.size() < 7 || lower(name.substr(name.size() - 6)) != ".state") name += ".state";
+    return state_dir_ / name;
+}
+
+std::string Monitor::save_state(std::string_view args)
+{
+    std::string_view rest;
+    std::string_view name = word(args, &rest);
+    const bool replace = lower(rest) == "replace";
+    if (name.empty() || (!rest.empty() && !replace)) return "usage: savestate NAME [replace]\n";
+    std::string refusal;
+    auto p = state_file(name, refusal);
+    if (!p) return refusal;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(*p, ec).type() != std::filesystem::file_type::not_found) {
+        if (!replace) return p->string() + " exists already; choose another name (or add 'replace' for a save state)\n";
+        if (auto why = BoardState::not_replaceable(*p)) return p->string() + " is not replaced: " + *why + "\n";
+    }
+    board_.save_state(*p);
+    return "the board at " + seconds_text(board_.now()) + " saved to " + p->string() + "\n";
+}
+
+std::string Monitor::load_state(std::string_view args)
+{
+    std::string name(trim(args));
+    if (name.empty() || name.find_first_of(" \t") != std::string::npos) return "usage: loadstate NAME\n";
+    std::string refusal;
+    auto p = state_file(name, refusal);
+    if (!p) return refusal;
+    if (load_guard_) {
+        std::string why = load_guard_();
+        if (!why.empty()) return "not loading " + p->string() + ": " + why + "\n";
+    }
+    board_.load_state(*p);
+    return "the board loaded from " + p->string() + ": it is at " + seconds_text(board_.now()) +
+           " (gdb still shows the registers it read before: 'maintenance flush register-cache' reads them again)\n";
 }
 
 std::string Monitor::time() const

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,12 @@ public:
     // Screenshots are written into this folder, under a plain file name;
     // without one (a stub driven by a test or a fuzzer) they are refused.
     void set_screenshot_dir(std::filesystem::path dir) { screenshot_dir_ = std::move(dir); }
+    // Save states are written into and read from this folder, under a plain
+    // file name; without one they are refused.
+    void set_state_dir(std::filesystem::path dir) { state_dir_ = std::move(dir); }
+    // Why a state may not be loaded now (captures that follow one time
+    // line), or "" when it may.
+    void set_load_guard(std::function<std::string()> fn) { load_guard_ = std::move(fn); }
 
     struct Result {
         std::string text;    // the answer, one or more lines ending in '\n'
@@ -37,9 +45,14 @@ private:
     std::string trace(std::string_view args);
     std::string registers(std::string_view args);
     std::string reset();
+    std::string save_state(std::string_view args);
+    std::string load_state(std::string_view args);
+    std::optional<std::filesystem::path> state_file(std::string_view name, std::string& refusal) const;
 
     Board& board_;
     std::filesystem::path screenshot_dir_;
+    std::filesystem::path state_dir_;
+    std::function<std::string()> load_guard_;
 };
 
 }  // namespace kavio

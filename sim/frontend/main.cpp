@@ -178,6 +178,12 @@ int main(int argc, char** argv)
                    "Folder for the window's screenshots (S, F12), films (V, I) and quick-save state (F5, F9), and the "
                    "debugger's 'monitor screenshot'")
         ->capture_default_str();
+    std::string state_dir;
+    app.add_option("--state-dir", state_dir,
+                   "Folder for the debugger's 'monitor savestate NAME' and 'monitor loadstate NAME' (plain file "
+                   "names in it only; without it they are refused) and the window's quick-save state (F5, F9; "
+                   "default: --screenshot-dir)")
+        ->type_name("DIR");
     app.add_flag("--fast", fast, "Start the window fast-forwarded (G toggles, Tab held): as fast as the host allows, "
                                  "audio skipped");
     app.add_option("--console", console_where,
@@ -296,6 +302,8 @@ int main(int argc, char** argv)
         std::error_code ec;
         if (!std::filesystem::is_directory(shot_dir, ec))
             return refuse("--screenshot-dir " + shot_dir + ": no such folder");
+        if (!state_dir.empty() && !std::filesystem::is_directory(state_dir, ec))
+            return refuse("--state-dir " + state_dir + ": no such folder");
     }
     if (!video_file.empty() && video_file == gif_file) return refuse("--video and --gif name the same file");
     if (app.count("--history") && gdb_port < 0) return refuse("--history is an option of the debugger: add --gdb PORT");
@@ -353,6 +361,7 @@ int main(int argc, char** argv)
         if (stream) feed_stream(*stream, board);
     };
     std::unique_ptr<GdbServer> server;
+    Recorder* window_recorder = nullptr;   // the window's, once it is there
     if (gdb_port >= 0) {
         try {
             server = std::make_unique<GdbServer>(board, gdb_bind, uint16_t(gdb_port));
@@ -362,6 +371,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kavio-sim: waiting for a debugger on %s:%u\n", gdb_bind.c_str(), server->port());
         server->set_screenshot_dir(shot_dir);
         server->set_history(to_picos(history_seconds));
+        server->set_state_dir(state_dir);
+        // Captures, films and a recorded session follow one time line.
+        server->set_load_guard([&]() -> std::string {
+            if (!record_file.empty()) return "a recorded session (--record) follows one time line";
+            if (window_recorder ? window_recorder->writes_time_line()
+                                : !out_dir.empty() || !video_file.empty() || !gif_file.empty())
+                return "captures or films being written follow one time line";
+            return "";
+        });
         server->on_slice([&, window] {
             feed_input();
             if (!window) std::fflush(stdout);
@@ -447,6 +465,7 @@ int main(int argc, char** argv)
         WindowOptions wo;
         wo.scale = scale;
         wo.screenshot_dir = shot_dir;
+        wo.state_dir = state_dir.empty() ? shot_dir : state_dir;
         wo.fast = fast;
         wo.console_strip = console_where == "window";
         wo.echo_console = !quiet && !wo.console_strip;
@@ -473,6 +492,7 @@ int main(int argc, char** argv)
                 return rec->result().exit;
             }
             wo.recorder = rec.get();
+            window_recorder = rec.get();
         }
         std::optional<SessionRecord> record;
         std::optional<RecordedInput> recorded_input;

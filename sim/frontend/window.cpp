@@ -335,6 +335,7 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
     fast_toggled_ = opt_.fast;
     if (opt_.console_strip) toggle_console_strip();
     if (opt_.audio) open_audio(kAudioRate);
+    restores_seen_ = board_.restores();
     present();
 }
 
@@ -701,6 +702,7 @@ void Window::check_board(const RunResult& r)
 
 void Window::advance(Picos d, double wall_budget_s)
 {
+    if (board_.restores() != restores_seen_) follow_restore();
     if (!paused_ && !halted_ && d > 0) {
         if (opt_.console_input) opt_.console_input();
         const Picos target = std::min(board_.now() + d, opt_.end);
@@ -799,7 +801,7 @@ void Window::tell(const std::string& note)
 
 void Window::save_state()
 {
-    const std::filesystem::path path = opt_.screenshot_dir / kQuickState;
+    const std::filesystem::path path = opt_.state_dir / kQuickState;
     if (auto why = BoardState::not_replaceable(path)) {
         std::fprintf(stderr, "kavio-sim: not saving the state: %s is there and %s (move it away)\n",
                      path.string().c_str(), why->c_str());
@@ -822,7 +824,7 @@ void Window::save_state()
 // a debugger holding the board would see it change under it.
 void Window::load_state()
 {
-    const std::filesystem::path path = opt_.screenshot_dir / kQuickState;
+    const std::filesystem::path path = opt_.state_dir / kQuickState;
     std::string refusal;
     if (opt_.record)
         refusal = "a recorded session (--record) follows one time line";
@@ -835,8 +837,6 @@ void Window::load_state()
         tell("NOT LOADED");
         return;
     }
-    // Keys held now are let go first: the state holds the keypad as it was.
-    release_keyboard();
     try {
         board_.load_state(path);
     } catch (const std::exception& e) {
@@ -844,6 +844,21 @@ void Window::load_state()
         tell("NOT LOADED");
         return;
     }
+    follow_restore();
+    std::fprintf(stderr, "kavio-sim: state of %.6f s loaded from %s\n", to_seconds(board_.now()), path.string().c_str());
+    tell("STATE LOADED");
+    present();
+}
+
+// A state was loaded (by F9 or the debugger): what the window keeps of the
+// board's time line starts again from the board as it is now.
+void Window::follow_restore()
+{
+    restores_seen_ = board_.restores();
+    // The keys the window holds are forgotten, not released: the loaded
+    // keypad is as it was saved.
+    keyboard_holds_.fill(0);
+    scancode_key_.fill(0);
     pressed_at_.fill(0);
     released_at_.fill(0);
     mouse_key_ = -1;
@@ -851,9 +866,6 @@ void Window::load_state()
     told_fatal_ = board_.fatal();
     console_shown_ = board_.console().size();
     if (audio_) SDL_ClearQueuedAudio(audio_);
-    std::fprintf(stderr, "kavio-sim: state of %.6f s loaded from %s\n", to_seconds(board_.now()), path.string().c_str());
-    tell("STATE LOADED");
-    present();
 }
 
 void Window::update_title()
@@ -872,6 +884,7 @@ void Window::update_title()
 
 void Window::present()
 {
+    if (board_.restores() != restores_seen_) follow_restore();
     if (!note_.empty() && SDL_GetPerformanceCounter() >= note_until_) note_.clear();
     // Keys held by other means (a debugger, a press still to be let go) show too.
     draw_face(board_,

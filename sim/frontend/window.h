@@ -50,6 +50,7 @@ struct WindowOptions {
     bool echo_console = true;             // copy the board's console to stdout
     size_t console_shown = 0;             // console bytes printed before the window opened
     std::filesystem::path screenshot_dir = ".";
+    std::filesystem::path state_dir = ".";   // the quick-save state's folder
     Picos end = kNever;                   // close once virtual time reaches this
     Driver* driver = nullptr;             // runs the board (through a debugger); none: directly
     Recorder* recorder = nullptr;         // a key script played and captures taken as the board runs
@@ -196,7 +197,7 @@ public:
     void advance_frame();
     // The board's reset button.
     void reset_board();
-    // The quick-save file in the screenshot folder: the board saved into it
+    // The quick-save file in the state folder: the board saved into it
     // (never over a file that is not a save state) and loaded back.
     static constexpr const char* kQuickState = "kavio-quick.state";
     void save_state();
@@ -236,6 +237,7 @@ private:
     void check_board(const RunResult& r);
     void update_title();
     void tell(const std::string& note);
+    void follow_restore();
 
     Board& board_;
     WindowOptions opt_;
@@ -269,6 +271,7 @@ private:
     std::string title_;
     std::string note_;
     uint64_t note_until_ = 0;   // performance counter at which the note goes
+    unsigned restores_seen_ = 0;
 };
 
 // Opens the window and runs it; a window that cannot be opened is told on
