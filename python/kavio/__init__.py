@@ -14,7 +14,7 @@ virtual time. The pytest plugin (``kavio.pytest_plugin``) gives tests the
 """
 
 from ._errors import BadInput, BoardStopped, Error, FatalError, Fault, SymbolError
-from ._kavio import Access, Asset, Report
+from ._kavio import Access, Asset, Report, State
 from .board import DEFAULT_MEDIA, PLAYER, Board, ConsoleLine, Stop, load_media_set
 
 __all__ = [
@@ -30,6 +30,7 @@ __all__ = [
     "FatalError",
     "PLAYER",
     "Report",
+    "State",
     "Stop",
     "SymbolError",
     "load_media_set",

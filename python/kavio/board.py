@@ -125,6 +125,13 @@ class Board(_kavio.Board):
         and A-F)``."""
         return Stop(super().tap(key, hold))
 
+    def type_at(self, time: float, text: Union[str, bytes]) -> None:
+        """Types ``text`` (Latin-1 str, or bytes) on the console at the
+        virtual time ``time`` (seconds since power-on; at once when it has
+        passed), the bytes one after another at the line's pace, whatever
+        the board is doing then, as a key script's ``type`` does."""
+        super().type_at(time, text)
+
     def call(self, function: Union[str, int], *args: int, timeout: float = 120.0) -> int:
         """Calls a firmware function by name (or address) with up to four
         integer arguments, as the firmware would call it, and returns its
@@ -132,6 +139,38 @@ class Board(_kavio.Board):
         board faults, Error if it does not return within ``timeout`` virtual
         seconds."""
         return super().call(function, list(args), timeout)
+
+    # ---- save states ----
+
+    def snapshot(self) -> _kavio.State:
+        """The whole board as it is now (CPU, memory, every device with its
+        scheduled events, the keypad's and the console's inputs to come,
+        virtual time), kept in memory; taking it changes nothing on the
+        board. Memory the board has not changed since the last snapshot is
+        shared with it, so many snapshots of a run cost little."""
+        return super().snapshot()
+
+    def restore(self, state: _kavio.State) -> None:
+        """Puts the board back as it was at ``state``: running on gives what
+        the run from there gave. What the board has told since (console,
+        audio, the register trace) is cut back to that moment. A state of
+        another image, other media or another configuration raises
+        ``BadInput`` and changes nothing."""
+        super().restore(state)
+
+    def save_state(self, path: PathLike) -> None:
+        """Writes the board as it is now into the save-state file ``path`` (a
+        versioned file, written under a temporary name and renamed into
+        place, replacing what was there). Raises ``OSError`` when it cannot
+        be written."""
+        super().save_state(os.fspath(path))
+
+    def load_state(self, path: PathLike) -> None:
+        """Puts the board back as the save-state file ``path`` holds it (see
+        ``restore``). A missing, damaged or foreign file, or a state of
+        another image, other media or another configuration, raises
+        ``BadInput`` naming the file and the problem, and changes nothing."""
+        super().load_state(os.fspath(path))
 
     # ---- console ----
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_state.h"
 #include "frontend/keyscript.h"
 #include "frontend/media_loader.h"
 #include "mediaset.h"
@@ -132,6 +133,11 @@ struct ReportEntry {
     double time;
     uint32_t pc;
     std::string source, message, text;
+};
+
+// A save state held in memory (Board.snapshot), immutable.
+struct PyState {
+    std::shared_ptr<const BoardState> state;
 };
 
 struct MediaAsset {
@@ -275,7 +281,13 @@ public:
         size_t n = s.size();
         return to_array<1>(std::move(s), {n});
     }
-    void type(nb::handle text)
+    void type(nb::handle text) { b().type(console_bytes(text, "type")); }
+    void type_at(double time, nb::handle text)
+    {
+        std::string bytes = console_bytes(text, "type_at");
+        b().type_at(to_picos(time, "the time"), bytes);
+    }
+    static std::string console_bytes(nb::handle text, const char* what)
     {
         std::string bytes;
         if (nb::isinstance<nb::bytes>(text)) {
@@ -285,14 +297,42 @@ public:
             PyObject* enc = PyUnicode_AsLatin1String(text.ptr());
             if (!enc) {
                 PyErr_Clear();
-                throw BadInput("type: the text has a character outside Latin-1 (the console takes bytes)");
+                throw BadInput(std::string(what) +
+                               ": the text has a character outside Latin-1 (the console takes bytes)");
             }
             nb::bytes b = nb::steal<nb::bytes>(enc);
             bytes.assign(b.c_str(), b.size());
         } else {
-            throw BadInput("type: give a str or bytes");
+            throw BadInput(std::string(what) + ": give a str or bytes");
         }
-        b().type(bytes);
+        return bytes;
+    }
+
+    // ---- save states ----
+    // Each snapshot shares the memory pages it has in common with the last.
+    PyState snapshot()
+    {
+        last_snapshot_ = b().snapshot(last_snapshot_.get());
+        return PyState{last_snapshot_};
+    }
+    void restore(const PyState& s)
+    {
+        checked_input([&] { b().restore(*s.state); });
+        trapped_.reset();
+    }
+    void save_state(const std::filesystem::path& path)
+    {
+        try {
+            b().save_state(path);
+        } catch (const std::runtime_error& e) {
+            PyErr_SetString(PyExc_OSError, e.what());
+            throw nb::python_error();
+        }
+    }
+    void load_state(const std::filesystem::path& path)
+    {
+        checked_input([&] { b().load_state(path); });
+        trapped_.reset();
     }
 
     // ---- devices ----
@@ -514,6 +554,7 @@ private:
     std::unique_ptr<Board> board_;
     bool running_ = false;
     std::optional<Stopped> trapped_;   // the board jumped to a trap and stays there
+    std::shared_ptr<const BoardState> last_snapshot_;
 };
 
 }  // namespace
@@ -571,6 +612,17 @@ NB_MODULE(_kavio, m)
         .def("__str__", [](const ReportEntry& r) { return r.text; })
         .def("__repr__", [](const ReportEntry& r) { return "Report(" + r.text + ")"; });
 
+    nb::class_<PyState>(m, "State", "The whole board at a moment (Board.snapshot), kept in memory.")
+        .def_prop_ro("time", [](const PyState& s) { return to_seconds(s.state->time()); },
+                     "The virtual time of the snapshot in seconds since power-on.")
+        .def_prop_ro("instructions", [](const PyState& s) { return s.state->instructions(); },
+                     "Instructions the board had executed.")
+        .def("__repr__", [](const PyState& s) {
+            char b[64];
+            std::snprintf(b, sizeof b, "<kavio.State at %.6f s>", to_seconds(s.state->time()));
+            return std::string(b);
+        });
+
     nb::class_<MediaAsset>(m, "Asset", "One picture or song of a media set.")
         .def_ro("name", &MediaAsset::name, "Its name in the asset map: SONG1, PINIA...")
         .def_ro("address", &MediaAsset::address, "Where it is placed in SDRAM.")
@@ -624,7 +676,22 @@ NB_MODULE(_kavio, m)
              nb::sig("def call(self, function: str | int, args: Sequence[int], timeout: float) -> int"),
              "Calls a firmware function (a symbol name or an address, ARM state) with up to four arguments in "
              "r0-r3 and returns r0.")
-        .def("reset", &PyBoard::reset, "Power-on reset: the devices reset, the image and media loaded again, main entered.")
+        .def("type_at", &PyBoard::type_at, "time"_a, "text"_a,
+             nb::sig("def type_at(self, time: float, text: str | bytes) -> None"),
+             "Sends text to the board's console input at the virtual time `time` (seconds since power-on; at once "
+             "when it has passed), at the line's pace.")
+        .def("reset", &PyBoard::reset, "The reset button: the devices reset, the image and media loaded again, main entered.")
+        .def("snapshot", &PyBoard::snapshot,
+             "The whole board as it is now, in memory (a State); taking it changes nothing on the board.")
+        .def("restore", &PyBoard::restore, "state"_a,
+             "Puts the board back as it was at a snapshot: running on gives what the run from there gave. Raises "
+             "BadInput, changing nothing, for a state of another image, other media or another configuration.")
+        .def("save_state", &PyBoard::save_state, "path"_a,
+             "Writes the whole board as it is now into a save-state file (a new file renamed into place). Raises "
+             "OSError when it cannot be written.")
+        .def("load_state", &PyBoard::load_state, "path"_a,
+             "Puts the board back as a save-state file holds it. Raises BadInput, changing nothing, for a file that "
+             "is missing, damaged, not a save state, or of another image, media or configuration.")
         .def_prop_ro("time", [](PyBoard& b) { return to_seconds(b.board().now()); }, "Virtual time in seconds since power-on.")
         .def_prop_ro("picoseconds", [](PyBoard& b) { return b.board().now(); }, "Virtual time in picoseconds (exact).")
         .def_prop_ro("instructions", [](PyBoard& b) { return b.board().cpu().instructions(); }, "Instructions executed since the board was made.")
