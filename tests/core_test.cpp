@@ -89,6 +89,10 @@ TEST_F(CoreProbe, UnalignedAccessesAreDoneAsTheArm7tdmiDoesThem)
         {"probe_str", kBuf + 6, 0xdeadbeef, 0, {0x03020100, 0xdeadbeef, 0x8b0a8908}},
         {"probe_strh", kBuf + 3, 0xbeef, 0, {0xbeef0100, 0x07060504, 0x8b0a8908}},
         {"probe_stm", kBuf + 1, 0x11223344, 0, {0x11223344, 0xeeddccbb, 0x8b0a8908}, 4},
+        // The ^ forms: the user bank from SVC mode, and an exception return.
+        {"probe_stm_user", kBuf + 2, 0x5566aa55, 0, {0x5566aa55, 0xaa9955aa, 0x8b0a8908}, 24},
+        {"probe_ldm_user", kBuf + 3, 0, 0x03020100, {}},
+        {"probe_ldm_return", kBuf + 1, 0, 8, {}, 20},
         {"probe_thumb_ldr", kBuf + 1, 0, 0x00030201, {}},
         {"probe_thumb_ldrh", kBuf + 3, 0, 0x0302, {}},
         {"probe_thumb_str", kBuf + 6, 0xdeadbeef, 0, {0x03020100, 0xdeadbeef, 0x8b0a8908}},
@@ -103,13 +107,20 @@ TEST_F(CoreProbe, UnalignedAccessesAreDoneAsTheArm7tdmiDoesThem)
             board.poke32(base + 4, 0x07060504);
             board.poke32(base + 8, 0x8b0a8908);
         }
+        if (std::string(c.probe) == "probe_ldm_return") board.poke32(kBuf + 4, board.symbol("ldm_return_to"));
         board.diag().clear();
         uint32_t r0 = board.call(c.probe, {c.addr, c.arg});
         EXPECT_TRUE(!c.words.empty() || r0 == c.r0) << hex32(r0);
         uint32_t base = c.addr >= kPage ? kPage : kBuf;
         for (size_t i = 0; i < c.words.size(); i++)
             EXPECT_EQ(board.peek32(base + 4 * uint32_t(i)), c.words[i]) << "word " << i;
-        EXPECT_TRUE(std::string(c.probe) != "probe_ldm" || board.peek32(board.symbol("ldm_second")) == 0x07060504u);
+        if (std::string(c.probe) == "probe_ldm" || std::string(c.probe) == "probe_ldm_user") {
+            EXPECT_EQ(board.peek32(board.symbol("ldm_second")), 0x07060504u);
+        }
+        if (std::string(c.probe) == "probe_ldm_return") {
+            EXPECT_EQ(board.peek32(board.symbol("ldm_second")), 0x03020100u) << "r1 loaded";
+            EXPECT_EQ(board.cpu().cpsr() & psr::kModeMask, psr::kSvc);
+        }
         // Told once per instruction.
         if (!told.insert(c.probe).second) {
             EXPECT_EQ(board.diag().count(Severity::GuestError), 0u);

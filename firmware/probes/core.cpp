@@ -163,6 +163,62 @@ void __attribute__((naked)) probe_stm(uint32, uint32)
 {
     __asm__ volatile("mvn   r2, r1\n stmia r0, {r1, r2}\n bx lr\n");
 }
+
+// The user bank's r13 and r14, set to r1 and its complement through System
+// mode, stored from the caller's mode to the two words at r0 (the ^ form).
+void __attribute__((naked)) probe_stm_user(uint32, uint32)
+{
+    __asm__ volatile(
+        "mrs   r2, cpsr\n"
+        "orr   r3, r2, #0x1f\n"
+        "msr   cpsr_c, r3\n"
+        "mov   r13, r1\n"
+        "mvn   r14, r1\n"
+        "msr   cpsr_c, r2\n"
+        "stmia r0, {r13, r14}^\n"
+        "bx    lr\n");
+}
+
+// The two words at r0 loaded into the user bank's r13 and r14 (the ^ form),
+// read back through System mode: r13 returned, r14 kept in ldm_second.
+uint32 __attribute__((naked)) probe_ldm_user(uint32)
+{
+    __asm__ volatile(
+        "ldmia r0, {r13, r14}^\n"
+        "nop\n"
+        "mrs   r2, cpsr\n"
+        "orr   r3, r2, #0x1f\n"
+        "msr   cpsr_c, r3\n"
+        "mov   r0, r13\n"
+        "mov   r1, r14\n"
+        "msr   cpsr_c, r2\n"
+        "ldr   r2, =ldm_second\n"
+        "str   r1, [r2]\n"
+        "bx    lr\n"
+        ".ltorg\n");
+}
+
+// An exception return's LDM (^ with the PC) from the two words at r0: r1 and
+// the PC (ldm_return_to), and the SPSR, the caller's CPSR with N set, into
+// the CPSR. Returned: the flags then (8: N alone); r1 kept in ldm_second.
+uint32 __attribute__((naked)) probe_ldm_return(uint32)
+{
+    __asm__ volatile(
+        "mrs   r2, cpsr\n"
+        "bic   r2, r2, #0xf0000000\n"
+        "orr   r3, r2, #0x80000000\n"
+        "msr   spsr_cxsf, r3\n"
+        "msr   cpsr_f, r2\n"
+        "ldmia r0, {r1, pc}^\n"
+        ".global ldm_return_to\n"
+        "ldm_return_to:\n"
+        "mrs   r0, cpsr\n"
+        "mov   r0, r0, lsr #28\n"
+        "ldr   r2, =ldm_second\n"
+        "str   r1, [r2]\n"
+        "bx    lr\n"
+        ".ltorg\n");
+}
 }
 
 int main(void)

@@ -357,6 +357,8 @@ private:
     bool transfer(uint32_t at, bool load, unsigned rd, uint32_t addr, unsigned size, bool sign, uint32_t next);
     bool multiple(uint32_t at, bool load, unsigned rn, uint32_t list, uint32_t start, bool writeback, uint32_t new_base,
                   uint32_t next);
+    bool multiple_user(uint32_t at, bool load, unsigned rn, uint32_t list, uint32_t start, bool writeback,
+                       uint32_t new_base, uint32_t next);
     bool load_aligned(uint32_t addr, unsigned size, uint32_t* v);
     bool store_aligned(uint32_t addr, unsigned size, uint32_t v);
     void tell_unaligned(uint32_t at, uint32_t addr, unsigned size, bool write, bool rotated);

@@ -5,8 +5,10 @@
 // the aligned words; nothing aborts. The engine raises a data abort for such
 // an access (SCTLR.A) with the PC at the instruction and nothing of it done;
 // the instruction is then carried out here, and emulation goes on after it.
-// Not covered (they halt with the strict fault): LDM with the user-bank or
-// SPSR form (^).
+// The ^ forms of LDM and STM are covered as the core defines them (the user
+// bank; with the PC loaded, the SPSR into the CPSR); where it leaves them
+// unpredictable (in User or System mode, a user-bank transfer with
+// write-back) the run halts with the strict fault.
 #include "cpu.h"
 
 #include <algorithm>
@@ -150,6 +152,62 @@ bool Cpu::multiple(uint32_t at, bool load, unsigned rn, uint32_t list, uint32_t 
     return true;
 }
 
+// The ^ forms. An LDM that loads the PC takes the current mode's registers
+// and then the SPSR into the CPSR, as an exception handler's return does;
+// otherwise the registers are the user bank's (r8-r14 of User mode, also
+// from FIQ, IRQ, SVC, abort and undefined mode).
+bool Cpu::multiple_user(uint32_t at, bool load, unsigned rn, uint32_t list, uint32_t start, bool writeback,
+                        uint32_t new_base, uint32_t next)
+{
+    const uint32_t saved = cpsr(), mode = saved & psr::kModeMask;
+    if (mode == psr::kUsr || mode == psr::kSys) return false;
+    if (load && (list & (1u << 15))) {
+        const uint32_t n = uint32_t(std::popcount(list));
+        uint32_t to = 0;
+        if (!load_aligned((start & ~3u) + 4 * (n - 1), 4, &to)) return false;
+        const uint32_t spsr_now = spsr();
+        if (!multiple(at, true, rn, list, start, writeback, new_base, next)) return false;
+        set_cpsr(spsr_now);
+        set_pc((spsr_now & psr::kThumb) ? (to & ~1u) | 1u : to & ~3u);
+        return true;
+    }
+    if (writeback) return false;
+    // System mode shares the user bank: the registers are read and written there.
+    auto in_user_bank = [&](auto&& f) {
+        set_cpsr((saved & ~psr::kModeMask) | psr::kSys);
+        f();
+        set_cpsr(saved);
+    };
+    uint32_t addr = start & ~3u;
+    uint32_t values[16] = {};
+    if (!load) {
+        in_user_bank([&] {
+            for (unsigned r = 0; r < 15; r++) values[r] = reg(int(r));
+        });
+        values[15] = at + 12;
+        for (unsigned r = 0; r < 16; r++)
+            if (list & (1u << r)) {
+                if (!store_aligned(addr, 4, values[r])) return false;
+                addr += 4;
+            }
+        tell_unaligned(at, start, 4, true, false);
+        set_pc(next);
+        return true;
+    }
+    for (unsigned r = 0; r < 15; r++)
+        if (list & (1u << r)) {
+            if (!load_aligned(addr, 4, &values[r])) return false;
+            addr += 4;
+        }
+    in_user_bank([&] {
+        for (unsigned r = 0; r < 15; r++)
+            if (list & (1u << r)) set_reg(int(r), values[r]);
+    });
+    tell_unaligned(at, start, 4, false, false);
+    set_pc(next);
+    return true;
+}
+
 bool Cpu::emulate_arm(uint32_t at, uint32_t insn)
 {
     uint32_t cpsr = this->cpsr();
@@ -180,12 +238,14 @@ bool Cpu::emulate_arm(uint32_t at, uint32_t insn)
         if ((!pre || wb) && rn != 15) set_reg(int(rn), moved);
         return transfer(at, load, rd, addr, 2, ((insn >> 5) & 3) == 3, next);
     }
-    if ((insn & 0x0e000000) == 0x08000000 && !(insn & (1u << 22))) {   // LDM, STM
+    if ((insn & 0x0e000000) == 0x08000000) {   // LDM, STM
         uint32_t list = insn & 0xffff;
         uint32_t n = uint32_t(std::popcount(list));
         if (n == 0) return false;
         uint32_t start = up ? (pre ? base + 4 : base) : (pre ? base - 4 * n : base - 4 * n + 4);
-        return multiple(at, load, rn, list, start, wb, up ? base + 4 * n : base - 4 * n, next);
+        uint32_t new_base = up ? base + 4 * n : base - 4 * n;
+        if (insn & (1u << 22)) return multiple_user(at, load, rn, list, start, wb, new_base, next);
+        return multiple(at, load, rn, list, start, wb, new_base, next);
     }
     return false;
 }
