@@ -84,6 +84,12 @@ void GifWriter::put_frame(unsigned delay_cs)
     if (!check(EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, int(len), ext), "writing a frame's delay")) return;
     std::optional<ColorMap> local;
     if (p.grey != global_) local.emplace(p.grey);
+    // giflib keeps a copy of a frame's own palette and, given none for the
+    // next frame, forgets it without freeing it.
+    if (!local && gif_->Image.ColorMap) {
+        GifFreeMapObject(gif_->Image.ColorMap);
+        gif_->Image.ColorMap = nullptr;
+    }
     if (!check(EGifPutImageDesc(gif_, int(x0), int(y0), int(x1 - x0), int(y1 - y0), false, local ? local->map : nullptr),
                "writing a frame"))
         return;
