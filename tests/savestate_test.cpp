@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "board/board.h"
+#include "board/board_state.h"
 #include "core/digest.h"
 #include "core/state_io.h"
 #include "files.h"
@@ -330,13 +331,14 @@ TEST(SaveState, RefusedFilesNameTheProblemAndChangeNothing)
         const char* what;
         std::vector<uint8_t> bytes;
         Board* into;
-        const char* message;
+        std::string message;
     };
+    const std::string reads = ", this simulator reads " + std::to_string(BoardState::kFormatVersion) + " only";
     const std::vector<Case> cases = {
         {"foreign file", std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0}, &b, "not a Kavio save state"},
         {"empty file", {}, &b, "not a Kavio save state"},
-        {"newer version", with([](auto& v) { v[8] = 9; }), &b, "format version 9, this simulator reads 1 only (a newer"},
-        {"older version", with([](auto& v) { v[8] = 0; }), &b, "format version 0, this simulator reads 1 only (an older"},
+        {"newer version", with([](auto& v) { v[8] = 9; }), &b, "format version 9" + reads + " (a newer"},
+        {"older version", with([](auto& v) { v[8] = 0; }), &b, "format version 0" + reads + " (an older"},
         {"truncated in the header", with([](auto& v) { v.resize(40); }), &b, "truncated"},
         {"truncated in the body", with([](auto& v) { v.resize(v.size() - 100); }), &b, "truncated"},
         {"damaged byte", with([](auto& v) { v[v.size() / 2] ^= 0x10; }), &b, "checksum"},
