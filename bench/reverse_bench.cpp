@@ -81,24 +81,18 @@ void measure(const char* what, bool song)
     if (p.board.cpu().instructions() != at - kSteps) fail(w + ": the steps back did not go back one instruction each");
     figure(w + ": reverse-stepi", sum / kSteps * 1e3, "ms",
            "mean of " + std::to_string(kSteps) + ", worst " + std::to_string(int(worst * 1e3)) + " ms; goal: under 500 ms");
-    if (song) {
-        // Back to the start of the song playing: a breakpoint on playsong.
-        const Picos before = p.board.now();
-        char z[40];
-        std::snprintf(z, sizeof z, "Z0,%x,4", p.board.symbol("playsong"));
-        p.stub.handle(z);
-        double t = p.packet("bc");
-        figure(w + ": reverse-continue to the song's start", t * 1e3, "ms",
-               "back " + std::to_string(to_seconds(before - p.board.now())).substr(0, 4) +
-                   " s of virtual time, every instruction watched for the breakpoint");
-    } else {
-        // No hit: back over the whole history to its beginning.
-        const Picos before = p.board.now();
-        double t = p.packet("bc");
-        figure(w + ": reverse-continue over the whole history", t * 1e3, "ms",
-               "back " + std::to_string(to_seconds(before - p.board.now())).substr(0, 4) +
-                   " s of virtual time to the history's beginning, no hit");
-    }
+    // A breakpoint on playsong: back to the start of the song playing, or,
+    // in the main menu, which plays none, back over the whole history.
+    const Picos before = p.board.now();
+    char z[40];
+    std::snprintf(z, sizeof z, "Z0,%x,4", p.board.symbol("playsong"));
+    p.stub.handle(z);
+    double t = p.packet("bc");
+    figure(w + (song ? ": reverse-continue to the song's start" : ": reverse-continue over the whole history"), t * 1e3,
+           "ms",
+           "back " + std::to_string(to_seconds(before - p.board.now())).substr(0, 4) + " s of virtual time" +
+               (song ? "" : " to the history's beginning, no hit") +
+               ", loops that hold no breakpoint jumped as in a run");
 }
 
 KAVIO_BENCH("reverse debugging")

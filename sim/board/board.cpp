@@ -220,6 +220,14 @@ void Board::place(uint32_t addr, const std::vector<uint8_t>& bytes, const std::s
 
 void Board::reset()
 {
+    if (running_)
+        power_on_reset();
+    else
+        input({BoardInput::Kind::Reset, 0, 0, 0, {}});
+}
+
+void Board::power_on_reset()
+{
     reset_devices();
     // The CPU cannot write ROM; only a debugger's writes need undoing.
     const bool rom_changed = bus_.rom_changed();
@@ -333,6 +341,7 @@ void Board::input(const BoardInput& in)
             reset();
         });
         break;
+    case BoardInput::Kind::Reset: power_on_reset(); break;
     }
     if (input_observer_) input_observer_(in);
 }

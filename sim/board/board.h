@@ -89,7 +89,7 @@ enum class StopReason {
 // given again: a run that replays its inputs at the same points is the same
 // run.
 struct BoardInput {
-    enum class Kind { Press, Release, Tap, Type, TypeAt, TypeWhenListening, ResetAt };
+    enum class Kind { Press, Release, Tap, Type, TypeAt, TypeWhenListening, ResetAt, Reset };
     Kind kind = Kind::Press;
     int key = 0;
     Picos at = 0;
@@ -119,6 +119,7 @@ public:
     void place(uint32_t addr, const std::vector<uint8_t>& bytes, const std::string& what);
     // The reset button: devices reset, the image and media loaded again, main
     // entered (keys held on the keypad stay held, see Keypad::board_reset).
+    // From outside a run it is an input (BoardInput::Kind::Reset).
     void reset();
     // The reset button pressed at virtual time `t` (at once when it has
     // passed), as a scheduled event of the board, kept in its save states.
@@ -282,6 +283,7 @@ private:
     void load_models(StateReader& r);
     void check_identity(const BoardState& s) const;
     void wire();
+    void power_on_reset();
     void reset_devices();
     void wire_audio();
     void reset_audio();

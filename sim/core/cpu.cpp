@@ -425,16 +425,24 @@ void Cpu::set_code_notes(const std::vector<uint32_t>& addrs, CodeNote fn)
 {
     for (uc_hook h : note_hooks_) uc_hook_del(uc_, h);
     note_hooks_.clear();
+    note_addrs_.clear();
     code_note_ = std::move(fn);
     for (uint32_t a : addrs) {
+        note_addrs_.push_back(a & ~1u);
         uc_hook h;
         check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_code_note), this, a & ~1u, a & ~1u),
               "code note hook");
         note_hooks_.push_back(h);
         drop_translations(a & ~1u, 1);
     }
-    update_detection();
     records_stale();
+}
+
+bool Cpu::noted_in(uint32_t addr, uint32_t size) const
+{
+    for (uint32_t a : note_addrs_)
+        if (a >= addr && a - addr < size) return true;
+    return false;
 }
 
 // With a code hook present (the breakpoints' hooks), Unicorn 2.0.1 stopped
@@ -819,7 +827,7 @@ bool Cpu::skip_counted_loop(uint32_t a, uint32_t size)
         it = counted_loops_.emplace(a, l).first;
     }
     const CountedLoop& l = it->second;
-    if (!l.valid || (cpsr() & psr::kThumb)) return false;
+    if (!l.valid || (cpsr() & psr::kThumb) || noted_in(a, size)) return false;
     uint32_t addr = reg(l.base_reg) + uint32_t(l.offset);
     if (!bus_.in_ram(addr, 4) || (addr & 3)) return false;
     // Its stores to a watched counter must each be seen.
@@ -892,6 +900,8 @@ bool Cpu::idle_finish()
         if ((d.watched & (1u << i)) && now_regs[i] != d.regs[i]) return false;
     uint32_t writes = 0;
     if ((now_regs[16] & psr::kThumb) || !blocks_read_only(&writes)) return false;
+    for (const Block& b : d.blocks)
+        if (noted_in(b.addr, b.size)) return false;
     if (writes & ~d.watched) {
         // This pass took blocks that write other registers: watch those too.
         loop_note(d.head).writes |= writes;
@@ -1122,7 +1132,7 @@ void Cpu::remove_breakpoint(uint32_t addr)
 void Cpu::update_detection()
 {
     bool was = detect_idle_;
-    detect_idle_ = idle_.enabled && breakpoints_.size() <= kTrapBreakpoints && !reads_watched_ && note_hooks_.empty();
+    detect_idle_ = idle_.enabled && breakpoints_.size() <= kTrapBreakpoints && !reads_watched_;
     if (detect_idle_ != was) records_stale();
     if (!detect_idle_) {   // an iteration half recorded would be finished later, wrongly
         if (idle_.phase == IdleDetector::Recording) bus_.end_watch();

@@ -163,8 +163,8 @@ public:
     }
     uint64_t stop_at() const { return stop_at_; }
     // Code notes: `fn(position, addr)` is called before every instruction at
-    // one of `addrs` runs, without stopping or changing anything else (idle
-    // loops then run for real, so that none of them is missed).
+    // one of `addrs` runs, without stopping or changing anything else (a loop
+    // that holds one of them runs for real, so that none is missed).
     using CodeNote = std::function<void(uint64_t position, uint32_t addr)>;
     void set_code_notes(const std::vector<uint32_t>& addrs, CodeNote fn);
     // From a hook inside the running block: the position at which the
@@ -427,7 +427,7 @@ private:
     bool watch_hit_ = false;
     DataAccess watch_access_{};
     uint32_t counted_bytes_ = 0;         // bytes of the running block counted into time
-    bool detect_idle_ = true;   // skipping on, no debugger's breakpoints, data watches or code notes
+    bool detect_idle_ = true;   // skipping on, no debugger's breakpoints or data watches
     uint64_t stop_at_ = kNoPosition;
     bool stop_early_ = false;
     bool position_reached_ = false;   // the block hook stopped at the stop position
@@ -435,6 +435,8 @@ private:
     bool position_bp_ = false;        // a breakpoint of our own cuts it there
     uint32_t position_bp_addr_ = 0;
     std::vector<uc_hook> note_hooks_;
+    std::vector<uint32_t> note_addrs_;
+    bool noted_in(uint32_t addr, uint32_t size) const;
     CodeNote code_note_;
     std::unordered_map<uint32_t, BlockInfo> read_only_blocks_;   // decoded once per block
     std::unordered_map<uint32_t, CountedLoop> counted_loops_;

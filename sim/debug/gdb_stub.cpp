@@ -534,10 +534,10 @@ GdbStub::Reply GdbStub::monitor_command(std::string_view hex)
 {
     auto bytes = rsp::from_hex(hex);
     if (!bytes) return {kBadRequest};
-    const unsigned resets = board_.resets(), restores = board_.restores();
+    const unsigned restores = board_.restores();
     Monitor::Result r = monitor_.run(std::string(bytes->begin(), bytes->end()));
-    // A reset or a loaded state is no step of the recorded run.
-    if (board_.resets() != resets || board_.restores() != restores) changed_state();
+    // A loaded state is no step of the recorded run (a reset is an input of it).
+    if (board_.restores() != restores) changed_state();
     Reply reply{"OK", r.quit ? Action::Quit : Action::None};
     // In pieces that fit a packet, hex doubling their size.
     for (size_t at = 0; at < r.text.size(); at += kMaxMemory - 2)
