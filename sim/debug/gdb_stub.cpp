@@ -256,9 +256,8 @@ GdbStub::Reply GdbStub::backward(std::string_view packet)
             out = {history_begin_reply()};
         }
     } catch (const std::exception& e) {
-        quiet_breakpoints(false);
         Reply r{stop_reply(kSigTrap)};
-        r.before.push_back(console_packet(std::string("kavio-sim: reverse execution failed: ") + e.what()));
+        r.before.push_back(console_packet(reverse_failed(e)));
         return r;
     }
     quiet_breakpoints(false);
@@ -272,10 +271,32 @@ GdbStub::Reply GdbStub::backward(std::string_view packet)
 // Forward in the past: a step goes to the next instruction of the recorded
 // run, a continue to the next hit in it; none before the end: the board is
 // brought to the end and runs on from there (an empty result).
+// A snapshot that cannot be restored: the board is where that left it, and
+// the session goes on without a history.
+std::string GdbStub::reverse_failed(const std::exception& e)
+{
+    quiet_breakpoints(false);
+    history_.reset();
+    return std::string("kavio-sim: reverse execution failed: ") + e.what() + "; it is off for the rest of the session";
+}
+
 std::vector<std::string> GdbStub::forward_in_past(bool step)
 {
     std::vector<std::string> out;
     quiet_breakpoints(true);
+    try {
+        out = forward_along(step);
+    } catch (const std::exception& e) {
+        out = {console_packet(reverse_failed(e)), stop_reply(kSigTrap)};
+        return out;
+    }
+    quiet_breakpoints(false);
+    return out;
+}
+
+std::vector<std::string> GdbStub::forward_along(bool step)
+{
+    std::vector<std::string> out;
     const History::Point here = history_->now(), end = history_->end();
     if (step && here.insns < end.insns) {
         history_->go_to(here.insns + 1, Board::Arrival::Step);
@@ -293,7 +314,6 @@ std::vector<std::string> GdbStub::forward_in_past(bool step)
             out = {stop_reply(kSigTrap)};
         }
     }
-    quiet_breakpoints(false);
     return out;
 }
 

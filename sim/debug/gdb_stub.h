@@ -79,6 +79,8 @@ private:
     Reply resume(std::string_view rest, bool step);
     Reply backward(std::string_view packet);
     std::vector<std::string> forward_in_past(bool step);
+    std::vector<std::string> forward_along(bool step);
+    std::string reverse_failed(const std::exception& e);
     std::vector<std::string> hit_packets(const History::Hit& h);
     std::string history_begin_reply();
     History::Noting noting();
