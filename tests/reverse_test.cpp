@@ -105,6 +105,9 @@ TEST_F(ReverseTest, ReverseContinueFinishAndTheHistorysBeginning)
                                               "echo ==\\n\np/x bmp\n"
                                               "echo ==\\n\nreverse-continue\np/x bmp\n"
                                               "echo ==\\n\nreverse-finish\np/x $pc\n"
+                                              // back over the loop's lines and the first frame's delay,
+                                              // into the end of its drawing
+                                              "reverse-next\nreverse-next\nreverse-next\nreverse-step\np/x $pc\n"
                                               // forward again along the recorded run, to its end
                                               "echo ==\\n\ncontinue\ncontinue\np/x bmp\n"
                                               "delete\nwatch *(unsigned*)" + fb_word + "\n"
@@ -126,6 +129,16 @@ TEST_F(ReverseTest, ReverseContinueFinishAndTheHistorysBeginning)
     EXPECT_EQ(insn >> 24, 0xebu) << "a BL at " << std::hex << call;
     EXPECT_EQ(call + 8 + uint32_t(int32_t(insn << 8) >> 6), board.symbol("lcd_putWallpaper"));
     EXPECT_EQ(board.image().describe(call).rfind("loading", 0), 0u) << board.image().describe(call);
+    // reverse-next went back to the line's start, the loop's and over the
+    // whole of the delay before to its line; reverse-step from there into
+    // the end of the drawing before.
+    EXPECT_NE(parts[2].find("88\t        sw_delay_ms(500);"), std::string::npos) << out;
+    std::smatch last;
+    std::string rest = parts[2].substr(parts[2].find("sw_delay_ms(500);"));
+    ASSERT_TRUE(std::regex_search(rest, last, std::regex(value))) << out;
+    const uint32_t stepped_into = uint32_t(std::stoul(last[1].str(), nullptr, 0));
+    EXPECT_EQ(board.image().describe(stepped_into).rfind("lcd_putWallpaper", 0), 0u) << out;
+    EXPECT_GT(stepped_into, board.symbol("lcd_putWallpaper") + 0x60) << "its last line: " << out;
     EXPECT_EQ(value_of(parts[3], value), 0x0c230000u) << out;   // the end of the history, again
     // Back over the last store to the watched word, to the store itself: the
     // word as it was before.
