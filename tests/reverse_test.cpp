@@ -251,5 +251,21 @@ TEST(ReverseCommand, GoingBackAndForwardAgainChangesNothingOfTheRun)
     }
 }
 
+TEST(ReverseCommand, HistoryOptionIsCheckedBeforeTheRun)
+{
+    struct Case {
+        const char* args;
+        const char* said;
+    } cases[] = {
+        {"--history 5 -t 0.01", "kavio-sim: --history is an option of the debugger: add --gdb PORT"},
+        {"--gdb 0 --history -1", "kavio-sim: --history -1: the time must be more than 0 s"},
+        {"--gdb 0 --history 1m", "kavio-sim: --history 1m: not a number of seconds (e.g. --history 30 or --history 2.5)"},
+    };
+    for (const Case& c : cases) {
+        std::string out = run_capture(std::string(KAVIO_SIM) + " " + c.args + " </dev/null 2>&1; echo status $?");
+        EXPECT_EQ(out, std::string(c.said) + "\nstatus 2\n") << c.args;
+    }
+}
+
 }  // namespace
 }  // namespace kavio::test

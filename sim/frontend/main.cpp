@@ -275,7 +275,11 @@ int main(int argc, char** argv)
     }
     const bool timed = app.count("--time") > 0;
     double history_seconds = 0;
-    if (history_text != "0") {
+    // 0 (or 0.0) turns the history off; other values are times as -t takes them.
+    char* history_end = nullptr;
+    const bool history_off = std::strtod(history_text.c_str(), &history_end) == 0 && !history_text.empty() &&
+                             *history_end == '\0';
+    if (!history_off) {
         if (auto err = parse_seconds(history_text, history_seconds, "--history")) {
             fail(*err);
             return kExitBadInput;
