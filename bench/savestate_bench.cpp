@@ -62,8 +62,14 @@ Series take(bool song, bool snapshots)
 KAVIO_BENCH("save states")
 {
     take(true, false);   // warm up
-    Series plain = take(true, false);
-    Series song = take(true, true);
+    // The runs with and without snapshots interleaved, each at its best of three.
+    Series plain = take(true, false), song = take(true, true);
+    for (int i = 0; i < 2; i++) {
+        Series p = take(true, false), s = take(true, true);
+        if (p.run_s < plain.run_s) plain = std::move(p);
+        if (s.run_s + s.snapshot_ms * 1e-3 * (kSnapshots - 1) < song.run_s + song.snapshot_ms * 1e-3 * (kSnapshots - 1))
+            song = std::move(s);
+    }
     Series menu = take(false, true);
     size_t total = 0;
     for (const auto& st : song.states) total += st->own_bytes();

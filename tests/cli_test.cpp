@@ -451,9 +451,14 @@ TEST(SimulatorState, ALoadedRunGoesOnAsTheRunThatWasNeverStopped)
             EXPECT_EQ(slurp(from[it->first]), slurp(it->second)) << it->second;
         }
         EXPECT_EQ(from.size(), screens + 1);
-        EXPECT_EQ(slurp(dir / "audio.wav"), slurp(whole / "audio.wav"));
         EXPECT_GE(screens, 3u) << "the Music menu, the cover and the playback screen";
-        EXPECT_GT(slurp(dir / "audio.wav").size(), 44u + 4 * 44100) << "a second of the song at least";
+        // The audio's time line starts at the state's time: the whole run's
+        // frames from there on.
+        const std::string all_audio = slurp(whole / "audio.wav"), audio = slurp(dir / "audio.wav");
+        ASSERT_GT(audio.size(), 44u + 4 * 15625) << "a second of the song at least";
+        const size_t skipped = (all_audio.size() - audio.size()) / 4;
+        EXPECT_NEAR(double(skipped), 3.0 * 15625, 1.0) << "the first 3 s are not in it";
+        EXPECT_TRUE(all_audio.substr(44).ends_with(audio.substr(44)));
         EXPECT_TRUE(slurp(whole / "console.txt").ends_with(slurp(dir / "console.txt")));
     }
 }

@@ -254,7 +254,7 @@ TEST_F(CodecPlayback, WavEndsCompleteAtTheLargestSizeItCanState)
     std::filesystem::remove_all(dir);
     CaptureFolder folder(dir);
     const uint64_t limit = 4 * 50;   // 50 frames, fewer than the silence before the codec plays
-    WavCapture wav(folder, board.audio_out(), limit);
+    WavCapture wav(folder, board.audio_out(), 0, limit);
     board.audio_out().on_played([&](const AudioOut::Sample& s) { wav.add(s); });
     play();
     board.audio_out().on_played(nullptr);

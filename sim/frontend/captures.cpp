@@ -165,9 +165,9 @@ void AudioFrames::flush()
     have_current_ = false;
 }
 
-WavCapture::WavCapture(CaptureFolder& folder, const AudioOut& out, uint64_t max_data_bytes)
+WavCapture::WavCapture(CaptureFolder& folder, const AudioOut& out, Picos origin, uint64_t max_data_bytes)
     : folder_(folder), out_(out),
-      timeline_(out, [this](int16_t l, int16_t r) { put_frame(l, r); }, [this](uint64_t n) { put_silence(n); }),
+      timeline_(out, [this](int16_t l, int16_t r) { put_frame(l, r); }, [this](uint64_t n) { put_silence(n); }, origin),
       max_frames_(std::min(max_data_bytes, kMaxDataBytes) / 4)
 {
 }

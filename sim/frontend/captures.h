@@ -84,10 +84,10 @@ private:
 };
 
 // The played samples into audio.wav (16-bit stereo), created at the first
-// sample. Frame N of the file is the frame that began at N frame periods of
-// virtual time (the period of the first sample the codec played); frames in
-// which the codec played nothing are silent, so second N of the file is
-// second N of the run. The file ends with the last frame played, or at the
+// sample. Frame N of the file is the frame that began N frame periods of
+// virtual time after `origin` (the run's start; the period of the first
+// sample the codec played); frames in which the codec played nothing are
+// silent, so second N of the file is second N of the run. The file ends with the last frame played, or at the
 // largest size the WAV format can state.
 class WavCapture {
 public:
@@ -95,7 +95,7 @@ public:
     static constexpr uint64_t kMaxDataBytes = 0xffffffffull - 36;
 
     // `max_data_bytes` below the format's own only for tests.
-    WavCapture(CaptureFolder& folder, const AudioOut& out, uint64_t max_data_bytes = kMaxDataBytes);
+    WavCapture(CaptureFolder& folder, const AudioOut& out, Picos origin = 0, uint64_t max_data_bytes = kMaxDataBytes);
     void add(const AudioOut::Sample& s);
     // Completes the header and puts audio.wav in place; returns false when
     // nothing was played (no file). Throws IoError.

@@ -60,9 +60,10 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
             if (!opt.out_dir.empty()) {
                 folder_.emplace(opt.out_dir);
                 console_.emplace(*folder_);
-                if (opt.write_audio) wav_.emplace(*folder_, board.audio_out());
+                // The captures' time line starts with the run (a loaded state's time).
+                if (opt.write_audio) wav_.emplace(*folder_, board.audio_out(), board.now());
             }
-            if (!opt.video.empty()) films_.push_back(make_video_writer(opt.video, board.audio_out()));
+            if (!opt.video.empty()) films_.push_back(make_video_writer(opt.video, board.audio_out(), board.now()));
             if (!opt.gif.empty()) films_.push_back(make_gif_writer(opt.gif));
         } catch (const IoError& e) {
             res_.exit = kExitIoError;

@@ -536,8 +536,10 @@ int main(int argc, char** argv)
         if (record) {
             try {
                 record->finish(board.now());
-                std::fprintf(stderr, "kavio-sim: the session's %zu inputs are in %s (replay: kavio-sim --keys %s)\n",
-                             record->inputs(), record_file.c_str(), record_file.c_str());
+                // A session that started from a state replays from it.
+                const std::string from = load_state_file.empty() ? "" : "--load-state " + load_state_file + " ";
+                std::fprintf(stderr, "kavio-sim: the session's %zu inputs are in %s (replay: kavio-sim %s--keys %s)\n",
+                             record->inputs(), record_file.c_str(), from.c_str(), record_file.c_str());
             } catch (const IoError& e) {
                 fail(e.what());
                 if (code == kExitDone) code = kExitIoError;
