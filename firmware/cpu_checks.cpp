@@ -77,6 +77,22 @@ uint32 crunch(uint32 n)
     return h;
 }
 
+// Multiplies by a multiplier that changes at every pass (and with it the
+// multiply's cycles), in a loop of one block.
+uint32 multiply_accumulate(uint32 n)
+{
+    uint32 acc = 0, m = 1, x = 0x1234567;
+    if (n == 0) return 0;
+    __asm__ volatile("1: add %1, %1, %1, lsl #2\n"
+                     "   mla %0, %2, %1, %0\n"
+                     "   subs %3, %3, #1\n"
+                     "   bne 1b\n"
+                     : "+r"(acc), "+r"(m), "+r"(x), "+r"(n)
+                     :
+                     : "cc");
+    return acc;
+}
+
 // The same with a device register read on every pass (the watchdog's
 // counter, which nothing changes here).
 uint32 crunch_reading_registers(uint32 n)

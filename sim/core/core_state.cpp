@@ -1,8 +1,10 @@
 // Saving and restoring the core's state: the CPU with its cycle model, the
 // memory timing with the cache, the bus and the diagnostics (see state_io.h).
 #include <algorithm>
+#include <map>
 
 #include "bus.h"
+
 #include "cpu.h"
 #include "diagnostics.h"
 #include "memory_timing.h"
@@ -44,6 +46,25 @@ void Cpu::save(StateWriter& w) const
     w.put(unaligned_told_);
     w.put(cp15_told_);
     timing_.save(w);
+    // Blocks that count themselves with the multipliers as last read: the
+    // runs those hold for, and their cost.
+    // Those to be read at their next run are as new ones; a loaded state's
+    // that no block has taken yet still hold. In the order of their blocks.
+    std::map<uint64_t, std::pair<Picos, uint32_t>> muls(loaded_mul_.begin(), loaded_mul_.end());
+    for (const Record* m : mul_records_) {
+        if (!m->mul || m->hooked) continue;
+        uint64_t key = uint64_t(m->addr) | uint64_t(m->size) << 33 | (m->thumb ? 1ull << 32 : 0);
+        if (m->cost.countdown > 1)
+            muls[key] = {m->sampled, m->cost.countdown - 1};
+        else
+            muls.erase(key);
+    }
+    w.put(uint64_t(muls.size()));
+    for (const auto& [key, m] : muls) {
+        w.put(key);
+        w.put(m.first);
+        w.put(m.second);
+    }
 }
 
 void Cpu::load(StateReader& r)
@@ -93,8 +114,18 @@ void Cpu::load(StateReader& r)
     idle_.skipped = skipped;
     forget_decoded_code();
     timing_.load(r);
+    loaded_mul_.clear();
+    size_t n = r.length(20);
+    for (size_t k = 0; k < n; k++) {
+        uint64_t key = r.get<uint64_t>();
+        Picos sampled = r.get<uint64_t>();
+        uint32_t runs = r.get<uint32_t>();
+        if (runs >= CycleModel::kSampledRuns) r.fail("a multiplier read for too many runs");
+        loaded_mul_[key] = {sampled, runs};
+    }
     // The blocks' records are filled again before the next block runs.
     counter_.pending = &none_;
+    sampling_ = nullptr;
     records_stale();
 }
 

@@ -154,12 +154,14 @@ const uc_block_cost* Cpu::on_translate(uc_engine*, uint64_t addr, uint32_t size,
     bool counted_thumb = thumb && c->thumb_counting_;
     uint64_t key = uint64_t(uint32_t(addr)) | (thumb ? 1ull << 32 : 0) | uint64_t(size) << 33 |
                    (c->stepping_ ? 1ull << 63 : 0);
-    Record& r = c->records_[key];
+    auto [it, made] = c->records_.try_emplace(key);
+    Record& r = it->second;
     r.addr = uint32_t(addr);
     r.size = size;
     r.thumb = counted_thumb;
     r.backoff = 0;
     c->fill(r);
+    if (r.mul && made) c->mul_records_.push_back(&r);
     return &r.cost;
 }
 
@@ -168,6 +170,7 @@ void Cpu::fill(Record& r)
     uc_block_cost& c = r.cost;
     unsigned n = r.thumb ? r.size >> 1 : r.size >> 2;
     c = uc_block_cost{0, 0, 0, 0xffffffff, 0, 1, 0};
+    r.mul = false;
     r.near_bp = r.addr < bp_hi_ && r.addr + r.size > bp_lo_;
     bool hooked = stepping_ || data_watched() || !note_hooks_.empty() || r.size == 0 || r.near_bp;
     if (!hooked) {
@@ -178,6 +181,9 @@ void Cpu::fill(Record& r)
             c.target = st.target;
             c.taken = st.taken;
             c.fail = st.fail;
+            r.mul = st.multiplies;
+            r.mul_taken = st.taken;
+            r.mul_fail = st.fail;
         } else {
             hooked = true;
         }
@@ -186,6 +192,42 @@ void Cpu::fill(Record& r)
     if (!hooked) {
         c.insns = n;
         set_countdown(r, r.addr);
+    }
+    if (r.mul) {
+        // Read at the first run, as a block the cycle model costs afresh,
+        // unless a loaded state holds what was read last.
+        set_sampled(r, 0, 0);
+        if (!loaded_mul_.empty()) {
+            uint64_t key = uint64_t(r.addr) | uint64_t(r.size) << 33 | (r.thumb ? 1ull << 32 : 0);
+            if (auto it = loaded_mul_.find(key); it != loaded_mul_.end()) {
+                set_sampled(r, it->second.first, it->second.second);
+                loaded_mul_.erase(it);
+            }
+        }
+    }
+}
+
+// The multipliers' cost as read, good for `runs` more runs (0: read at the
+// next run).
+void Cpu::set_sampled(Record& r, Picos sampled, uint32_t runs)
+{
+    r.sampled = sampled;
+    r.cost.taken = r.mul_taken + sampled;
+    r.cost.fail = r.mul_fail + sampled;
+    r.cost.countdown = runs + 1;
+}
+
+void Cpu::settle_model(uint32_t next)
+{
+    if (!timing_.pending()) return;
+    ctx_.scheduler.advance_by(timing_.settle(next));
+    if (Record* r = sampling_) {
+        sampling_ = nullptr;
+        Picos s = 0;
+        if (timing_.sampled(r->addr, r->size, r->thumb, &s))
+            set_sampled(*r, s, CycleModel::kSampledRuns - 1);
+        else
+            set_sampled(*r, r->sampled, 0);
     }
 }
 
@@ -258,7 +300,7 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool
 {
     uc_engine* uc = uc_;
     // The block before has ended here: what only its end could tell.
-    if (timing_.pending()) ctx_.scheduler.advance_by(timing_.settle(a));
+    settle_model(a);
     if (stepping_) {
         // The step's own block holds just its instruction; the next block
         // is not entered.
@@ -320,7 +362,7 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool
         } else if (!rec.hooked) {
             // A block that counts itself is looked at when its countdown
             // runs out.
-            if (due) idle_countdown(rec, a, size, came);
+            if (due && !rec.mul) idle_countdown(rec, a, size, came);
             d.prev = a;
         } else {
             // Only a backward branch costs more than a compare here: a
@@ -354,6 +396,17 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool
     insns_ += n;
     if (rec.hooked) {
         if (Picos t = timing_.block(a, size, n, thumb)) ctx_.scheduler.advance_by(t);
+    } else if (rec.mul) {
+        if (due && rec.cost.countdown == 1) {
+            // This run's multipliers are read as it ends.
+            timing_.block_sampling(a, size, n, thumb);
+            sampling_ = &rec;
+        } else {
+            // Read as the run before ended (a loop of this one block): this
+            // run is the first of those that cost what was read.
+            if (due) rec.cost.countdown--;
+            counter_.pending = &rec.cost;
+        }
     } else {
         if (due || a == idle_.head) set_countdown(rec, a);
         ctx_.scheduler.advance_by(rec.cost.start);
@@ -495,7 +548,7 @@ void Cpu::charge_alone(uint32_t at, bool thumb)
 {
     adopt_pending();
     uncount_after_watch_stop();
-    if (timing_.pending()) ctx_.scheduler.advance_by(timing_.settle(at));
+    settle_model(at);
     insns_ += 1;
     if (Picos t = timing_.block(at, thumb ? 2 : 4, 1, thumb)) ctx_.scheduler.advance_by(t);
 }
@@ -981,7 +1034,7 @@ Cpu::Exit Cpu::run_slice(Picos until)
         }
         if (watch_hit_ && !faulted_) uncount_after_watch_stop();
         settle_counted(pc());
-        if (timing_.pending()) ctx_.scheduler.advance_by(timing_.settle(pc()));
+        settle_model(pc());
         if (faulted_) return Exit::Fault;
         if (watch_hit_) {
             watch_hit_ = false;
@@ -1044,7 +1097,7 @@ Cpu::Exit Cpu::step()
     uc_err e = uc_emu_start(uc_, at | (thumb ? 1u : 0u), uint64_t(at) + len, 0, 0);
     fix_block_stop_pc();
     settle_counted(pc());
-    if (timing_.pending()) ctx_.scheduler.advance_by(timing_.settle(pc()));
+    settle_model(pc());
     stepping_ = false;
     skip_bp_once_ = 0xffffffff;
     flush_code_cache(at, len);
@@ -1239,6 +1292,10 @@ void Cpu::drop_translations(uint32_t addr, uint32_t len)
 void Cpu::forget_decoded_code()
 {
     timing_.flush();
+    // Multipliers are read again at their blocks' next run, as the cycle
+    // model costs every block afresh.
+    for (Record* r : mul_records_)
+        if (r->mul) r->cost.countdown = 1;
     read_only_blocks_.clear();
     counted_loops_.clear();
     std::fill(loop_notes_.begin(), loop_notes_.end(), LoopNote{});

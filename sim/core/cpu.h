@@ -307,6 +307,12 @@ private:
         bool thumb = false;   // Thumb instructions counted as such
         bool hooked = false;  // the block hook counts it, as it cannot be counted statically
         bool near_bp = false; // it lies in the range of the breakpoints
+        // Multiplies whose multipliers the cycle model reads at the block's
+        // end, at every kSampledRuns-th run (the countdown's end), the
+        // block then counted by the hook; between, the cost as last read.
+        bool mul = false;
+        Picos mul_taken = 0, mul_fail = 0;   // without the multipliers
+        Picos sampled = 0;
         uint8_t backoff = 0;  // looks at the block that found no loop head
     };
     static const uc_block_cost* on_translate(uc_engine* uc, uint64_t addr, uint32_t size, int thumb, void* self);
@@ -331,6 +337,10 @@ private:
         return *reinterpret_cast<Record*>(const_cast<uc_block_cost*>(c));
     }
     void block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool due);
+    // Settles what the cycle model holds of the block before, now that the
+    // next instruction is at `next`; multipliers read go to their record.
+    void settle_model(uint32_t next);
+    void set_sampled(Record& r, Picos sampled, uint32_t runs);
     void idle_countdown(Record& rec, uint32_t a, uint32_t size, uint32_t came);
     void set_countdown(Record& rec, uint32_t a);
 
@@ -388,6 +398,10 @@ private:
     uint64_t& insns_ = counter_.insns;
     bool stale_ = false;   // records to be filled again at the next block hook
     uint64_t hook_calls_ = 0;
+    Record* sampling_ = nullptr;   // a block whose multipliers are read as it ends
+    std::vector<Record*> mul_records_;
+    // Multipliers' costs of a loaded state, for the records still to be made.
+    std::unordered_map<uint64_t, std::pair<Picos, uint32_t>> loaded_mul_;
     std::unordered_map<uint64_t, Record> records_;
     uint32_t block_pc_ = 0;
     struct Breakpoint {

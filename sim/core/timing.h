@@ -100,6 +100,21 @@ public:
         if (b.cached_code) start_cached(b, addr, size);
         return 0;
     }
+    // A block with multiplies starts whose multipliers are read at its end.
+    void block_sampling(uint32_t addr, uint32_t size, unsigned insns, bool thumb)
+    {
+        slot(addr, size, thumb).sample_countdown = 0;
+        block(addr, size, insns, thumb);
+    }
+    // After it settled: the cost of its multipliers as read, if they were.
+    bool sampled(uint32_t addr, uint32_t size, bool thumb, Picos* out) const
+    {
+        uint64_t key = uint64_t(size) << 32 | addr | (thumb ? 1u : 0u);
+        size_t i = ((addr >> 1) ^ (addr >> 13)) & (kSlots - 1);
+        if (keys_[i] != key || slots_[i].sample_countdown != kMulSample - 1) return false;
+        *out = slots_[i].sampled;
+        return true;
+    }
     // The block running stopped after its first `size` bytes (a data watch
     // hit): only those are charged.
     void cut(uint32_t addr, uint32_t size, bool thumb)
@@ -115,14 +130,20 @@ public:
     struct Static {
         uint32_t target = 0xffffffff;
         Picos taken = 0, fail = 0;
+        // Multiplies read at its end: taken and fail hold all but their cost,
+        // which a run of block_sampling() reads for the runs that follow.
+        bool multiplies = false;
     };
+    // Runs of such a block that one reading of its multipliers prices.
+    static constexpr unsigned kSampledRuns = 64;
     bool static_cost(uint32_t addr, uint32_t size, bool thumb, Static* out)
     {
         if (cpi_) return false;
         // Built aside: a slot may hold the block now pending.
         BlockCost b;
         build(b, addr, size, thumb);
-        if (!b.simple) return false;
+        if (!b.simple && !b.multiplies) return false;
+        out->multiplies = b.multiplies;
         out->target = b.jump.target;
         out->taken = b.base + b.jump.taken;
         out->fail = b.base + b.jump.fail;
@@ -178,7 +199,7 @@ public:
 
 private:
     static constexpr unsigned kMaxDeferred = 6;
-    static constexpr uint8_t kMulSample = 64;
+    static constexpr uint8_t kMulSample = kSampledRuns;
     static constexpr unsigned kSlots = 16384;
     static constexpr uint64_t kNoKey = ~0ull;
     struct Deferred {
