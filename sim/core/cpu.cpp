@@ -82,7 +82,7 @@ Cpu::Cpu(BoardContext& ctx, Bus& bus)
           "invalid-access hook");
     timing_.on_retime([this] { records_stale(); });
     counter_.pending = &none_;
-    check(uc_set_block_counter(uc_, ctx_.scheduler.clock_word(), ctx_.scheduler.next_event_word(), &counter_,
+    check(uc_set_block_counter(uc_, ctx_.scheduler.clock_word(), ctx_.scheduler.limit_word(), &counter_,
                                &Cpu::on_translate, this),
           "block counter");
 }
@@ -280,8 +280,11 @@ void Cpu::on_block(uc_engine*, uint64_t addr, uint32_t size, void* self)
     auto* c = static_cast<Cpu*>(self);
     c->hook_calls_++;
     // The translated code counted this block as it started: taken back, and
-    // counted again at the end unless the run stops before it.
-    Record& rec = c->record_of(c->counter_.pending);
+    // counted again at the end unless the run stops before it. The block
+    // before is the one it charged, or one the hook counted.
+    Record& rec = c->record_of(c->counter_.current);
+    const uc_block_cost* before = c->counter_.pending;
+    uint32_t came = before != &c->none_ ? c->record_of(before).addr : c->block_pc_;
     c->insns_ -= rec.cost.insns;
     c->ctx_.scheduler.take_back(rec.cost.start);
     c->counter_.pending = &c->none_;
@@ -292,7 +295,7 @@ void Cpu::on_block(uc_engine*, uint64_t addr, uint32_t size, void* self)
         c->stale_ = false;
         for (auto& kv : c->records_) c->fill(kv.second);
     }
-    c->block_hook(uint32_t(addr), size, rec, c->counter_.prev, due);
+    c->block_hook(uint32_t(addr), size, rec, came, due);
     c->refresh_limit();
 }
 

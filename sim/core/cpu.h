@@ -324,7 +324,7 @@ private:
     {
         bool hook = stop_requested_ || irq_line_ || fiq_line_ || stepping_ || stale_ || stop_at_ != kNoPosition ||
                     idle_.phase != IdleDetector::Watching || timing_.pending();
-        counter_.limit = hook ? 0 : deadline_;
+        ctx_.scheduler.set_cap(hook ? 0 : deadline_);
     }
     // The block the translated code counted last, as if the block hook had
     // counted it: its cost left to the cycle model.

@@ -44,9 +44,15 @@ public:
     // Read at every block the CPU runs, so it is kept rather than looked up.
     Picos next_event_time() const { return next_; }
     // The CPU's translated code adds the time of its blocks to the clock
-    // and compares it with the next event itself.
+    // and looks at the CPU when it reaches the next event or the CPU's cap,
+    // whichever comes first.
     Picos* clock_word() { return &now_; }
-    const Picos* next_event_word() const { return &next_; }
+    const Picos* limit_word() const { return &limit_; }
+    void set_cap(Picos t)
+    {
+        cap_ = t;
+        limit_ = next_ < cap_ ? next_ : cap_;
+    }
 
     // Runs every event due at or before now, including ones scheduled by the
     // callbacks themselves while they run.
@@ -76,12 +82,18 @@ private:
         uint64_t seq;
         bool operator<(const Key& o) const { return when != o.when ? when < o.when : seq < o.seq; }
     };
-    void update_next() { next_ = queue_.empty() ? kNever : queue_.begin()->first.when; }
+    void update_next()
+    {
+        next_ = queue_.empty() ? kNever : queue_.begin()->first.when;
+        limit_ = next_ < cap_ ? next_ : cap_;
+    }
     // The pending event of an id (an id is its event's seq), or end().
     std::vector<Key>::const_iterator find(EventId id) const;
 
     Picos now_ = 0;
     Picos next_ = kNever;
+    Picos cap_ = kNever;
+    Picos limit_ = kNever;   // the earlier of next_ and cap_
     uint64_t next_seq_ = 1;
     std::map<Key, std::pair<EventId, Callback>> queue_;
     // The pending events in the order of their ids. New ids are the largest,
