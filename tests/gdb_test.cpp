@@ -860,6 +860,22 @@ TEST_F(GdbMonitorTest, SavesAndLoadsStatesInTheStateFolder)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "precious");
     EXPECT_NE(monitor("loadstate notes").find("not a Kavio save state"), std::string::npos);
 
+    // With reverse execution, a loaded state (or any change the front end
+    // makes to the board) starts the recorded run again from there.
+    stub.enable_history(board_snapshots(board), seconds(60));
+    for (int i = 0; i < 3; i++) resume("s");
+    monitor("savestate stepped");
+    const Picos stepped = board.now();
+    for (int i = 0; i < 3; i++) resume("s");
+    ASSERT_LT(stub.history()->begin().time, stepped);
+    monitor("loadstate stepped");
+    EXPECT_EQ(board.now(), stepped);
+    EXPECT_EQ(stub.history()->begin().time, stepped);
+    for (int i = 0; i < 3; i++) resume("s");
+    ASSERT_LT(stub.history()->begin().time, board.now());
+    stub.board_changed();
+    EXPECT_EQ(stub.history()->begin().time, board.now());
+
     stub.set_load_guard([] { return std::string("captures follow one time line"); });
     const Picos now = board.now();
     EXPECT_NE(monitor("loadstate splash").find("not loading " + (dir / "splash.state").string() +

@@ -281,4 +281,9 @@ GdbServer::End GdbServer::serve()
     }
 }
 
+void GdbServer::board_changed()
+{
+    if (stub_) stub_->board_changed();
+}
+
 }  // namespace kavio

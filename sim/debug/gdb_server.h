@@ -54,6 +54,8 @@ public:
 
     // ---- for front ends with their own loop ----
     Mode mode() const { return mode_; }
+    // The front end changed the board outside the run (see GdbStub::board_changed).
+    void board_changed();
     std::optional<End> end() const { return end_; }
     // Accepts a waiting debugger and answers what it sent, waiting for input
     // up to `wait_ms` of wall time (0: only what has arrived, -1: until the

@@ -70,6 +70,9 @@ public:
     // `store`: the debugger may then step and continue backwards. It starts
     // from the board as it is now.
     void enable_history(std::unique_ptr<History::Store> store, Picos length);
+    // The board was changed from outside the debugger (a state loaded by
+    // the window): the recorded run cannot replay that.
+    void board_changed() { changed_state(); }
     const History* history() const { return history_.get(); }
     void set_state_dir(const std::string& dir) { monitor_.set_state_dir(dir); }
     void set_load_guard(std::function<std::string()> fn) { monitor_.set_load_guard(std::move(fn)); }

@@ -34,6 +34,12 @@ public:
     void serve(int wait_ms);
     // Whether a debugger has the board stopped (or one is awaited).
     bool held() const;
+    // The front end loaded a state into the board: a debugger's record of
+    // the run starts again from here.
+    void board_changed()
+    {
+        if (debugger_) debugger_->board_changed();
+    }
     // The run ended for the front end's reasons; a debugger still attached
     // is told the program exited with `code`.
     void finish(int code, const std::string& why);

@@ -845,6 +845,7 @@ void Window::load_state()
         return;
     }
     follow_restore();
+    driver_->board_changed();
     std::fprintf(stderr, "kavio-sim: state of %.6f s loaded from %s\n", to_seconds(board_.now()), path.string().c_str());
     tell("STATE LOADED");
     present();
