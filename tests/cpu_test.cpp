@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CountingCase{"Computing_Flat", "crunch", 20000, 3, true},
                       CountingCase{"Multiplying_CycleModel", "multiply_accumulate", 50000, 0, true},
                       CountingCase{"Multiplying_Flat", "multiply_accumulate", 50000, 2, true},
-                      CountingCase{"ReadingRegisters_CycleModel", "crunch_reading_registers", 20000, 0, false},
+                      CountingCase{"ReadingRegisters_CycleModel", "crunch_reading_registers", 20000, 0, true},
                       CountingCase{"ReadingRegisters_Flat", "crunch_reading_registers", 20000, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

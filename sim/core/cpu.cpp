@@ -241,6 +241,7 @@ void Cpu::records_stale()
 
 void Cpu::begin_emulation()
 {
+    adopted_ = false;
     if (stale_) {
         stale_ = false;
         for (auto& kv : records_) fill(kv.second);
@@ -256,7 +257,24 @@ void Cpu::adopt_pending()
     counter_.pending = &none_;
     block_pc_ = r.addr;
     counted_bytes_ = r.size;
-    if (!timing_.flat()) timing_.block(r.addr, r.size, r.cost.insns, r.thumb);
+    adopted_ = true;
+    adopted_thumb_ = r.thumb;
+    if (&r == &held_)
+        timing_.resume(r.addr, r.size, r.thumb, held_state_);
+    else if (!timing_.flat())
+        timing_.block(r.addr, r.size, r.cost.insns, r.thumb);
+    refresh_limit();
+}
+
+void Cpu::hand_back()
+{
+    CycleModel::Static st;
+    if (!adopted_ || !timing_.release(&st, &held_state_)) return;
+    held_.addr = block_pc_;
+    held_.size = counted_bytes_;
+    held_.thumb = adopted_thumb_;
+    held_.cost = uc_block_cost{st.taken, st.fail, 0, st.target, 0, 0, 0};
+    counter_.pending = &held_.cost;
     refresh_limit();
 }
 
@@ -279,6 +297,7 @@ void Cpu::on_block(uc_engine*, uint64_t addr, uint32_t size, void* self)
 {
     auto* c = static_cast<Cpu*>(self);
     c->hook_calls_++;
+    c->adopted_ = false;
     // The translated code counted this block as it started: taken back, and
     // counted again at the end unless the run stops before it. The block
     // before is the one it charged, or one the hook counted.
@@ -668,6 +687,7 @@ uint64_t Cpu::on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* use
         return 0;
     }
     if (Picos t = m->cpu->timing_.io_access(addr, size, false)) m->cpu->ctx_.scheduler.advance_by(t);
+    m->cpu->hand_back();
     uint32_t v = m->cpu->bus_.io_read(addr, size);
     if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, false, v);
     return v;
@@ -684,6 +704,7 @@ void Cpu::on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t val
         return;
     }
     if (Picos t = m->cpu->timing_.io_access(addr, size, true)) m->cpu->ctx_.scheduler.advance_by(t);
+    m->cpu->hand_back();
     if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, true, uint32_t(value));
     m->cpu->bus_.io_write(addr, uint32_t(value), size);
 }

@@ -329,6 +329,14 @@ private:
     // The block the translated code counted last, as if the block hook had
     // counted it: its cost left to the cycle model.
     void adopt_pending();
+    // After a register access: the block the cycle model took from the
+    // translated code's counting goes back to it, so that the next block
+    // need not call the hook.
+    void hand_back();
+    bool adopted_ = false;    // the running block was taken from the counting
+    bool adopted_thumb_ = false;
+    Record held_;             // a block handed back, with what it will cost
+    CycleModel::Held held_state_;
     // Charges the block the translated code counted last, now that the next
     // instruction is at `next`.
     void settle_counted(uint32_t next);

@@ -161,6 +161,37 @@ public:
         carry_ += io_delta_[size_t(mem_.bank_of(addr))][write][size >> 1];
         return early_ || !pending_ ? 0 : charge_early();
     }
+    // The block pending, once its register accesses are priced, handed back
+    // to the engine's counting: what settle() will charge, taken or not,
+    // and what it carried, for resume() at another access in the block.
+    // False for a block whose cost only this model can settle.
+    struct Held {
+        int64_t carry = 0;
+        bool early = false;
+    };
+    bool release(Static* out, Held* held)
+    {
+        BlockCost* b = pending_;
+        if (!b || !b->simple || b->cached_code) return false;
+        auto total = [&](Picos t) {
+            int64_t r = int64_t(t) + carry_;
+            return r < 0 ? Picos(0) : Picos(r);
+        };
+        out->target = b->jump.target;
+        out->taken = total(b->base + b->jump.taken);
+        out->fail = total(b->base + b->jump.fail);
+        *held = Held{carry_, early_};
+        pending_ = nullptr;
+        carry_ = 0;
+        early_ = false;
+        return true;
+    }
+    void resume(uint32_t addr, uint32_t size, bool thumb, const Held& held)
+    {
+        pending_ = &slot(addr, size, thumb);
+        carry_ = held.carry;
+        early_ = held.early;
+    }
     // A memory data access, as it happens (with the data hook on).
     void data_access(uint32_t addr, unsigned size, bool write);
     // Which data accesses need the hook: loads with the cache or the write
