@@ -2,6 +2,8 @@
 // (virtual seconds per wall second) of the tour, of songs playing, of an
 // idle menu and of menus being drawn, by default and with --no-skip; the
 // memory of a long run of songs against a short one; and the start-up time.
+// The tour and the songs also run in the bench's own process, with the same
+// captures, to tell what the command adds.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +13,11 @@
 #include <vector>
 
 #include "bench.h"
+#include "board/board.h"
 #include "command.h"
+#include "frontend/headless.h"
+#include "frontend/keyscript.h"
+#include "frontend/media_loader.h"
 
 namespace kavio::bench {
 namespace {
@@ -64,6 +70,28 @@ std::string drawing_script(double seconds)
     return s;
 }
 
+// The same run as kavio-sim's default, in this process: the player, the
+// default media set and the captures into a fresh folder.
+double in_process(const Scratch& s, const std::string& script, double seconds_run)
+{
+    fs::path out = s.dir / "in-process";
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    Board board;
+    board.load(firmware("kavio.elf"));
+    load_media(board, default_media_dir());
+    board.set_console_keep(64 << 10);
+    board.audio_out().set_keep(false);   // streamed into audio.wav, as kavio-sim does
+    HeadlessOptions opt;
+    opt.script = parse_key_script(script);
+    opt.end = seconds(seconds_run);
+    opt.out_dir = out;
+    HeadlessResult r;
+    double wall = wall_seconds([&] { r = run_headless(board, opt); });
+    if (r.exit != kExitDone) fail("in-process run: " + r.reason);
+    return wall > 0 ? to_seconds(r.ended_at) / wall : 0;
+}
+
 void pair(const std::string& what, double dflt, double noskip, const char* goal)
 {
     char text[96];
@@ -76,12 +104,16 @@ KAVIO_BENCH("commands")
     Scratch s;
     CommandRun tour = sim_run(s, {"--tour"}, true), tour_slow = sim_run(s, {"--tour"}, false);
     pair("kavio-sim --tour --out DIR", factor(tour), factor(tour_slow), "goal 100 x");
+    figure("... the same tour in the bench's process", in_process(s, tour_script(), 60), "x real time",
+           "the captures as the command writes them");
 
     fs::path songs = s.file("songs.keys", songs_script(300));
     CommandRun long_songs = sim_run(s, {"--keys", songs.string(), "-t", "300"}, true);
     CommandRun short_songs = sim_run(s, {"--keys", songs.string(), "-t", "30"}, true);
     CommandRun slow_songs = sim_run(s, {"--keys", songs.string(), "-t", "30"}, false);
     pair("songs playing (--keys, 300 s)", factor(long_songs), factor(slow_songs), "goal 100 x");
+    figure("... the same songs in the bench's process", in_process(s, songs_script(300), 300), "x real time",
+           "the captures as the command writes them");
 
     CommandRun idle = sim_run(s, {"-t", "300"}, true), idle_slow = sim_run(s, {"-t", "30"}, false);
     pair("the main menu, idle (300 s)", factor(idle), factor(idle_slow), "goal 1000 x");
