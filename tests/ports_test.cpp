@@ -76,6 +76,32 @@ TEST_F(PortInputs, PlainInputsFollowTheirPullUps)
     EXPECT_EQ(told("PC4 is an input that nothing on the board drives"), 1u);
 }
 
+// Pins set to outputs read back what was written to PDAT, in every port's
+// PCON layout: two bits a pin, and port F's three bits for PF5..PF8.
+TEST_F(PortInputs, OutputPinsReadBackTheirDataInEveryLayout)
+{
+    struct Case {
+        const char* port;
+        uint32_t pcon_addr, all_outputs;
+        int pins;
+    };
+    const Case cases[] = {
+        {"C", 0x01d20010, 0x55555555, 16},
+        {"D", 0x01d2001c, 0x5555, 8},
+        {"E", 0x01d20028, 0x15555, 9},
+        {"F", 0x01d20034, 0x155 | 1u << 10 | 1u << 13 | 1u << 16 | 1u << 19, 9},
+        {"G", 0x01d20040, 0x5555, 8},
+    };
+    for (const Case& c : cases) {
+        wr(c.pcon_addr, c.all_outputs);
+        for (uint32_t pattern : {0x5555u, 0xaaaau, 0x0123u, 0xfedcu}) {
+            uint32_t want = pattern & ((1u << c.pins) - 1);
+            wr(c.pcon_addr + 4, pattern);
+            EXPECT_EQ(rd(c.pcon_addr + 4), want) << "port " << c.port << ", PDAT " << std::hex << pattern;
+        }
+    }
+}
+
 TEST_F(PortInputs, RegistersNeedTheGpioClock)
 {
     uint32_t leds = rd(kPdatb);

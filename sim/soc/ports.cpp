@@ -18,7 +18,19 @@ struct Layout {
 constexpr Layout kLayout[7] = {{0x00, 0x04, -1},   {0x08, 0x0c, -1},   {0x10, 0x14, 0x18}, {0x1c, 0x20, 0x24},
                                {0x28, 0x2c, 0x30}, {0x34, 0x38, 0x3c}, {0x40, 0x44, 0x48}};
 constexpr uint32_t pin_mask(int n) { return (1u << n) - 1; }
-constexpr unsigned kInput = 0, kEint = 3;   // function codes of ports C..G
+constexpr unsigned kInput = 0, kOutput = 1, kEint = 3;   // function codes of ports C..G
+
+// The pins (bit n for pin n) whose 2-bit field, at bits 2n+1..2n of
+// `pcon`, holds `code`: the fields compared at once and their even bits
+// packed, as a port is read at every pass of a poll loop.
+uint32_t pins_coded(uint32_t pcon, unsigned code)
+{
+    uint32_t x = ((code & 1) ? pcon : ~pcon) & ((code & 2) ? pcon >> 1 : ~(pcon >> 1)) & 0x55555555u;
+    x = (x | (x >> 1)) & 0x33333333u;
+    x = (x | (x >> 2)) & 0x0f0f0f0fu;
+    x = (x | (x >> 4)) & 0x00ff00ffu;
+    return (x | (x >> 8)) & 0x0000ffffu;
+}
 }  // namespace
 
 const char* port_name(Port p)
@@ -69,15 +81,22 @@ unsigned Ports::function(Port p, int pin) const
     return (s.pcon >> (2 * pin)) & 3;
 }
 
+// Pins of ports C..G set to a function; port F's pins 5..8 have 3-bit fields.
+uint32_t Ports::pins_set_to(Port p, unsigned code) const
+{
+    const PortState& s = st_[int(p)];
+    if (p != Port::F) return pins_coded(s.pcon, code) & pin_mask(kPins[int(p)]);
+    uint32_t pins = pins_coded(s.pcon & pin_mask(10), code) & pin_mask(5);
+    for (int pin = 5; pin < kPins[int(p)]; pin++)
+        if (function(p, pin) == code) pins |= 1u << pin;
+    return pins;
+}
+
 uint32_t Ports::outputs(Port p) const
 {
     const PortState& s = st_[int(p)];
-    int n = kPins[int(p)];
-    if (p == Port::A || p == Port::B) return ~s.pcon & pin_mask(n);
-    uint32_t out = 0;
-    for (int pin = 0; pin < n; pin++)
-        if (function(p, pin) == 1) out |= 1u << pin;
-    return out;
+    if (p == Port::A || p == Port::B) return ~s.pcon & pin_mask(kPins[int(p)]);
+    return pins_set_to(p, kOutput);
 }
 
 // Undriven pins with their pull-up on read 1; floating ones their last
@@ -140,11 +159,8 @@ uint32_t Ports::floating(Port p) const
 {
     if (p == Port::A || p == Port::B) return 0;
     const PortState& s = st_[int(p)];
-    uint32_t in = 0;
-    for (int pin = 0; pin < kPins[int(p)]; pin++) {
-        unsigned f = function(p, pin);
-        if (f == kInput || (p == Port::G && f == kEint)) in |= 1u << pin;
-    }
+    uint32_t in = pins_set_to(p, kInput);
+    if (p == Port::G) in |= pins_set_to(p, kEint);
     return in & ~s.driven & s.pup;
 }
 

@@ -79,6 +79,7 @@ private:
     };
     void update_floating(Port p, uint32_t before);
     void decay(Port p);
+    uint32_t pins_set_to(Port p, unsigned code) const;
     uint32_t outputs(Port p) const;
     uint32_t floating(Port p) const;
     void tell_floating(Port p, uint32_t pins);
