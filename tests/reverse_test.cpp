@@ -12,6 +12,7 @@
 
 #include "firmware_fixture.h"
 #include "frontend/media_loader.h"
+#include "debug/history.h"
 #include "gdb_session.h"
 
 namespace kavio::test {
@@ -248,6 +249,40 @@ TEST(ReverseCommand, GoingBackAndForwardAgainChangesNothingOfTheRun)
     for (const auto& [name, bytes] : straight.files) {
         ASSERT_TRUE(again.files.count(name)) << name;
         EXPECT_TRUE(again.files[name] == bytes) << name;
+    }
+}
+
+// The history keeps the length of virtual time it was asked for, and less
+// when its snapshots would hold more than its memory budget.
+TEST(History, ThinsToItsLengthAndToItsMemory)
+{
+    struct Sized : History::Store {
+        size_t each;
+        explicit Sized(size_t n) : each(n) {}
+        std::shared_ptr<const void> take(const void*) override { return std::make_shared<int>(0); }
+        void restore(const void*) override {}
+        size_t bytes(const void*) const override { return each; }
+    };
+    struct Case {
+        size_t each;
+        double kept_at_least, kept_at_most;   // virtual seconds from the history's beginning to its end
+    } cases[] = {
+        {16 << 10, 2.0, 2.2},           // small snapshots: the length asked for
+        {size_t(60) << 20, 0.2, 0.45},  // 60 MB each: what 200 MB hold
+    };
+    for (const Case& c : cases) {
+        Board board;
+        board.load(firmware_path("kavio.elf"));
+        History h(board, std::make_unique<Sized>(c.each), seconds(2));
+        h.start();
+        for (int i = 0; i < 40; i++) {
+            board.run_for(ms(100));
+            h.ran(false, Board::Arrival::Breakpoint, false, 1.0);   // a second of the host's time each
+        }
+        const double kept = to_seconds(h.end().time - h.begin().time);
+        EXPECT_GE(kept, c.kept_at_least) << c.each;
+        EXPECT_LE(kept, c.kept_at_most) << c.each;
+        EXPECT_LE(h.bytes(), (size_t(200) << 20) + c.each) << c.each;
     }
 }
 

@@ -21,6 +21,9 @@ namespace {
 constexpr double kCostShare = 20;
 constexpr double kMinSpacing = 0.02;
 constexpr Picos kMinInterval = ms(10);
+// What the snapshots may hold (of their own): a program that rewrites much
+// of SDRAM all the time gets a shorter history instead of the host's memory.
+constexpr size_t kMaxBytes = size_t(200) << 20;
 }  // namespace
 
 History::History(Board& board, std::unique_ptr<Store> store, Picos length)
@@ -35,8 +38,7 @@ size_t History::bytes() const
 {
     size_t n = log_.size() * sizeof(Entry);
     for (const Entry& e : log_) n += e.input.text.size();
-    for (const Snapshot& s : snapshots_) n += store_->bytes(s.state.get());
-    return n;
+    return n + snapshot_bytes_;
 }
 
 History::Point History::begin() const { return snapshots_.empty() ? now() : snapshots_.front().at; }
@@ -44,6 +46,7 @@ History::Point History::begin() const { return snapshots_.empty() ? now() : snap
 void History::start()
 {
     snapshots_.clear();
+    snapshot_bytes_ = 0;
     log_.clear();
     log_base_ = 0;
     end_ = now();
@@ -55,6 +58,7 @@ void History::take_snapshot()
     const void* previous = snapshots_.empty() ? nullptr : snapshots_.back().state.get();
     const auto t0 = std::chrono::steady_clock::now();
     snapshots_.push_back(Snapshot{now(), log_base_ + log_.size(), store_->take(previous)});
+    snapshot_bytes_ += store_->bytes(snapshots_.back().state.get());
     snapshot_cost_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     running_ = 0;
 }
@@ -63,11 +67,19 @@ void History::take_snapshot()
 // history of the length asked for; the log before the first goes with them.
 void History::thin()
 {
-    while (snapshots_.size() > 1 && end_.time - snapshots_[1].at.time >= length_) snapshots_.pop_front();
+    while (snapshots_.size() > 1 &&
+           (end_.time - snapshots_[1].at.time >= length_ || (snapshot_bytes_ > kMaxBytes && snapshots_.size() > 2)))
+        drop_first();
     while (!log_.empty() && log_base_ < snapshots_.front().log_index) {
         log_.pop_front();
         log_base_++;
     }
+}
+
+void History::drop_first()
+{
+    snapshot_bytes_ -= std::min(snapshot_bytes_, store_->bytes(snapshots_.front().state.get()));
+    snapshots_.pop_front();
 }
 
 void History::ran(bool stop, Board::Arrival how, bool waited, double host)
@@ -111,7 +123,10 @@ void History::truncate_future()
     const Point here = now();
     size_t keep = std::max(replayed_, log_base_) - log_base_;
     log_.resize(std::min(keep, log_.size()));
-    while (snapshots_.size() > 1 && !before_or_at(snapshots_.back().at, here)) snapshots_.pop_back();
+    while (snapshots_.size() > 1 && !before_or_at(snapshots_.back().at, here)) {
+        snapshot_bytes_ -= std::min(snapshot_bytes_, store_->bytes(snapshots_.back().state.get()));
+        snapshots_.pop_back();
+    }
     end_ = here;
     log_.push_back(Entry{Entry::Kind::Stop, here, here, false, {}, 0, arrival_});
     waited_ = false;

@@ -50,7 +50,8 @@ public:
         virtual size_t bytes(const void* state) const = 0;
     };
 
-    // Keeps `length` of virtual time (at least). Snapshots are spaced by the
+    // Keeps `length` of virtual time (at least; less when the snapshots would
+    // hold more than 200 MB of their own). Snapshots are spaced by the
     // host's time spent running: 20 times what the last one took, at least
     // 20 ms, so that they cost the run about 5 % and going back an
     // instruction runs again about as long as the run took since the
@@ -138,6 +139,7 @@ private:
     void truncate_future();
     void take_snapshot();
     void thin();
+    void drop_first();
     void leave_end();
     size_t snapshot_for(uint64_t insns, std::optional<Picos> time) const;
     // Restores snapshot `i` and runs to the position (with the entries at
@@ -153,6 +155,7 @@ private:
     Picos length_;
     double running_ = 0;          // host seconds run since the last snapshot
     double snapshot_cost_ = 0;    // host seconds the last snapshot took
+    size_t snapshot_bytes_ = 0;   // what the snapshots hold of their own
     std::deque<Snapshot> snapshots_;
     std::deque<Entry> log_;
     size_t log_base_ = 0;   // index of log_.front() since the start
