@@ -82,6 +82,7 @@ Cpu::Cpu(BoardContext& ctx, Bus& bus)
           "invalid-access hook");
     timing_.on_retime([this] { records_stale(); });
     counter_.pending = &none_;
+    counter_.flags = timing_.flat() ? 0 : UC_BLOCK_NO_START;
     check(uc_set_block_counter(uc_, ctx_.scheduler.clock_word(), ctx_.scheduler.limit_word(), &counter_,
                                &Cpu::on_translate, this),
           "block counter");
@@ -237,6 +238,16 @@ void Cpu::records_stale()
 {
     stale_ = true;
     refresh_limit();
+}
+
+// The cycle model charges blocks at their end only: their translations
+// hold no start cost, so they are made again when the model changes.
+void Cpu::set_cycles_per_insn(unsigned cpi)
+{
+    if (cpi == timing_.flat()) return;
+    timing_.set_flat(cpi);
+    counter_.flags = cpi ? 0 : UC_BLOCK_NO_START;
+    flush_code_cache();
 }
 
 void Cpu::begin_emulation()

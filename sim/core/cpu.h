@@ -61,7 +61,7 @@ public:
 
     // 0: the ARM7TDMI's cycle counts with the board's memory timing (the
     // default); otherwise a flat number of cycles per instruction.
-    void set_cycles_per_insn(unsigned cpi) { timing_.set_flat(cpi); }
+    void set_cycles_per_insn(unsigned cpi);
     unsigned cycles_per_insn() const { return timing_.flat(); }
     CycleModel& timing() { return timing_; }
     // Exact instruction counts for Thumb code cost a CPSR read per block; only
