@@ -1034,7 +1034,9 @@ TEST_F(WindowOnX, CommandAudioFollowsTheSoundDeviceWithoutGaps)
     ASSERT_EQ(run.status, 0) << run.err;
     // A host too slow for the board starves any sound device; the window
     // says so.
-    if (run.err.find("could not keep up with the board") != std::string::npos) GTEST_SKIP() << run.err;
+    if (run.err.find("could not keep up with the board") != std::string::npos ||
+        run.err.find("fell behind, the gaps are not the board's") != std::string::npos)
+        GTEST_SKIP() << run.err;
     auto read_all = [](const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

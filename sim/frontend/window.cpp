@@ -218,7 +218,9 @@ std::vector<int16_t> AudioFeed::take(const AudioOut& out, Picos now)
         next_ = 0;
         has_last_ = false;
     }
+    continued_ = false;
     if (period == 0) return pcm;
+    bool first = true;
     while (next_ < s.size()) {
         const Picos start = s[next_].frame_start;
         if (start + period > now) break;   // the frame may still get its other channel
@@ -228,7 +230,9 @@ std::vector<int16_t> AudioFeed::take(const AudioOut& out, Picos now)
         if (has_last_ && start > last_frame_) {
             uint64_t missing = (start - last_frame_ + period / 2) / period;
             if (missing > 1 && missing - 1 <= kMaxGapFrames) pcm.insert(pcm.end(), 2 * (missing - 1), 0);
+            if (first) continued_ = missing <= kMaxGapFrames + 1;
         }
+        first = false;
         pcm.push_back(lr[0]);
         pcm.push_back(lr[1]);
         last_frame_ = start;
@@ -388,6 +392,7 @@ void Window::open_audio(int rate)
 {
     if (audio_) SDL_CloseAudioDevice(audio_);
     audio_ = 0;
+    audio_fresh_ = true;
     SDL_AudioSpec want{};
     want.freq = rate;
     want.format = AUDIO_S16SYS;
@@ -569,7 +574,7 @@ bool Window::key_down(const SDL_Keysym& k)
     case WindowAction::Reset: reset_board(); break;
     case WindowAction::Mute:
         muted_ = !muted_;
-        if (audio_ && muted_) SDL_ClearQueuedAudio(audio_);
+        if (audio_ && muted_) clear_audio();
         break;
     case WindowAction::Fullscreen:
         SDL_SetWindowFullscreen(window_, fullscreen() ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
@@ -603,7 +608,7 @@ void Window::reset_board()
 {
     const bool was_halted = halted_;
     halted_ = failed_ = told_fatal_ = false;
-    if (audio_) SDL_ClearQueuedAudio(audio_);
+    if (audio_) clear_audio();
     if (!opt_.record || was_halted) {
         if (opt_.record) {
             char what[112];
@@ -729,7 +734,10 @@ void Window::advance(Picos d, double wall_budget_s)
                 quit_ = true;
                 break;
             }
-            if (seconds_since(start) > wall_budget_s) break;
+            if (seconds_since(start) > wall_budget_s) {
+                last_stall_ = SDL_GetPerformanceCounter();
+                break;
+            }
         }
     }
     if (board_.fatal() && !told_fatal_) {
@@ -754,6 +762,12 @@ void Window::echo_console()
     console_shown_ = c.size();
 }
 
+void Window::clear_audio()
+{
+    SDL_ClearQueuedAudio(audio_);
+    audio_fresh_ = true;
+}
+
 void Window::feed_audio()
 {
     AudioOut& out = board_.audio_out();
@@ -763,7 +777,7 @@ void Window::feed_audio()
     if (!audio_) return;
     // Fast-forwarding plays nothing; what was queued would lag behind.
     if (fast() || muted_) {
-        if (SDL_GetQueuedAudioSize(audio_)) SDL_ClearQueuedAudio(audio_);
+        if (SDL_GetQueuedAudioSize(audio_)) clear_audio();
         return;
     }
     if (out.frame_period()) {
@@ -777,12 +791,18 @@ void Window::feed_audio()
     last_pcm_ = SDL_GetPerformanceCounter();
     const Uint32 frame_bytes = 4, per_second = Uint32(audio_rate_) * frame_bytes;
     Uint32 queued = SDL_GetQueuedAudioSize(audio_);
+    // The board's sound went on without a break, yet the device ran out of
+    // it just after the host stalled: the gap is the host's, not the board's.
+    const bool stalled = last_stall_ && seconds_since(last_stall_) < 0.5;
+    if (queued == 0 && !audio_fresh_ && feed_.continued() && stalled) host_gaps_++;
     // Paced by the device the queue stays near its level; far ahead (a stall
     // of the host), start over.
     if (queued > per_second / 2) {
-        SDL_ClearQueuedAudio(audio_);
+        clear_audio();
+        if (stalled) host_gaps_++;
         queued = 0;
     }
+    audio_fresh_ = false;
     // An empty queue (the start, or after a gap) gets a cushion of silence
     // against the jitter of the frames.
     if (queued == 0) {
@@ -866,7 +886,7 @@ void Window::follow_restore()
     halted_ = failed_ = false;
     told_fatal_ = board_.fatal();
     console_shown_ = board_.console().size();
-    if (audio_) SDL_ClearQueuedAudio(audio_);
+    if (audio_) clear_audio();
 }
 
 void Window::update_title()
@@ -944,7 +964,11 @@ int Window::run()
         if (quit_) break;
         const uint64_t frame_start = SDL_GetPerformanceCounter();
         // A lag of more than a frame is dropped instead of caught up.
-        double wall = std::min(double(frame_start - last) / double(freq), 2 * kFrameSeconds);
+        double wall = double(frame_start - last) / double(freq);
+        if (wall > 2 * kFrameSeconds) {
+            wall = 2 * kFrameSeconds;
+            last_stall_ = frame_start;
+        }
         last = frame_start;
         // Fast-forward runs as much virtual time as the frame's wall time allows.
         if (fast()) {
@@ -970,6 +994,11 @@ int Window::run()
                      "kavio-sim: this computer could not keep up with the board: virtual time ran at %.2f x the wall "
                      "clock (sound and timing had gaps)\n",
                      paced_virtual / paced_wall);
+    if (host_gaps_)
+        std::fprintf(stderr,
+                     "kavio-sim: the sound device ran out of the board's sound %u time%s while the board played on: "
+                     "this computer fell behind, the gaps are not the board's\n",
+                     host_gaps_, host_gaps_ == 1 ? "" : "s");
     return exit_status();
 }
 

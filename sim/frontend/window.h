@@ -143,11 +143,15 @@ public:
     // Drops the samples already taken, so a long session neither grows
     // without bound nor reaches the recorder's limit.
     void compact(AudioOut& out);
+    // Whether the frames of the last take() went on from the previous take's
+    // with no more than a filled gap: the board's sound did not stop.
+    bool continued() const { return continued_; }
 
 private:
     size_t next_ = 0;        // first sample not taken
     bool has_last_ = false;
     Picos last_frame_ = 0;   // start of the last frame returned
+    bool continued_ = false;
 };
 
 // A keyboard key's board key, or -1: 0..9 and A..F by the key's symbol in
@@ -233,6 +237,7 @@ private:
     Picos paced(double wall_s);
     void echo_console();
     void feed_audio();
+    void clear_audio();   // empties the device's queue, which then starts afresh
     void open_audio(int rate);
     void check_board(const RunResult& r);
     void update_title();
@@ -255,6 +260,9 @@ private:
     bool console_focus_ = false;
     bool fast_held_ = false, fast_toggled_ = false, muted_ = false;
     uint64_t last_pcm_ = 0;   // wall clock (performance counter) of the last audio queued
+    bool audio_fresh_ = true; // the device's queue was (re)started since the last audio queued
+    unsigned host_gaps_ = 0;  // times the device ran out of sound the board went on playing, after a stall
+    uint64_t last_stall_ = 0; // when the host last fell behind: a frame late, or its run cut short
     std::unique_ptr<ConsoleView> console_view_;
     bool strip_ = false;
     std::array<int, 16> keyboard_holds_{};            // keyboard keys holding each board key
