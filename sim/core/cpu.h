@@ -64,8 +64,9 @@ public:
     void set_cycles_per_insn(unsigned cpi);
     unsigned cycles_per_insn() const { return timing_.flat(); }
     CycleModel& timing() { return timing_; }
-    // Exact instruction counts for Thumb code cost a CPSR read per block; only
-    // images that contain Thumb code need them.
+    // Exact instruction counts for Thumb code (decided as a block is
+    // translated; a block the hook counts costs a CPSR read); only images
+    // that contain Thumb code need them.
     void set_thumb_counting(bool on)
     {
         thumb_counting_ = on;
