@@ -171,7 +171,7 @@ struct DebuggedRun {
     std::map<std::string, std::string> files;
 };
 
-DebuggedRun debugged_run(const std::string& name, const std::string& script)
+DebuggedRun debugged_run(const std::string& name, const std::string& script, const std::string& options = "")
 {
     uint16_t port = 0;
     {
@@ -190,7 +190,7 @@ DebuggedRun debugged_run(const std::string& name, const std::string& script)
                         << "target remote 127.0.0.1:" << port << "\n"
                         << script;
     DebuggedRun run;
-    run.gdb = run_capture(std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " -t 7 --out " + out.string() +
+    run.gdb = run_capture(std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " " + options + " -t 7 --out " + out.string() +
                           " -q 2>/dev/null & sim=$!; timeout 120 gdb-multiarch -batch -nx -x " + cmds.string() + " " +
                           firmware_path("kavio.elf") + " 2>&1; wait $sim");
     for (const auto& e : fs::directory_iterator(out)) run.files[e.path().filename().string()] = file_text(e.path());
@@ -250,6 +250,28 @@ TEST(ReverseCommand, GoingBackAndForwardAgainChangesNothingOfTheRun)
         ASSERT_TRUE(again.files.count(name)) << name;
         EXPECT_TRUE(again.files[name] == bytes) << name;
     }
+}
+
+// A key script's reset is an event of the board, kept in its snapshots:
+// going back over it and forward again stops at the same places.
+TEST(ReverseCommand, GoingBackOverAKeyScriptsReset)
+{
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    fs::path keys = scratch("reset.keys");
+    std::ofstream(keys) << "1.0 reset\n";
+    DebuggedRun run = debugged_run("reset",
+                                   "break lcd_clear\ncontinue\nmonitor time\ncontinue\nmonitor time\n"
+                                   "reverse-continue\nmonitor time\ncontinue\nmonitor time\n",
+                                   "--keys " + keys.string());
+    std::regex when(R"(virtual time ([0-9.]+) s, \d+ instructions)");
+    std::vector<std::string> t;
+    for (std::sregex_iterator it(run.gdb.begin(), run.gdb.end(), when), e; it != e; ++it) t.push_back(it->str());
+    ASSERT_EQ(t.size(), 4u) << run.gdb;
+    EXPECT_NE(t[0], t[1]) << "the splash cleared again after the reset: " << run.gdb;
+    EXPECT_EQ(t[2], t[0]) << "back over the reset to the first clear: " << run.gdb;
+    EXPECT_EQ(t[3], t[1]) << "forward again to the clear after the reset: " << run.gdb;
+    EXPECT_EQ(run.gdb.find("reverse execution failed"), std::string::npos) << run.gdb;
+    fs::remove_all(keys.parent_path());
 }
 
 // The history keeps the length of virtual time it was asked for, and less
