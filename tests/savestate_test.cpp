@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "board/board.h"
@@ -375,6 +377,70 @@ TEST(SaveState, RefusedFilesNameTheProblemAndChangeNothing)
     EXPECT_TRUE(wb.data() == wr.data());
     EXPECT_TRUE(b.panel().levels() == ref.panel().levels());
     fs::remove_all(dir);
+}
+
+// A model's loader refuses a field out of its range, naming the field: the
+// field read among the others is still checked.
+TEST(SaveState, ModelsRefuseFieldsOutOfRange)
+{
+    Board b;
+    boot(b);
+    b.run_until(ms(300));
+    struct Case {
+        const char* message;
+        std::function<void(StateWriter&)> save;
+        std::function<void(StateReader&)> load;
+        size_t at;       // the field's offset in the model's bytes
+        size_t size;     // its size in bytes
+        uint32_t value;  // written in its place
+    };
+    auto iis = [&](size_t at, uint32_t value, const char* message) {
+        return Case{message, [&](StateWriter& w) { b.iis().save(w); }, [&](StateReader& r) { b.iis().load(r); },
+                    at, 4, value};
+    };
+    auto console = [&](size_t at, size_t size, uint32_t value, const char* message) {
+        return Case{message, [&](StateWriter& w) { b.console_terminal().save(w); },
+                    [&](StateReader& r) { b.console_terminal().load(r); }, at, size, value};
+    };
+    auto codec = [&](size_t at, uint32_t value, const char* message) {
+        return Case{message, [&](StateWriter& w) { b.codec().save(w); }, [&](StateReader& r) { b.codec().load(r); },
+                    at, 4, value};
+    };
+    // IIS: four registers, then each FIFO's 8 samples, position and count.
+    // Console: the bit time, then data bits, parity, stop bits.
+    const std::vector<Case> cases = {
+        iis(32, 8, "IIS FIFO position"),
+        iis(60, 9, "IIS FIFO count"),
+        iis(64, 2, "IIS ready polarity"),
+        console(8, 4, 9, "console data bits"),
+        console(12, 1, 5, "console parity"),
+        console(13, 4, 3, "console stop bits"),
+        codec(57, 8, "codec extended address"),
+        codec(80, 8, "L3 bit count"),
+    };
+    // Every model's bytes are taken first: a refused load leaves its model
+    // part-read.
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const Case& c : cases) {
+        StateWriter w(b.scheduler());
+        c.save(w);
+        bytes.push_back(w.data());
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.message);
+        std::vector<uint8_t>& v = bytes[i];
+        ASSERT_LE(c.at + c.size, v.size());
+        std::memcpy(v.data() + c.at, &c.value, c.size);
+        StateReader r(v.data(), v.size(), b.scheduler());
+        try {
+            c.load(r);
+            ADD_FAILURE() << "loaded";
+        } catch (const StateError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("out of range: ") + c.message), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 }  // namespace

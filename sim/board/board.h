@@ -279,6 +279,15 @@ public:
     unsigned restores() const { return restores_; }
 
 private:
+    // What save_models() and load_models() share, in the saved order: the
+    // models, and the board's own plain fields (those before the fatal
+    // banner's end and those after).
+    template <class Self, class Io>
+    static void models(Self& s, Io& io);
+    template <class Self, class Io>
+    static void state_fields(Self& s, Io& io);
+    template <class Self, class Io>
+    static void fatal_fields(Self& s, Io& io);
     void save_models(StateWriter& w) const;
     void load_models(StateReader& r);
     void check_identity(const BoardState& s) const;

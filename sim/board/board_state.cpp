@@ -270,52 +270,62 @@ StateIdentity Board::state_identity() const
     return id;
 }
 
-// Every model in one fixed order; models on the bus in the bus's order, so
-// a device attached to it is never left out.
+// Every model in one fixed order, each in a section of its name; models on
+// the bus in the bus's order, so a device attached to it is never left out.
+template <class Self, class Io>
+void Board::models(Self& s, Io& io)
+{
+    io.section("scheduler");
+    io.model(s.sched_);
+    for (const Bus::Window& d : s.bus_.devices()) {
+        io.section(d.device->name().c_str());
+        io.model(*d.device);
+    }
+    io.section("lines");
+    io.model(s.txd0_);
+    io.model(s.rxd0_);
+    io.section("terminal");
+    io.model(*s.terminal_);
+    io.section("leds");
+    io.model(*s.leds_);
+    io.section("panel");
+    io.model(*s.panel_);
+    io.section("codec");
+    io.model(*s.codec_);
+    io.section("audio");
+    io.model(*s.audio_out_);
+    io.section("bus");
+    io.model(s.bus_);
+    io.section("memory timing");
+    io.model(s.bus_.timing());
+    io.section("cpu");
+    io.model(*s.cpu_);
+    io.section("diagnostics");
+    io.model(s.diag_);
+}
+
+template <class Self, class Io>
+void Board::state_fields(Self& s, Io& io)
+{
+    io.fields(s.iis_pins_routed_, s.cpu_idle_, s.pending_stop_, s.pending_message_, s.console_, s.console_times_,
+              s.console_dropped_);
+}
+
+template <class Self, class Io>
+void Board::fatal_fields(Self& s, Io& io)
+{
+    io.fields(s.fatal_, s.fatal_confirming_, s.fatal_message_, s.resets_);
+}
+
 void Board::save_models(StateWriter& w) const
 {
     w.section("clock");
     w.put(clock_.mclk_hz());
-    w.section("scheduler");
-    sched_.save(w);
-    for (const Bus::Window& d : bus_.devices()) {
-        w.section(d.device->name().c_str());
-        d.device->save(w);
-    }
-    w.section("lines");
-    txd0_.save(w);
-    rxd0_.save(w);
-    w.section("terminal");
-    terminal_->save(w);
-    w.section("leds");
-    leds_->save(w);
-    w.section("panel");
-    panel_->save(w);
-    w.section("codec");
-    codec_->save(w);
-    w.section("audio");
-    audio_out_->save(w);
-    w.section("bus");
-    bus_.save(w);
-    w.section("memory timing");
-    bus_.timing().save(w);
-    w.section("cpu");
-    cpu_->save(w);
-    w.section("diagnostics");
-    diag_.save(w);
+    models(*this, w);
     w.section("board");
-    w.put(iis_pins_routed_);
-    w.put(cpu_idle_);
-    w.put(pending_stop_);
-    w.put(pending_message_);
-    w.put(console_);
-    w.put(console_times_);
-    w.put(console_dropped_);
+    state_fields(*this, w);
     w.put(uint64_t(fatal_banner_end_));
-    w.put(fatal_);
-    w.put(fatal_confirming_);
-    w.put(fatal_message_);
-    w.put(resets_);
+    fatal_fields(*this, w);
     w.event(reset_event_);
     w.event(button_event_);
     w.event(confirm_event_);
@@ -327,49 +337,15 @@ void Board::load_models(StateReader& r)
     const uint32_t hz = r.get<uint32_t>();
     if (hz < 1000 || hz > 1'000'000'000) r.fail("an MCLK of " + std::to_string(hz) + " Hz");
     clock_.restore_mclk(hz);
-    r.section("scheduler");
-    sched_.load(r);
-    for (const Bus::Window& d : bus_.devices()) {
-        r.section(d.device->name().c_str());
-        d.device->load(r);
-    }
-    r.section("lines");
-    txd0_.load(r);
-    rxd0_.load(r);
-    r.section("terminal");
-    terminal_->load(r);
-    r.section("leds");
-    leds_->load(r);
-    r.section("panel");
-    panel_->load(r);
-    r.section("codec");
-    codec_->load(r);
-    r.section("audio");
-    audio_out_->load(r);
-    r.section("bus");
-    bus_.load(r);
-    r.section("memory timing");
-    bus_.timing().load(r);
-    r.section("cpu");
-    cpu_->load(r);
-    r.section("diagnostics");
-    diag_.load(r);
+    models(*this, r);
     r.section("board");
-    r.get(iis_pins_routed_);
-    r.get(cpu_idle_);
-    pending_stop_ = StopReason(r.in_range(int(StopReason::None), int(StopReason::Position), "stop reason"));
-    r.get(pending_message_);
-    r.get(console_);
-    r.get(console_times_);
+    state_fields(*this, r);
+    r.check_range(int(pending_stop_), int(StopReason::None), int(StopReason::Position), "stop reason");
     if (console_times_.size() != console_.size()) r.fail("console times that do not match its text");
-    r.get(console_dropped_);
     const uint64_t banner = r.get<uint64_t>();
     if (banner != uint64_t(std::string::npos) && banner > console_.size()) r.fail("a fatal banner beyond the console");
     fatal_banner_end_ = size_t(banner);
-    r.get(fatal_);
-    r.get(fatal_confirming_);
-    r.get(fatal_message_);
-    r.get(resets_);
+    fatal_fields(*this, r);
     r.event(reset_event_, [this](Picos) { reset(); });
     r.event(button_event_, [this](Picos) {
         button_event_ = Scheduler::kNoEvent;

@@ -109,20 +109,31 @@ void HostConsole::check_peer()
     if (told_.insert(board.describe() + "/" + format_.describe()).second) ctx_.diag.guest_error("console", msg);
 }
 
+template <class Self, class Io>
+void HostConsole::format_fields(Self& s, Io& io)
+{
+    io.fields(s.format_.bit_time, s.format_.data_bits, s.format_.parity, s.format_.stop_bits);
+}
+
+template <class B, class Io>
+void HostConsole::byte_fields(B& b, Io& io)
+{
+    io.fields(b.value, b.wait);
+}
+
+template <class Self, class Io>
+void HostConsole::send_fields(Self& s, Io& io)
+{
+    io.fields(s.sending_, s.released_);
+}
+
 void HostConsole::save(StateWriter& w) const
 {
-    w.put(format_.bit_time);
-    w.put(format_.data_bits);
-    w.put(format_.parity);
-    w.put(format_.stop_bits);
+    format_fields(*this, w);
     rx_.save(w);
     w.put(uint64_t(queue_.size()));
-    for (const Byte& b : queue_) {
-        w.put(b.value);
-        w.put(b.wait);
-    }
-    w.put(sending_);
-    w.put(released_);
+    for (const Byte& b : queue_) byte_fields(b, w);
+    send_fields(*this, w);
     w.event(send_event_);
     w.put(uint64_t(timed_.size()));
     for (const auto& [t, bytes] : timed_) {
@@ -135,19 +146,15 @@ void HostConsole::save(StateWriter& w) const
 
 void HostConsole::load(StateReader& r)
 {
-    r.get(format_.bit_time);
-    format_.data_bits = r.in_range(5u, 8u, "console data bits");
-    format_.parity = Parity(r.in_range(uint8_t(Parity::None), uint8_t(Parity::Space), "console parity"));
-    format_.stop_bits = r.in_range(1u, 2u, "console stop bits");
+    format_fields(*this, r);
+    r.check_range(format_.data_bits, 5u, 8u, "console data bits");
+    r.check_range(uint8_t(format_.parity), uint8_t(Parity::None), uint8_t(Parity::Space), "console parity");
+    r.check_range(format_.stop_bits, 1u, 2u, "console stop bits");
     if (format_.bit_time == 0) r.fail("a console bit of no length");
     rx_.load(r);
     queue_.resize(r.length(2));
-    for (Byte& b : queue_) {
-        r.get(b.value);
-        r.get(b.wait);
-    }
-    r.get(sending_);
-    r.get(released_);
+    for (Byte& b : queue_) byte_fields(b, r);
+    send_fields(*this, r);
     r.event(send_event_, [this](Picos) { frame_done(); });
     timed_.clear();
     size_t n = r.length(16);

@@ -64,6 +64,14 @@ public:
     void load(StateReader& r);
 
 private:
+    // The plain fields save() and load() share, in their saved order: the
+    // line format's, each queued byte's, and the sender's.
+    template <class Self, class Io>
+    static void format_fields(Self& s, Io& io);
+    template <class B, class Io>
+    static void byte_fields(B& b, Io& io);
+    template <class Self, class Io>
+    static void send_fields(Self& s, Io& io);
     struct Byte {
         uint8_t value;
         bool wait;   // not before the board's receiver listens

@@ -128,10 +128,15 @@ void Keypad::bouncing_tap(int key, Picos at, Picos duration, int bounces, Picos 
     release(key, at + duration);
 }
 
+template <class Self, class Io>
+void Keypad::fields(Self& s, Io& io)
+{
+    io.fields(s.held_, s.line_falls_);
+}
+
 void Keypad::save(StateWriter& w) const
 {
-    w.put(held_);
-    w.put(line_falls_);
+    fields(*this, w);
     w.put(uint64_t(events_.size()));
     for (const auto& [id, c] : events_) {
         w.event(id);
@@ -142,8 +147,7 @@ void Keypad::save(StateWriter& w) const
 
 void Keypad::load(StateReader& r)
 {
-    r.get(held_);
-    r.get(line_falls_);
+    fields(*this, r);
     events_.clear();
     size_t n = r.length(10);
     for (size_t i = 0; i < n; i++) {

@@ -69,6 +69,9 @@ public:
     unsigned line_falls() const { return line_falls_; }
 
 private:
+    // The plain fields save() and load() share, in their saved order.
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
     static int check(int key);
     void schedule(Picos at, int key, bool down);
     void set_key(int key, bool down);

@@ -27,17 +27,21 @@ void Leds::update()
     if (history_.size() < kHistoryLimit) history_.push_back(Change{sched_.now(), l, r});
 }
 
+template <class Self, class Io>
+void Leds::fields(Self& s, Io& io)
+{
+    io.fields(s.left_, s.right_);
+}
+
 void Leds::save(StateWriter& w) const
 {
-    w.put(left_);
-    w.put(right_);
+    fields(*this, w);
     w.put(uint64_t(history_.size()));
 }
 
 void Leds::load(StateReader& r)
 {
-    r.get(left_);
-    r.get(right_);
+    fields(*this, r);
     if (size_t n = size_t(r.get<uint64_t>()); n < history_.size()) history_.resize(n);
 }
 

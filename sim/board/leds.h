@@ -35,6 +35,9 @@ public:
     void load(StateReader& r);
 
 private:
+    // The plain fields save() and load() share, in their saved order.
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
     void update();
 
     Scheduler& sched_;

@@ -269,27 +269,20 @@ int16_t Uda1341::capture(int16_t input) const
     return st_.adc_inverted ? clamp16(-double(input)) : input;
 }
 
+template <class Self, class Io>
+void Uda1341::fields(Self& self, Io& io)
+{
+    auto& s = self.st_;
+    io.fields(s.selected, s.data_type, s.system_clock, s.input_format, s.dc_filter, s.resets, s.output_gain_6db,
+              s.input_gain_6db, s.adc_inverted, s.dac_inverted, s.double_speed, s.power, s.volume, s.bass, s.treble,
+              s.peak_after_tone, s.deemphasis, s.mute, s.tone_mode, s.extended, s.extended_address);
+    io.fields(self.gain_, self.frame_rate_, self.data_, self.mode_, self.clock_, self.bits_, self.shift_, self.t_rise_,
+              self.t_fall_, self.t_mode_, self.t_data_, self.t_byte_end_);
+}
+
 void Uda1341::save(StateWriter& w) const
 {
-    const CodecState& s = st_;
-    w.put(s.selected);
-    for (unsigned v : {s.data_type, s.system_clock, s.input_format}) w.put(v);
-    w.put(s.dc_filter);
-    w.put(s.resets);
-    for (bool v : {s.output_gain_6db, s.input_gain_6db, s.adc_inverted, s.dac_inverted, s.double_speed}) w.put(v);
-    for (unsigned v : {s.power, s.volume, s.bass, s.treble}) w.put(v);
-    w.put(s.peak_after_tone);
-    w.put(s.deemphasis);
-    w.put(s.mute);
-    w.put(s.tone_mode);
-    w.put(s.extended);
-    w.put(s.extended_address);
-    w.put(gain_);
-    w.put(frame_rate_);
-    for (bool v : {data_, mode_, clock_}) w.put(v);
-    w.put(bits_);
-    w.put(shift_);
-    for (Picos t : {t_rise_, t_fall_, t_mode_, t_data_, t_byte_end_}) w.put(t);
+    fields(*this, w);
     w.put(uint64_t(log_.size()));
     w.put(uint64_t(violations_.size()));
     w.put(observed_);
@@ -297,25 +290,9 @@ void Uda1341::save(StateWriter& w) const
 
 void Uda1341::load(StateReader& r)
 {
-    CodecState& s = st_;
-    r.get(s.selected);
-    for (unsigned* v : {&s.data_type, &s.system_clock, &s.input_format}) r.get(*v);
-    r.get(s.dc_filter);
-    r.get(s.resets);
-    for (bool* v : {&s.output_gain_6db, &s.input_gain_6db, &s.adc_inverted, &s.dac_inverted, &s.double_speed}) r.get(*v);
-    for (unsigned* v : {&s.power, &s.volume, &s.bass, &s.treble}) r.get(*v);
-    r.get(s.peak_after_tone);
-    r.get(s.deemphasis);
-    r.get(s.mute);
-    r.get(s.tone_mode);
-    r.get(s.extended);
-    s.extended_address = r.in_range(-1, int(s.extended.size()) - 1, "codec extended address");
-    r.get(gain_);
-    r.get(frame_rate_);
-    for (bool* v : {&data_, &mode_, &clock_}) r.get(*v);
-    bits_ = r.in_range(0u, 7u, "L3 bit count");
-    r.get(shift_);
-    for (Picos* t : {&t_rise_, &t_fall_, &t_mode_, &t_data_, &t_byte_end_}) r.get(*t);
+    fields(*this, r);
+    r.check_range(st_.extended_address, -1, int(st_.extended.size()) - 1, "codec extended address");
+    r.check_range(bits_, 0u, 7u, "L3 bit count");
     if (size_t n = size_t(r.get<uint64_t>()); n < log_.size()) log_.resize(n);
     if (size_t n = size_t(r.get<uint64_t>()); n < violations_.size()) violations_.resize(n);
     r.get(observed_);

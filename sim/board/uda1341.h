@@ -139,6 +139,9 @@ public:
     int16_t capture(int16_t input) const;
 
 private:
+    // The plain fields save() and load() share, in their saved order.
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
     void pins_changed(Port p, uint32_t before, uint32_t after);
     void data_edge(bool level);
     void mode_edge(bool level);

@@ -74,6 +74,19 @@ public:
         put(uint64_t(s.size()));
         for (const auto& x : s) put(x);
     }
+    // Plain fields in order: a model lists them once, in a template that
+    // save() runs with a writer and load() with a reader.
+    template <typename... T>
+    void fields(const T&... v)
+    {
+        (put(v), ...);
+    }
+    // A model's whole state, by its own save().
+    template <typename M>
+    void model(const M& m)
+    {
+        m.save(*this);
+    }
     // A pending event of the model (kNoEvent or an event that ran: none).
     void event(Scheduler::EventId id) { put(uint64_t(sched_.pending(id) ? id : Scheduler::kNoEvent)); }
     // A section: its name, so that a reader out of step says where.
@@ -160,6 +173,18 @@ public:
         size_t n = length(8);
         for (size_t i = 0; i < n; i++) s.insert(get<std::string>());
     }
+    // The reading side of StateWriter::fields.
+    template <typename... T>
+    void fields(T&... v)
+    {
+        (get(v), ...);
+    }
+    // The reading side of StateWriter::model.
+    template <typename M>
+    void model(M& m)
+    {
+        m.load(*this);
+    }
     // Gives a saved event its callback again; `id` becomes the event's id.
     void event(Scheduler::EventId& id, Scheduler::Callback cb)
     {
@@ -184,8 +209,14 @@ public:
     T in_range(T lo, T hi, const char* what)
     {
         T v = get<T>();
-        if (v < lo || v > hi) fail(std::string("a value out of range: ") + what);
+        check_range(v, lo, hi, what);
         return v;
+    }
+    // For a value already read among plain fields.
+    template <typename T>
+    void check_range(T v, T lo, T hi, const char* what) const
+    {
+        if (v < lo || v > hi) fail(std::string("a value out of range: ") + what);
     }
     bool at_end() const { return p_ == end_; }
     Scheduler& scheduler() { return sched_; }

@@ -172,22 +172,23 @@ void Bdma::write(uint32_t offset, uint32_t value, unsigned)
     unknown_write(offset, value);
 }
 
+template <class Self, class Io>
+void Bdma::fields(Self& s, Io& io)
+{
+    io.fields(s.con_, s.isrc_, s.ides_, s.icnt_, s.csrc_, s.cdes_, s.ccnt_, s.requests_, s.active_, s.units_,
+              s.terminal_counts_);
+}
+
 void Bdma::save(StateWriter& w) const
 {
-    for (uint32_t v : {con_, isrc_, ides_, icnt_, csrc_, cdes_, ccnt_, requests_}) w.put(v);
-    w.put(active_);
-    w.put(units_);
-    w.put(terminal_counts_);
+    fields(*this, w);
     w.put(irq_.level());
     w.event(event_);
 }
 
 void Bdma::load(StateReader& r)
 {
-    for (uint32_t* v : {&con_, &isrc_, &ides_, &icnt_, &csrc_, &cdes_, &ccnt_, &requests_}) r.get(*v);
-    r.get(active_);
-    r.get(units_);
-    r.get(terminal_counts_);
+    fields(*this, r);
     irq_.restore_level(r.get<bool>());
     r.event(event_, [this](Picos) { serve(); });
 }

@@ -71,6 +71,9 @@ public:
     uint64_t terminal_counts() const { return terminal_counts_; }
 
 private:
+    // The plain fields save() and load() share, in their saved order.
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
     void start();
     void load_current();
     void schedule();

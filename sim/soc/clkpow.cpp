@@ -72,14 +72,14 @@ void ClockPower::write(uint32_t offset, uint32_t value, unsigned)
 }
 
 // MCLK itself is restored with the board's clock.
-void ClockPower::save(StateWriter& w) const
+template <class Self, class Io>
+void ClockPower::fields(Self& s, Io& io)
 {
-    for (uint32_t v : {pllcon_, clkcon_, clkslow_, locktime_}) w.put(v);
+    io.fields(s.pllcon_, s.clkcon_, s.clkslow_, s.locktime_);
 }
 
-void ClockPower::load(StateReader& r)
-{
-    for (uint32_t* v : {&pllcon_, &clkcon_, &clkslow_, &locktime_}) r.get(*v);
-}
+void ClockPower::save(StateWriter& w) const { fields(*this, w); }
+
+void ClockPower::load(StateReader& r) { fields(*this, r); }
 
 }  // namespace kavio

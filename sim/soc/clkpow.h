@@ -43,6 +43,9 @@ public:
     void set_slow_at_fin();
 
 private:
+    // The plain fields save() and load() share, in their saved order.
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
     void update_mclk();
 
     uint32_t fin_;

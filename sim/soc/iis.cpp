@@ -343,30 +343,34 @@ uint64_t Iis::overflows()
     return overflows_;
 }
 
+template <class Self, class Io>
+void Iis::fields(Self& s, Io& io)
+{
+    io.fields(s.con_, s.mod_, s.psr_, s.fcon_, s.tx_.v, s.tx_.head, s.tx_.count, s.rx_.v, s.rx_.head, s.rx_.count,
+              s.polarity_, s.grid_on_, s.grid_start_, s.slot_, s.next_);
+}
+
+template <class Self, class Io>
+void Iis::count_fields(Self& s, Io& io)
+{
+    io.fields(s.frame_checked_, s.streaming_, s.gap_, s.underrun_slots_, s.dropouts_, s.overflows_, s.lost_writes_,
+              s.empty_reads_);
+}
+
+namespace {
+template <class L, class Io>
+void link_fields(L& l, Io& io)
+{
+    io.fields(l.frame_period, l.frame_rate, l.codec_clock_hz, l.msb_justified);
+}
+}  // namespace
+
 void Iis::save(StateWriter& w) const
 {
-    for (uint32_t v : {con_, mod_, psr_, fcon_}) w.put(v);
-    for (const Fifo* f : {&tx_, &rx_}) {
-        w.put(f->v);
-        w.put(f->head);
-        w.put(f->count);
-    }
-    w.put(polarity_);
-    w.put(grid_on_);
-    w.put(grid_start_);
-    w.put(slot_);
-    w.put(next_);
+    fields(*this, w);
     w.put(told_.has_value());
-    if (told_) {
-        w.put(told_->frame_period);
-        w.put(told_->frame_rate);
-        w.put(told_->codec_clock_hz);
-        w.put(told_->msb_justified);
-    }
-    w.put(frame_checked_);
-    w.put(streaming_);
-    w.put(gap_);
-    for (uint64_t v : {underrun_slots_, dropouts_, overflows_, lost_writes_, empty_reads_}) w.put(v);
+    if (told_) link_fields(*told_, w);
+    count_fields(*this, w);
     w.put(dma_request_.level());
     w.event(event_);
     w.put(event_time_);
@@ -374,31 +378,21 @@ void Iis::save(StateWriter& w) const
 
 void Iis::load(StateReader& r)
 {
-    for (uint32_t* v : {&con_, &mod_, &psr_, &fcon_}) r.get(*v);
-    for (Fifo* f : {&tx_, &rx_}) {
-        r.get(f->v);
-        f->head = r.in_range(0u, iis::kFifoDepth - 1, "IIS FIFO position");
-        f->count = r.in_range(0u, iis::kFifoDepth, "IIS FIFO count");
+    fields(*this, r);
+    for (const Fifo* f : {&tx_, &rx_}) {
+        r.check_range(f->head, 0u, iis::kFifoDepth - 1, "IIS FIFO position");
+        r.check_range(f->count, 0u, iis::kFifoDepth, "IIS FIFO count");
     }
-    polarity_ = iis::ReadyPolarity(r.in_range<int>(int(iis::ReadyPolarity::kRoomAndData), int(iis::ReadyPolarity::kManualWording), "IIS ready polarity"));
-    r.get(grid_on_);
-    r.get(grid_start_);
-    r.get(slot_);
-    r.get(next_);
+    r.check_range(int(polarity_), int(iis::ReadyPolarity::kRoomAndData), int(iis::ReadyPolarity::kManualWording),
+                  "IIS ready polarity");
     if (grid_on_ && slot_ == 0) r.fail("an IIS slot of no length");
     told_.reset();
     if (r.get<bool>()) {
         Link l{};
-        r.get(l.frame_period);
-        r.get(l.frame_rate);
-        r.get(l.codec_clock_hz);
-        r.get(l.msb_justified);
+        link_fields(l, r);
         told_ = l;
     }
-    r.get(frame_checked_);
-    r.get(streaming_);
-    r.get(gap_);
-    for (uint64_t* v : {&underrun_slots_, &dropouts_, &overflows_, &lost_writes_, &empty_reads_}) r.get(*v);
+    count_fields(*this, r);
     dma_request_.restore_level(r.get<bool>());
     r.event(event_, [this](Picos) {
         event_ = Scheduler::kNoEvent;

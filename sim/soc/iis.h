@@ -142,6 +142,12 @@ public:
     uint64_t empty_reads() const { return empty_reads_; }
 
 private:
+    // The plain fields save() and load() share, in their saved order: those
+    // before the codec's link and the counts after it.
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
+    template <class Self, class Io>
+    static void count_fields(Self& s, Io& io);
     struct Fifo {
         std::array<uint16_t, iis::kFifoDepth> v{};
         unsigned head = 0, count = 0;

@@ -197,18 +197,15 @@ void InterruptController::write(uint32_t offset, uint32_t value, unsigned)
     update_irq();
 }
 
-void InterruptController::save(StateWriter& w) const
+template <class Self, class Io>
+void InterruptController::fields(Self& s, Io& io)
 {
-    for (uint32_t v : {intcon_, pending_, mode_, mask_, pslv_, pmst_, ispr_, fispr_, levels_}) w.put(v);
-    w.put(irq_out_);
-    w.put(fiq_out_);
+    io.fields(s.intcon_, s.pending_, s.mode_, s.mask_, s.pslv_, s.pmst_, s.ispr_, s.fispr_, s.levels_, s.irq_out_,
+              s.fiq_out_);
 }
 
-void InterruptController::load(StateReader& r)
-{
-    for (uint32_t* v : {&intcon_, &pending_, &mode_, &mask_, &pslv_, &pmst_, &ispr_, &fispr_, &levels_}) r.get(*v);
-    r.get(irq_out_);
-    r.get(fiq_out_);
-}
+void InterruptController::save(StateWriter& w) const { fields(*this, w); }
+
+void InterruptController::load(StateReader& r) { fields(*this, r); }
 
 }  // namespace kavio

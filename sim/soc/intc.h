@@ -72,6 +72,9 @@ public:
     int irq_winner() const;   // -1 when nothing is requesting
 
 private:
+    // The plain fields save() and load() share, in their saved order.
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
     void update_irq();
     int slave_winner(int group, uint32_t candidates) const;
 

@@ -318,36 +318,18 @@ void LcdController::write(uint32_t offset, uint32_t value, unsigned)
 
 // The picture converted last is not kept: it follows from the scan key and
 // memory, which are.
-void LcdController::save(StateWriter& w) const
+template <class Self, class Io>
+void LcdController::fields(Self& s, Io& io)
 {
-    w.put(regs_);
-    w.put(frames_at_base_);
-    w.put(base_time_);
-    w.put(line_period_);
-    w.put(frame_period_);
-    w.put(told_);
-    w.put(key_.regs);
-    w.put(key_.clock_on);
-    w.put(key_.fb_begin);
-    w.put(key_.fb);
-    w.put(key_valid_);
-    w.put(version_);
+    io.fields(s.regs_, s.frames_at_base_, s.base_time_, s.line_period_, s.frame_period_, s.told_, s.key_.regs,
+              s.key_.clock_on, s.key_.fb_begin, s.key_.fb, s.key_valid_, s.version_);
 }
+
+void LcdController::save(StateWriter& w) const { fields(*this, w); }
 
 void LcdController::load(StateReader& r)
 {
-    r.get(regs_);
-    r.get(frames_at_base_);
-    r.get(base_time_);
-    r.get(line_period_);
-    r.get(frame_period_);
-    r.get(told_);
-    r.get(key_.regs);
-    r.get(key_.clock_on);
-    r.get(key_.fb_begin);
-    r.get(key_.fb);
-    r.get(key_valid_);
-    r.get(version_);
+    fields(*this, r);
     cached_version_ = ~0ull;
     if (video_enabled() && frame_period_ > 0 && line_period_ == 0) r.fail("an LCD line of no length");
 }

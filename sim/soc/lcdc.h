@@ -121,6 +121,9 @@ public:
     void on_dma_change(std::function<void()> fn) { dma_change_ = std::move(fn); }
 
 private:
+    // The plain fields save() and load() share, in their saved order.
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
     uint32_t reg(uint32_t offset) const { return regs_[offset / 4]; }
     uint64_t line_cycles() const;
     bool running() const { return video_enabled() && frame_period_ > 0; }

@@ -104,16 +104,14 @@ void MemoryController::apply()
 
 // The bank timings derived from the registers are restored with the memory
 // timing.
-void MemoryController::save(StateWriter& w) const
+template <class Self, class Io>
+void MemoryController::fields(Self& s, Io& io)
 {
-    w.put(regs_);
-    w.put(told_);
+    io.fields(s.regs_, s.told_);
 }
 
-void MemoryController::load(StateReader& r)
-{
-    r.get(regs_);
-    r.get(told_);
-}
+void MemoryController::save(StateWriter& w) const { fields(*this, w); }
+
+void MemoryController::load(StateReader& r) { fields(*this, r); }
 
 }  // namespace kavio

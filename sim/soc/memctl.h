@@ -55,6 +55,9 @@ public:
     void set_board_defaults();
 
 private:
+    // The plain fields save() and load() share, in their saved order.
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
     uint32_t reg(uint32_t offset) const { return regs_[offset / 4]; }
     void apply();
 

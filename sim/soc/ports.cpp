@@ -305,14 +305,25 @@ void Ports::write(uint32_t offset, uint32_t value, unsigned)
     unknown_write(offset, value);
 }
 
+template <class State, class Io>
+void Ports::port_fields(State& s, Io& io)
+{
+    io.fields(s.pcon, s.pdat, s.pup, s.ext, s.driven, s.told, s.floating, s.held, s.held_level, s.decay);
+}
+
+template <class Self, class Io>
+void Ports::fields(Self& s, Io& io)
+{
+    io.fields(s.spucr_, s.extint_, s.extintpnd_);
+}
+
 void Ports::save(StateWriter& w) const
 {
     for (const PortState& s : st_) {
-        for (uint32_t v : {s.pcon, s.pdat, s.pup, s.ext, s.driven, s.told, s.floating, s.held, s.held_level}) w.put(v);
-        w.put(s.decay);
+        port_fields(s, w);
         w.event(s.decay_event);
     }
-    for (uint32_t v : {spucr_, extint_, extintpnd_}) w.put(v);
+    fields(*this, w);
     for (const IrqLine& l : eint_) w.put(l.level());
 }
 
@@ -320,13 +331,11 @@ void Ports::load(StateReader& r)
 {
     for (int i = 0; i < 7; i++) {
         PortState& s = st_[size_t(i)];
-        for (uint32_t* v : {&s.pcon, &s.pdat, &s.pup, &s.ext, &s.driven, &s.told, &s.floating, &s.held, &s.held_level})
-            r.get(*v);
-        r.get(s.decay);
+        port_fields(s, r);
         const Port p = Port(i);
         r.event(s.decay_event, [this, p](Picos) { decay(p); });
     }
-    for (uint32_t* v : {&spucr_, &extint_, &extintpnd_}) r.get(*v);
+    fields(*this, r);
     for (IrqLine& l : eint_) l.restore_level(r.get<bool>());
 }
 

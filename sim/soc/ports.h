@@ -66,6 +66,12 @@ public:
     uint32_t pup(Port p) const { return st_[int(p)].pup; }
 
 private:
+    // The plain fields save() and load() share, in their saved order: each
+    // port's, then the shared registers'.
+    template <class State, class Io>
+    static void port_fields(State& s, Io& io);
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
     struct PortState {
         uint32_t pcon = 0, pdat = 0, pup = 0;
         uint32_t ext = 0;      // external levels of the driven pins

@@ -202,25 +202,23 @@ void SerialReceiver::catch_up()
 }
 
 // The frames on the wire that its receiver has not taken yet.
+template <class F, class Io>
+void SerialLine::frame_fields(F& f, Io& io)
+{
+    io.fields(f.start, f.bit_time, f.bits, f.count);
+}
+
 void SerialLine::save(StateWriter& w) const
 {
     w.put(uint64_t(frames_.size()));
-    for (const Frame& f : frames_) {
-        w.put(f.start);
-        w.put(f.bit_time);
-        w.put(f.bits);
-        w.put(f.count);
-    }
+    for (const Frame& f : frames_) frame_fields(f, w);
 }
 
 void SerialLine::load(StateReader& r)
 {
     frames_.resize(r.length(19));
     for (Frame& f : frames_) {
-        r.get(f.start);
-        r.get(f.bit_time);
-        r.get(f.bits);
-        r.get(f.count);
+        frame_fields(f, r);
         if (f.bit_time == 0 || f.count > 16) r.fail("a serial frame that cannot be");
     }
 }

@@ -85,6 +85,9 @@ public:
     }
 
 private:
+    // A frame's fields, shared by save() and load(), in their saved order.
+    template <class F, class Io>
+    static void frame_fields(F& f, Io& io);
     struct Frame {
         Picos start, bit_time;
         uint16_t bits;   // bit 0 is the start bit

@@ -243,27 +243,33 @@ void PwmTimers::write(uint32_t offset, uint32_t value, unsigned)
     unknown_write(offset, value);
 }
 
+template <class T, class Io>
+void PwmTimers::timer_fields(T& t, Io& io)
+{
+    io.fields(t.tcntb, t.tcmpb, t.tcmp, t.count, t.since, t.phase, t.tick, t.counting, t.auto_reload);
+}
+
+template <class Self, class Io>
+void PwmTimers::fields(Self& s, Io& io)
+{
+    io.fields(s.tcfg0_, s.tcfg1_, s.tcon_);
+}
+
 void PwmTimers::save(StateWriter& w) const
 {
     for (const Timer& t : timers_) {
-        for (uint32_t v : {t.tcntb, t.tcmpb, t.tcmp, t.count}) w.put(v);
-        for (Picos v : {t.since, t.phase, t.tick}) w.put(v);
-        w.put(t.counting);
-        w.put(t.auto_reload);
+        timer_fields(t, w);
         w.event(t.event);
     }
     for (const IrqLine& l : irq_) w.put(l.level());
-    for (uint32_t v : {tcfg0_, tcfg1_, tcon_}) w.put(v);
+    fields(*this, w);
 }
 
 void PwmTimers::load(StateReader& r)
 {
     for (int n = 0; n < kTimers; n++) {
         Timer& t = timers_[size_t(n)];
-        for (uint32_t* v : {&t.tcntb, &t.tcmpb, &t.tcmp, &t.count}) r.get(*v);
-        for (Picos* v : {&t.since, &t.phase, &t.tick}) r.get(*v);
-        r.get(t.counting);
-        r.get(t.auto_reload);
+        timer_fields(t, r);
         // arm() schedules a timer that counts towards 0 to reach it, one
         // at 0 to reload; either runs at its own time, now less lateness.
         Scheduler& sched = r.scheduler();
@@ -275,7 +281,7 @@ void PwmTimers::load(StateReader& r)
         });
     }
     for (IrqLine& l : irq_) l.restore_level(r.get<bool>());
-    for (uint32_t* v : {&tcfg0_, &tcfg1_, &tcon_}) r.get(*v);
+    fields(*this, r);
 }
 
 }  // namespace kavio

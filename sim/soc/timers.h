@@ -78,6 +78,12 @@ public:
     Picos tick_of(int n) const;
 
 private:
+    // The plain fields save() and load() share, in their saved order: each
+    // timer's, then the shared registers'.
+    template <class T, class Io>
+    static void timer_fields(T& t, Io& io);
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
     struct Timer {
         uint32_t tcntb = 0, tcmpb = 0;
         uint32_t tcmp = 0;        // compare register, loaded with the count

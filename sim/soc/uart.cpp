@@ -213,32 +213,35 @@ void Uart::write(uint32_t offset, uint32_t value, unsigned)
     unknown_write(offset, value);
 }
 
+template <class Self, class Io>
+void Uart::fields(Self& s, Io& io)
+{
+    io.fields(s.ulcon_, s.ucon_, s.ufcon_, s.umcon_, s.ubrdiv_, s.uerstat_, s.tx_fifo_, s.rx_fifo_, s.shifting_,
+              s.shift_);
+}
+
+template <class Self, class Io>
+void Uart::listen_fields(Self& s, Io& io)
+{
+    io.fields(s.listening_since_, s.told_);
+}
+
 void Uart::save(StateWriter& w) const
 {
     for (const IrqLine* l : {&rx_irq_, &tx_irq_, &err_irq_}) w.put(l->level());
-    for (uint32_t v : {ulcon_, ucon_, ufcon_, umcon_, ubrdiv_, uerstat_}) w.put(v);
-    w.put(tx_fifo_);
-    w.put(rx_fifo_);
-    w.put(shifting_);
-    w.put(shift_);
+    fields(*this, w);
     w.event(tx_event_);
     rx_.save(w);
-    w.put(listening_since_);
-    w.put(told_);
+    listen_fields(*this, w);
 }
 
 void Uart::load(StateReader& r)
 {
     for (IrqLine* l : {&rx_irq_, &tx_irq_, &err_irq_}) l->restore_level(r.get<bool>());
-    for (uint32_t* v : {&ulcon_, &ucon_, &ufcon_, &umcon_, &ubrdiv_, &uerstat_}) r.get(*v);
-    r.get(tx_fifo_);
-    r.get(rx_fifo_);
-    r.get(shifting_);
-    r.get(shift_);
+    fields(*this, r);
     r.event(tx_event_, [this](Picos late) { char_sent(late); });
     rx_.load(r);
-    r.get(listening_since_);
-    r.get(told_);
+    listen_fields(*this, r);
 }
 
 }  // namespace kavio

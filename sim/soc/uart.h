@@ -69,6 +69,12 @@ public:
     void gates_changed();
 
 private:
+    // The plain fields save() and load() share, in their saved order: those
+    // before the receiver's and those after it.
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
+    template <class Self, class Io>
+    static void listen_fields(Self& s, Io& io);
     // `at`: when the transmitter became free (an event may run late).
     void start_next_char(Picos at);
     void start_next_char() { start_next_char(now()); }

@@ -90,21 +90,23 @@ void Watchdog::write(uint32_t offset, uint32_t value, unsigned)
     unknown_write(offset, value);
 }
 
+template <class Self, class Io>
+void Watchdog::fields(Self& s, Io& io)
+{
+    io.fields(s.wtcon_, s.wtdat_, s.cnt_, s.cnt_time_, s.tick_);
+}
+
 void Watchdog::save(StateWriter& w) const
 {
     w.put(irq_.level());
-    for (uint32_t v : {wtcon_, wtdat_, cnt_}) w.put(v);
-    w.put(cnt_time_);
-    w.put(tick_);
+    fields(*this, w);
     w.event(event_);
 }
 
 void Watchdog::load(StateReader& r)
 {
     irq_.restore_level(r.get<bool>());
-    for (uint32_t* v : {&wtcon_, &wtdat_, &cnt_}) r.get(*v);
-    r.get(cnt_time_);
-    r.get(tick_);
+    fields(*this, r);
     r.event(event_, [this](Picos) { expire(); });
 }
 

@@ -34,6 +34,9 @@ public:
     bool enabled() const { return wtcon_ & wdt::kEnable; }
 
 private:
+    // The plain fields save() and load() share, in their saved order.
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
     Picos tick() const;
     uint32_t count_now() const;
     void reschedule();
