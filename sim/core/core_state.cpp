@@ -19,6 +19,14 @@ namespace {
 constexpr uint32_t kBankedModes[] = {psr::kUsr, psr::kFiq, psr::kIrq, psr::kSvc, psr::kAbt, psr::kUnd};
 }  // namespace
 
+// After the registers.
+template <class Self, class Io>
+void Cpu::fields(Self& s, Io& io)
+{
+    io.fields(s.irq_line_, s.fiq_line_, s.insns_, s.block_pc_, s.bp_hit_addr_, s.skip_bp_once_, s.faulted_,
+              s.fault_.what, s.fault_.pc, s.fault_.addr, s.fault_.mode, s.unaligned_told_, s.cp15_told_);
+}
+
 void Cpu::save(StateWriter& w) const
 {
     auto* self = const_cast<Cpu*>(this);   // reading a bank switches the mode and back
@@ -32,19 +40,7 @@ void Cpu::save(StateWriter& w) const
     w.put(saved);
     for (int n = 0; n < 8; n++) w.put(reg(n));
     w.put(pc());
-    w.put(irq_line_);
-    w.put(fiq_line_);
-    w.put(insns_);
-    w.put(block_pc_);
-    w.put(bp_hit_addr_);
-    w.put(skip_bp_once_);
-    w.put(faulted_);
-    w.put(fault_.what);
-    w.put(fault_.pc);
-    w.put(fault_.addr);
-    w.put(fault_.mode);
-    w.put(unaligned_told_);
-    w.put(cp15_told_);
+    fields(*this, w);
     timing_.save(w);
     // Blocks that count themselves with the multipliers as last read: the
     // runs those hold for, and their cost.
@@ -89,19 +85,7 @@ void Cpu::load(StateReader& r)
     for (int n = 0; n < 8; n++) set_reg(n, r.get<uint32_t>());
     const uint32_t pc = r.get<uint32_t>();
     set_pc(pc | ((saved & psr::kThumb) ? 1u : 0u));
-    r.get(irq_line_);
-    r.get(fiq_line_);
-    r.get(insns_);
-    r.get(block_pc_);
-    r.get(bp_hit_addr_);
-    r.get(skip_bp_once_);
-    r.get(faulted_);
-    r.get(fault_.what);
-    r.get(fault_.pc);
-    r.get(fault_.addr);
-    r.get(fault_.mode);
-    r.get(unaligned_told_);
-    r.get(cp15_told_);
+    fields(*this, r);
     // Between runs nothing is half done.
     swi_pending_ = stop_requested_ = watch_hit_ = bp_hit_ = block_stop_ = false;
     // The idle detector starts afresh: what it had learnt only saves time

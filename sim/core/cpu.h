@@ -240,6 +240,9 @@ public:
     void load(StateReader& r);
 
 private:
+    // The plain fields save() and load() share, in their saved order.
+    template <class Self, class Io>
+    static void fields(Self& s, Io& io);
     void drop_translations(uint32_t addr, uint32_t len);
     void forget_decoded_code();
     struct Block {
