@@ -235,17 +235,21 @@ void Bus::load(StateReader& r)
     watch_.active = false;
 }
 
+namespace {
+// A report's fields after its severity, for save and load alike.
+template <class R, class Io>
+void report_fields(R& r, Io& io)
+{
+    io.fields(r.time, r.pc, r.source, r.message, r.count, r.last_time);
+}
+}  // namespace
+
 void Diagnostics::save(StateWriter& w) const
 {
     w.put(uint64_t(reports_.size()));
     for (const Report& r : reports_) {
         w.put(r.severity);
-        w.put(r.time);
-        w.put(r.pc);
-        w.put(r.source);
-        w.put(r.message);
-        w.put(r.count);
-        w.put(r.last_time);
+        report_fields(r, w);
     }
     w.put(uint64_t(index_.size()));
     for (const auto& [key, slot] : index_) {
@@ -262,12 +266,7 @@ void Diagnostics::load(StateReader& r)
     reports_.resize(r.length(33));
     for (Report& rep : reports_) {
         rep.severity = Severity(r.in_range(int(Severity::Note), int(Severity::Fault), "report severity"));
-        r.get(rep.time);
-        r.get(rep.pc);
-        r.get(rep.source);
-        r.get(rep.message);
-        r.get(rep.count);
-        r.get(rep.last_time);
+        report_fields(rep, r);
     }
     index_.clear();
     size_t n = r.length(16);

@@ -451,16 +451,24 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool
 // a backward jump it is a loop's head, looked at as the hook looks at one;
 // a loop head that was idle at its last look is recorded at once, however
 // it was entered. Other blocks are looked at ever more rarely.
+// A loop head that was idle at its last look is recorded from this pass on.
+bool Cpu::record_if_idle_before(uint32_t a, uint32_t size)
+{
+    const LoopNote& n = loop_notes_[(a >> 2) % kLoopNotes];
+    if (n.head != a || !n.idle) return false;
+    IdleDetector& d = idle_;
+    d.head = a;
+    d.hits = 0;
+    d.threshold = loop_threshold(n);
+    idle_record(a, size);
+    return true;
+}
+
 void Cpu::idle_countdown(Record& rec, uint32_t a, uint32_t size, uint32_t came)
 {
+    if (record_if_idle_before(a, size)) return;
     IdleDetector& d = idle_;
-    const LoopNote& seen = loop_notes_[(a >> 2) % kLoopNotes];
-    if (seen.head == a && seen.idle) {
-        d.head = a;
-        d.hits = 0;
-        d.threshold = loop_threshold(seen);
-        idle_record(a, size);
-    } else if (a <= came) {
+    if (a <= came) {
         rec.backoff = 0;
         d.head = a;
         d.hits = 0;
@@ -784,12 +792,7 @@ void Cpu::idle_armed(uint32_t a, uint32_t size)
     IdleDetector& d = idle_;
     if (--d.armed_left == 0) d.phase = IdleDetector::Watching;
     if (a > d.prev && a != d.head) {
-        const LoopNote& n = loop_notes_[(a >> 2) % kLoopNotes];
-        if (n.head == a && n.idle) {
-            d.head = a;
-            d.hits = 0;
-            d.threshold = loop_threshold(n);
-            idle_record(a, size);
+        if (record_if_idle_before(a, size)) {
             d.prev = a;
             return;
         }

@@ -288,6 +288,7 @@ private:
     void idle_at_head(uint32_t addr, uint32_t size);
     void idle_look(uint32_t addr, uint32_t size);
     void idle_record(uint32_t head, uint32_t size);
+    bool record_if_idle_before(uint32_t head, uint32_t size);
     void update_detection();
     bool skip_counted_loop(uint32_t addr, uint32_t size);
     bool idle_finish();
