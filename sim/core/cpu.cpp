@@ -20,8 +20,6 @@ constexpr size_t kIdleMaxBlocks = 32;
 // A loop that was not idle waits kIdleHits << failures visits (at most this
 // many doublings) before it is looked at again.
 constexpr unsigned kIdleMaxBackoff = 16;
-// Blocks after an idle loop in which a known poll loop is recorded at once.
-constexpr unsigned kIdleArmedBlocks = 32;
 
 // The engine's exception number for a data abort, and SCTLR's alignment
 // check bit.
@@ -392,20 +390,25 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool
         d.prev = came;
         if (d.phase != IdleDetector::Watching) {
             idle_block(a, size);
-        } else if (!rec.hooked) {
+        } else if (!rec.hooked && due) {
             // A block that counts itself is looked at when its countdown
             // runs out.
-            if (due && !rec.mul) idle_countdown(rec, a, size, came);
+            if (!rec.mul) idle_countdown(rec, a, size, came);
             d.prev = a;
         } else {
-            // Only a backward branch costs more than a compare here: a
-            // visit of the loop head counted, the loop looked at every
-            // `threshold` visits; a survey or a recording sees every block.
+            // Blocks the hook sees anyway (it counts them, or something
+            // else is looked at every block): only a backward branch costs
+            // more than a compare here, a visit of the loop head counted,
+            // the loop looked at every `threshold` visits; a loop head that
+            // was idle at its last look is recorded as it is entered. A
+            // survey or a recording sees every block.
             if (a <= d.prev) {
                 if (a != d.head)
                     idle_new_head(a, size);
                 else if (++d.hits >= d.threshold)
                     idle_look(a, size);
+            } else if (a != d.head) {
+                record_if_idle_before(a, size);
             }
             d.prev = a;
         }
@@ -447,16 +450,19 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool
     }
 }
 
-// A block that counts itself reached the end of its countdown: entered by
-// a backward jump it is a loop's head, looked at as the hook looks at one;
-// a loop head that was idle at its last look is recorded at once, however
-// it was entered. Other blocks are looked at ever more rarely.
-// A loop head that was idle at its last look is recorded from this pass on.
+// A loop head that was idle at its last look is recorded from this pass on;
+// true also for the pass right after a jump over the loop, which reads the
+// value that changed (or runs after the event that ended the jump) and is
+// not worth recording.
 bool Cpu::record_if_idle_before(uint32_t a, uint32_t size)
 {
+    IdleDetector& d = idle_;
+    if (a == d.rest_head) {
+        d.rest_head = kNoHead;
+        return true;
+    }
     const LoopNote& n = loop_notes_[(a >> 2) % kLoopNotes];
     if (n.head != a || !n.idle) return false;
-    IdleDetector& d = idle_;
     d.head = a;
     d.hits = 0;
     d.threshold = loop_threshold(n);
@@ -464,6 +470,10 @@ bool Cpu::record_if_idle_before(uint32_t a, uint32_t size)
     return true;
 }
 
+// A block that counts itself reached the end of its countdown: entered by
+// a backward jump it is a loop's head, looked at as the hook looks at one;
+// a loop head that was idle at its last look is recorded at once, however
+// it was entered. Other blocks are looked at ever more rarely.
 void Cpu::idle_countdown(Record& rec, uint32_t a, uint32_t size, uint32_t came)
 {
     if (record_if_idle_before(a, size)) return;
@@ -749,10 +759,6 @@ void Cpu::snapshot(uint32_t* regs, uint32_t which)
 void Cpu::idle_block(uint32_t a, uint32_t size)
 {
     IdleDetector& d = idle_;
-    if (d.phase == IdleDetector::Armed) {
-        idle_armed(a, size);
-        return;
-    }
     if (a == d.head) {
         idle_at_head(a, size);
         d.prev = a;
@@ -780,29 +786,6 @@ void Cpu::idle_block(uint32_t a, uint32_t size)
     d.phase = IdleDetector::Watching;
     d.threshold = loop_threshold(loop_note(d.head));
     if (a <= d.prev) idle_new_head(a, size);
-    d.prev = a;
-}
-
-// After an idle loop, a program that polls often enters another poll loop
-// (the other channel's, the next character's) within a few blocks: one that
-// was idle before is recorded from its first pass on, even when entered
-// from below. Otherwise the block is watched as usual.
-void Cpu::idle_armed(uint32_t a, uint32_t size)
-{
-    IdleDetector& d = idle_;
-    if (--d.armed_left == 0) d.phase = IdleDetector::Watching;
-    if (a > d.prev && a != d.head) {
-        if (record_if_idle_before(a, size)) {
-            d.prev = a;
-            return;
-        }
-    }
-    if (a <= d.prev) {
-        if (a != d.head)
-            idle_new_head(a, size);
-        else if (++d.hits >= d.threshold)
-            idle_look(a, size);
-    }
     d.prev = a;
 }
 
@@ -848,10 +831,7 @@ void Cpu::idle_at_head(uint32_t a, uint32_t size)
     else if (n.failures < 255) n.failures++;
     d.threshold = loop_threshold(n);
     d.hits = 0;
-    if (idle) {
-        d.phase = IdleDetector::Armed;
-        d.armed_left = kIdleArmedBlocks;
-    }
+    if (idle) d.rest_head = a;
 }
 
 // The loop head reached its threshold of visits: a counted delay loop is

@@ -263,14 +263,13 @@ private:
     };
     static constexpr size_t kLoopNotes = 1024;   // direct-mapped by head address
     static constexpr uint32_t kAllRegs = 0x7fff;
+    static constexpr uint32_t kNoHead = 0xffffffff;
     struct IdleDetector {
         bool enabled = true;
-        // Armed: Watching, for a few blocks after an idle loop, when another
-        // poll loop is likely entered soon.
-        enum { Watching, Surveying, Recording, Armed } phase = Watching;
-        unsigned armed_left = 0;    // blocks left in the Armed phase
+        enum { Watching, Surveying, Recording } phase = Watching;
         uint32_t prev = 0;          // previous block address
         uint32_t head = 0;          // candidate loop head
+        uint32_t rest_head = kNoHead; // an idle loop just jumped: its next pass runs unrecorded
         unsigned hits = 0;
         unsigned threshold = 4;     // visits of the head before it is looked at
         size_t surveyed = 0;        // blocks of the surveyed iteration
@@ -283,7 +282,6 @@ private:
         uint64_t skipped = 0;
     };
     void idle_block(uint32_t addr, uint32_t size);
-    void idle_armed(uint32_t addr, uint32_t size);
     void idle_new_head(uint32_t addr, uint32_t size);
     void idle_at_head(uint32_t addr, uint32_t size);
     void idle_look(uint32_t addr, uint32_t size);
