@@ -444,7 +444,13 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool
             counter_.pending = &rec.cost;
         }
     } else {
-        if (due || a == idle_.head) set_countdown(rec, a);
+        if (a == idle_.rest_head) {
+            // The pass after a jump over the loop runs without the hook.
+            idle_.rest_head = kNoHead;
+            rec.cost.countdown = 2;
+        } else if (due || a == idle_.head) {
+            set_countdown(rec, a);
+        }
         ctx_.scheduler.advance_by(rec.cost.start);
         counter_.pending = &rec.cost;
     }
