@@ -84,6 +84,8 @@ Cpu::Cpu(BoardContext& ctx, Bus& bus)
     check(uc_set_block_counter(uc_, ctx_.scheduler.clock_word(), ctx_.scheduler.limit_word(), &counter_,
                                &Cpu::on_translate, this),
           "block counter");
+    live_ = uc_arm_live_regs(uc_);
+    if (!live_) throw std::runtime_error("CPU emulator: its registers cannot be read");
 }
 
 Cpu::~Cpu()
@@ -747,17 +749,9 @@ void Cpu::on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t val
 // The CPSR and the registers in `which` (r0..r14); the PC is the block's.
 void Cpu::snapshot(uint32_t* regs, uint32_t which)
 {
-    int ids[17];
-    void* ptrs[17];
-    int n = 0;
     for (int i = 0; i < 15; i++)
-        if (which & (1u << i)) {
-            ids[n] = kRegIds[i];
-            ptrs[n++] = &regs[i];
-        }
-    ids[n] = UC_ARM_REG_CPSR;
-    ptrs[n++] = &regs[16];
-    uc_reg_read_batch(uc_, ids, ptrs, n);
+        if (which & (1u << i)) regs[i] = live_[i];
+    regs[16] = cpsr();
     regs[15] = block_pc_;   // the PC read in a hook is stale; the block start is exact
 }
 
@@ -938,6 +932,8 @@ bool Cpu::skip_counted_loop(uint32_t a, uint32_t size)
 
 const Cpu::BlockInfo& Cpu::block_info(uint32_t addr, uint32_t size)
 {
+    // A poll loop asks for the same block at every pass.
+    if (addr == info_memo_addr_) return *info_memo_;
     auto it = read_only_blocks_.find(addr);
     if (it == read_only_blocks_.end()) {
         BlockInfo b{(size % 4) == 0 && !(cpsr() & psr::kThumb), 0};
@@ -950,6 +946,8 @@ const Cpu::BlockInfo& Cpu::block_info(uint32_t addr, uint32_t size)
         }
         it = read_only_blocks_.emplace(addr, b).first;
     }
+    info_memo_addr_ = addr;
+    info_memo_ = &it->second;
     return it->second;
 }
 
@@ -1240,12 +1238,7 @@ bool Cpu::has_breakpoint(uint32_t addr) const
     return std::any_of(breakpoints_.begin(), breakpoints_.end(), [&](const Breakpoint& b) { return b.addr == addr; });
 }
 
-uint32_t Cpu::reg(int n) const
-{
-    uint32_t v = 0;
-    uc_reg_read(uc_, kRegIds[n], &v);
-    return v;
-}
+uint32_t Cpu::reg(int n) const { return live_[n]; }
 
 void Cpu::set_reg(int n, uint32_t v) { uc_reg_write(uc_, kRegIds[n], &v); }
 
@@ -1255,12 +1248,7 @@ void Cpu::set_pc(uint32_t addr)
     uc_reg_write(uc_, UC_ARM_REG_PC, &addr);
 }
 
-uint32_t Cpu::cpsr() const
-{
-    uint32_t v = 0;
-    uc_reg_read(uc_, UC_ARM_REG_CPSR, &v);
-    return v;
-}
+uint32_t Cpu::cpsr() const { return uc_arm_cpsr(uc_); }
 
 void Cpu::set_cpsr(uint32_t v) { uc_reg_write(uc_, UC_ARM_REG_CPSR, &v); }
 
@@ -1321,6 +1309,7 @@ void Cpu::forget_decoded_code()
     for (Record* r : mul_records_)
         if (r->mul) r->cost.countdown = 1;
     read_only_blocks_.clear();
+    info_memo_addr_ = kNoHead;
     counted_loops_.clear();
     std::fill(loop_notes_.begin(), loop_notes_.end(), LoopNote{});
 }

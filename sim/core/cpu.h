@@ -395,6 +395,7 @@ private:
     BoardContext& ctx_;
     Bus& bus_;
     uc_engine* uc_ = nullptr;
+    const uint32_t* live_ = nullptr;   // the engine's r0-r15 of the current mode
     CycleModel timing_;
     uc_hook data_hook_ = 0;
     int data_hook_kind_ = 0;   // the access types it hooks
@@ -464,6 +465,8 @@ private:
     bool noted_in(uint32_t addr, uint32_t size) const;
     CodeNote code_note_;
     std::unordered_map<uint32_t, BlockInfo> read_only_blocks_;   // decoded once per block
+    uint32_t info_memo_addr_ = kNoHead;   // the block last asked for, and its entry
+    const BlockInfo* info_memo_ = nullptr;
     std::unordered_map<uint32_t, CountedLoop> counted_loops_;
     std::vector<LoopNote> loop_notes_ = std::vector<LoopNote>(kLoopNotes);
     // MMIO windows need a context that knows their base.
