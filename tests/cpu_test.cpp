@@ -144,13 +144,91 @@ TEST_F(CpuImage, RunsInALoopEndAtTheirDeadlines)
 
 INSTANTIATE_TEST_SUITE_P(
     Cpu, Counting,
-    ::testing::Values(CountingCase{"Computing_CycleModel", "crunch", 20000, 0, false},
+    ::testing::Values(CountingCase{"Computing_CycleModel", "crunch", 20000, 0, true},
                       CountingCase{"Computing_Flat", "crunch", 20000, 3, true},
                       CountingCase{"Multiplying_CycleModel", "multiply_accumulate", 50000, 0, true},
                       CountingCase{"Multiplying_Flat", "multiply_accumulate", 50000, 2, true},
                       CountingCase{"ReadingRegisters_CycleModel", "crunch_reading_registers", 20000, 0, true},
                       CountingCase{"ReadingRegisters_Flat", "crunch_reading_registers", 20000, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Calls and returns through computed jumps between code in ROM and in
+// SDRAM's parts (BANKSIZE 2 MB puts bank 7, here slower than bank 6, at
+// 0x0c200000), into a function with conditional instructions of two kinds
+// that pass and fail by turns and a conditional return taken or not: the
+// blocks count the refill from the bank each jump lands in, and the
+// conditions, as the hook does.
+struct Placement {
+    const char* name;
+    uint32_t caller, callee;
+};
+
+class Landing : public ::testing::TestWithParam<Placement> {};
+
+TEST_P(Landing, BlocksCountJumpsAndConditionsAsTheHookDoes)
+{
+    const Placement& p = GetParam();
+    const uint32_t kData = 0x0c7e0000;
+    // r4: the callee; r6: calls to make; r7: the step of r0.
+    const std::vector<uint32_t> caller = {
+        0xe92d4000,   // push {lr}
+        0xe1a0e00f,   // 1: mov lr, pc
+        0xe1a0f004,   //    mov pc, r4
+        0xe2566001,   //    subs r6, r6, #1
+        0x1afffffb,   //    bne 1b
+        0xe8bd8000,   // pop {pc}: back to the trap in ROM
+    };
+    const std::vector<uint32_t> callee = {
+        0xe0800007,   // add r0, r0, r7
+        0xe20020ff,   // and r2, r0, #0xff
+        0xe3520080,   // cmp r2, #0x80
+        0xb3a03001,   // movlt r3, #1
+        0xa5983000,   // ldrge r3, [r8]
+        0x02811001,   // addeq r1, r1, #1
+        0x812fff1e,   // bxhi lr
+        0xe2811002,   // add r1, r1, #2
+        0xe12fff1e,   // bx lr
+    };
+    for (unsigned cpi : {0u, 2u}) {
+        SCOPED_TRACE(cpi ? "flat model" : "cycle model");
+        BoardConfig cfg;
+        cfg.cycles_per_insn = cpi;
+        Board fast(cfg), hooked(cfg);
+        for (Board* b : {&fast, &hooked}) {
+            b->load(firmware_path("cpu-checks.elf"));
+            b->bus().io_write(0x01c80020, 0x18008, 4);   // BANKCON7: RAS-to-CAS 4 clocks
+            b->bus().io_write(0x01c80028, 0x04, 4);      // BANKSIZE: 2 MB
+            for (size_t i = 0; i < caller.size(); i++) b->poke32(p.caller + 4 * uint32_t(i), caller[i]);
+            for (size_t i = 0; i < callee.size(); i++) b->poke32(p.callee + 4 * uint32_t(i), callee[i]);
+            b->cpu().flush_code_cache();
+            b->cpu().set_reg(4, p.callee);
+            b->cpu().set_reg(6, 3000);
+            b->cpu().set_reg(7, 0x40);
+            b->cpu().set_reg(8, kData);
+        }
+        hooked.cpu().set_data_watches({{0x0c7f0000, 0x0c7f0003}}, [](const Cpu::DataAccess&) { return false; }, false);
+        uint64_t fast_calls = fast.cpu().block_hook_calls(), hooked_calls = hooked.cpu().block_hook_calls();
+        uint64_t insns = fast.cpu().instructions();
+        Picos fast_start = fast.now(), hooked_start = hooked.now();
+        EXPECT_EQ(fast.call_address(p.caller, {0}), hooked.call_address(p.caller, {0}));
+        EXPECT_EQ(fast.cpu().reg(1), hooked.cpu().reg(1));
+        EXPECT_EQ(fast.cpu().instructions(), hooked.cpu().instructions());
+        EXPECT_GT(fast.cpu().instructions() - insns, 3000u * 12);
+        EXPECT_EQ(fast.now() - fast_start, hooked.now() - hooked_start);
+        fast_calls = fast.cpu().block_hook_calls() - fast_calls;
+        hooked_calls = hooked.cpu().block_hook_calls() - hooked_calls;
+        EXPECT_LT(fast_calls * 20, hooked_calls)
+            << fast_calls << " hook calls counting in the engine, " << hooked_calls << " with every block hooked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, Landing,
+                         ::testing::Values(Placement{"Bank6ToBank6", 0x0c180000, 0x0c1c0000},
+                                           Placement{"Bank6ToBank7", 0x0c180000, 0x0c380000},
+                                           Placement{"Bank7ToBank6", 0x0c380000, 0x0c180000},
+                                           Placement{"Bank7ToBank7Far", 0x0c380000, 0x0c580000},
+                                           Placement{"Bank7FarToBank6", 0x0c580000, 0x0c1c0000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavio::test

@@ -50,8 +50,8 @@ void Cpu::save(StateWriter& w) const
     for (const Record* m : mul_records_) {
         if (!m->mul || m->hooked) continue;
         uint64_t key = uint64_t(m->addr) | uint64_t(m->size) << 33 | (m->thumb ? 1ull << 32 : 0);
-        if (m->cost.countdown > 1)
-            muls[key] = {m->sampled, m->cost.countdown - 1};
+        if (m->cost[0].countdown > 1)
+            muls[key] = {m->sampled, m->cost[0].countdown - 1};
         else
             muls.erase(key);
     }
@@ -108,7 +108,7 @@ void Cpu::load(StateReader& r)
         loaded_mul_[key] = {sampled, runs};
     }
     // The blocks' records are filled again before the next block runs.
-    counter_.pending = &none_;
+    counter_.pending = none_;
     sampling_ = nullptr;
     records_stale();
 }

@@ -79,7 +79,7 @@ Cpu::Cpu(BoardContext& ctx, Bus& bus)
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::on_invalid), this, 1, 0),
           "invalid-access hook");
     timing_.on_retime([this] { records_stale(); });
-    counter_.pending = &none_;
+    counter_.pending = none_;
     counter_.flags = timing_.flat() ? 0 : UC_BLOCK_NO_START;
     check(uc_set_block_counter(uc_, ctx_.scheduler.clock_word(), ctx_.scheduler.limit_word(), &counter_,
                                &Cpu::on_translate, this),
@@ -161,27 +161,37 @@ const uc_block_cost* Cpu::on_translate(uc_engine*, uint64_t addr, uint32_t size,
     r.size = size;
     r.thumb = counted_thumb;
     r.backoff = 0;
+    // The sites of the conditions the run tells move the pending costs to
+    // the variant of their outcome. Which instructions those are follows
+    // from the code alone, so the steps hold whatever is filled in later.
+    r.conds = uint8_t(c->timing_.condition_sites(r.addr, size, thumb, &r.cond_at));
+    r.sites = true;
+    uc_block_counter& ctr = c->counter_;
+    for (unsigned k = 0; k < r.conds; k++) {
+        unsigned i = 0;
+        while (i < ctr.sites && ctr.site_addr[i] != r.cond_at[k]) i++;
+        if (i == ctr.sites) r.sites = false;
+        else ctr.site_step[i] = int32_t(sizeof(uc_block_cost) << k);
+    }
     c->fill(r);
     if (r.mul && made) c->mul_records_.push_back(&r);
-    return &r.cost;
+    return &r.cost[0];
 }
 
 void Cpu::fill(Record& r)
 {
-    uc_block_cost& c = r.cost;
+    uc_block_cost& c = r.cost[0];
     unsigned n = r.thumb ? r.size >> 1 : r.size >> 2;
-    c = uc_block_cost{0, 0, 0, 0xffffffff, 0, 1, 0};
+    c = uc_block_cost{0, {}, 0, 0xffffffff, 0, 1, landing_of(r.addr), 0, 0};
     r.mul = false;
     r.near_bp = r.addr < bp_hi_ && r.addr + r.size > bp_lo_;
     bool hooked = stepping_ || data_watched() || !note_hooks_.empty() || r.size == 0 || r.near_bp;
+    CycleModel::Static st;
     if (!hooked) {
-        CycleModel::Static st;
         if (timing_.flat()) {
             c.start = timing_.block(r.addr, r.size, n, r.thumb);
-        } else if (timing_.static_cost(r.addr, r.size, r.thumb, &st)) {
-            c.target = st.target;
-            c.taken = st.taken;
-            c.fail = st.fail;
+        } else if (timing_.static_cost(r.addr, r.size, r.thumb, &st) &&
+                   (!st.conds || (r.sites && st.conds == r.conds && st.cond_at == r.cond_at))) {
             r.mul = st.multiplies;
             r.mul_taken = st.taken;
             r.mul_fail = st.fail;
@@ -194,6 +204,7 @@ void Cpu::fill(Record& r)
         c.insns = n;
         set_countdown(r, r.addr);
     }
+    set_ends(r, st);
     if (r.mul) {
         // Read at the first run, as a block the cycle model costs afresh,
         // unless a loaded state holds what was read last.
@@ -208,14 +219,37 @@ void Cpu::fill(Record& r)
     }
 }
 
+// Every variant holds the block's end as the first does (only the first's
+// start, instructions and countdown are read), and what its outcome of the
+// conditions adds. A hooked block or the flat model charges nothing here.
+void Cpu::set_ends(Record& r, const CycleModel::Static& st)
+{
+    uc_block_cost& c = r.cost[0];
+    if (!r.hooked && !timing_.flat()) {
+        c.target = st.target;
+        c.taken = st.taken;
+        for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++)
+            c.fail[l] = st.lands ? st.fail_to[size_t(bus_.timing().bank_of(kLandingAt[l]))] : st.fail;
+    }
+    for (uint32_t v = 1; v < kVariants; v++) {
+        r.cost[v] = c;
+        r.cost[v].variant = v;
+    }
+    if (r.hooked || timing_.flat() || !st.conds) return;
+    for (uint32_t v = (1u << st.conds); v-- > 0;) {
+        r.cost[v].taken = c.taken + st.cond_cost[v];
+        for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++) r.cost[v].fail[l] = c.fail[l] + st.cond_cost[v];
+    }
+}
+
 // The multipliers' cost as read, good for `runs` more runs (0: read at the
 // next run).
 void Cpu::set_sampled(Record& r, Picos sampled, uint32_t runs)
 {
     r.sampled = sampled;
-    r.cost.taken = r.mul_taken + sampled;
-    r.cost.fail = r.mul_fail + sampled;
-    r.cost.countdown = runs + 1;
+    r.cost[0].taken = r.mul_taken + sampled;
+    for (uint64_t& f : r.cost[0].fail) f = r.mul_fail + sampled;
+    r.cost[0].countdown = runs + 1;
 }
 
 void Cpu::settle_model(uint32_t next)
@@ -257,15 +291,15 @@ void Cpu::begin_emulation()
         stale_ = false;
         for (auto& kv : records_) fill(kv.second);
     }
-    counter_.pending = &none_;
+    counter_.pending = none_;
     refresh_limit();
 }
 
 void Cpu::adopt_pending()
 {
-    if (counter_.pending == &none_) return;
+    if (is_none(counter_.pending)) return;
     Record& r = record_of(counter_.pending);
-    counter_.pending = &none_;
+    counter_.pending = none_;
     block_pc_ = r.addr;
     counted_bytes_ = r.size;
     adopted_ = true;
@@ -273,7 +307,7 @@ void Cpu::adopt_pending()
     if (&r == &held_)
         timing_.resume(r.addr, r.size, r.thumb, held_state_);
     else if (!timing_.flat())
-        timing_.block(r.addr, r.size, r.cost.insns, r.thumb);
+        timing_.block(r.addr, r.size, r.cost[0].insns, r.thumb);
     refresh_limit();
 }
 
@@ -284,24 +318,26 @@ void Cpu::hand_back()
     held_.addr = block_pc_;
     held_.size = counted_bytes_;
     held_.thumb = adopted_thumb_;
-    held_.cost = uc_block_cost{st.taken, st.fail, 0, st.target, 0, 0, 0};
-    counter_.pending = &held_.cost;
+    held_.hooked = false;
+    set_ends(held_, st);
+    counter_.pending = &held_.cost[0];
     refresh_limit();
 }
 
 void Cpu::settle_counted(uint32_t next)
 {
-    if (counter_.pending == &none_) return;
-    const Record& r = record_of(counter_.pending);
-    counter_.pending = &none_;
+    if (is_none(counter_.pending)) return;
+    const uc_block_cost& c = *counter_.pending;
+    const Record& r = record_of(&c);
+    counter_.pending = none_;
     block_pc_ = r.addr;
     counted_bytes_ = r.size;
-    ctx_.scheduler.advance_by(next == r.cost.target ? r.cost.taken : r.cost.fail);
+    ctx_.scheduler.advance_by(next == c.target ? c.taken : c.fail[landing_of(next)]);
 }
 
 uint32_t Cpu::block_pc() const
 {
-    return counter_.pending != &none_ ? record_of(counter_.pending).addr : block_pc_;
+    return !is_none(counter_.pending) ? record_of(counter_.pending).addr : block_pc_;
 }
 
 void Cpu::on_block(uc_engine*, uint64_t addr, uint32_t size, void* self)
@@ -314,13 +350,13 @@ void Cpu::on_block(uc_engine*, uint64_t addr, uint32_t size, void* self)
     // before is the one it charged, or one the hook counted.
     Record& rec = c->record_of(c->counter_.current);
     const uc_block_cost* before = c->counter_.pending;
-    uint32_t came = before != &c->none_ ? c->record_of(before).addr : c->block_pc_;
-    c->insns_ -= rec.cost.insns;
-    c->ctx_.scheduler.take_back(rec.cost.start);
-    c->counter_.pending = &c->none_;
+    uint32_t came = !c->is_none(before) ? c->record_of(before).addr : c->block_pc_;
+    c->insns_ -= rec.cost[0].insns;
+    c->ctx_.scheduler.take_back(rec.cost[0].start);
+    c->counter_.pending = c->none_;
     // A run stopped before the block must find the countdown run out again.
-    bool due = rec.cost.countdown == 0;
-    if (due) rec.cost.countdown = 1;
+    bool due = rec.cost[0].countdown == 0;
+    if (due) rec.cost[0].countdown = 1;
     if (c->stale_) {
         c->stale_ = false;
         for (auto& kv : c->records_) c->fill(kv.second);
@@ -415,7 +451,7 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool
             d.prev = a;
         }
     }
-    unsigned n = rec.cost.insns;
+    unsigned n = rec.cost[0].insns;
     bool thumb = rec.thumb;
     if (rec.hooked) {
         n = size >> 2;
@@ -435,26 +471,26 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool
     if (rec.hooked) {
         if (Picos t = timing_.block(a, size, n, thumb)) ctx_.scheduler.advance_by(t);
     } else if (rec.mul) {
-        if (due && rec.cost.countdown == 1) {
+        if (due && rec.cost[0].countdown == 1) {
             // This run's multipliers are read as it ends.
             timing_.block_sampling(a, size, n, thumb);
             sampling_ = &rec;
         } else {
             // Read as the run before ended (a loop of this one block): this
             // run is the first of those that cost what was read.
-            if (due) rec.cost.countdown--;
-            counter_.pending = &rec.cost;
+            if (due) rec.cost[0].countdown--;
+            counter_.pending = &rec.cost[0];
         }
     } else {
         if (a == idle_.rest_head) {
             // The pass after a jump over the loop runs without the hook.
             idle_.rest_head = kNoHead;
-            rec.cost.countdown = 2;
+            rec.cost[0].countdown = 2;
         } else if (due || a == idle_.head) {
             set_countdown(rec, a);
         }
-        ctx_.scheduler.advance_by(rec.cost.start);
-        counter_.pending = &rec.cost;
+        ctx_.scheduler.advance_by(rec.cost[0].start);
+        counter_.pending = &rec.cost[0];
     }
 }
 
@@ -500,14 +536,14 @@ void Cpu::idle_countdown(Record& rec, uint32_t a, uint32_t size, uint32_t came)
 void Cpu::set_countdown(Record& rec, uint32_t a)
 {
     if (!detect_idle_) {
-        rec.cost.countdown = ~0u;
+        rec.cost[0].countdown = ~0u;
         return;
     }
     const LoopNote& n = loop_notes_[(a >> 2) % kLoopNotes];
     if (n.head == a)
-        rec.cost.countdown = n.idle ? 1 : loop_threshold(n);
+        rec.cost[0].countdown = n.idle ? 1 : loop_threshold(n);
     else
-        rec.cost.countdown = kIdleHits << rec.backoff;
+        rec.cost[0].countdown = kIdleHits << rec.backoff;
 }
 
 uint64_t Cpu::position_of(uint32_t addr) const
@@ -1307,7 +1343,7 @@ void Cpu::forget_decoded_code()
     // Multipliers are read again at their blocks' next run, as the cycle
     // model costs every block afresh.
     for (Record* r : mul_records_)
-        if (r->mul) r->cost.countdown = 1;
+        if (r->mul) r->cost[0].countdown = 1;
     read_only_blocks_.clear();
     info_memo_addr_ = kNoHead;
     counted_loops_.clear();

@@ -304,8 +304,12 @@ private:
     // What the translated code counts (our engine patch): one record per
     // block, made when the engine translates it and kept (at a stable
     // address, which the translation holds) until the figures change.
+    // A block's costs come in variants, one for each outcome of the
+    // conditions only the run tells (CycleModel::Static::conds): a site of
+    // the translated code moves the pending costs from the first to another.
+    static constexpr unsigned kVariants = 4;
     struct Record {
-        uc_block_cost cost;   // read and updated by the translated code
+        uc_block_cost cost[kVariants] = {};   // read and updated by the translated code
         uint32_t addr = 0, size = 0;
         bool thumb = false;   // Thumb instructions counted as such
         bool hooked = false;  // the block hook counts it, as it cannot be counted statically
@@ -317,7 +321,27 @@ private:
         Picos mul_taken = 0, mul_fail = 0;   // without the multipliers
         Picos sampled = 0;
         uint8_t backoff = 0;  // looks at the block that found no loop head
+        // Conditions its translation tells (0-2), at sites made for these
+        // instructions; false when one of them has no site.
+        uint8_t conds = 0;
+        bool sites = true;
+        std::array<uint32_t, 2> cond_at{};
     };
+    // Where the refill after a jump to a computed address comes from: ROM,
+    // and SDRAM's first 2 MB, next 2 MB and rest. BANKSIZE makes bank 6 at
+    // least 2 MB, so each class lies in one bank however it is set. Code
+    // runs from nowhere else.
+    static uint32_t landing_of(uint32_t addr)
+    {
+        if (addr < Bus::kRamBase) return 0;
+        uint32_t off = addr - Bus::kRamBase;
+        return off < (2u << 20) ? 1 : off < (4u << 20) ? 2 : 3;
+    }
+    static constexpr uint32_t kLandingAt[UC_BLOCK_LANDINGS] = {Bus::kRomBase, Bus::kRamBase, Bus::kRamBase + (2u << 20),
+                                                               Bus::kRamBase + (4u << 20)};
+    // A block's figures from the cycle model's, as the translated code
+    // charges them, in every variant.
+    void set_ends(Record& r, const CycleModel::Static& st);
     static const uc_block_cost* on_translate(uc_engine* uc, uint64_t addr, uint32_t size, int thumb, void* self);
     void fill(Record& r);
     void records_stale();
@@ -345,8 +369,9 @@ private:
     void settle_counted(uint32_t next);
     Record& record_of(const uc_block_cost* c) const
     {
-        return *reinterpret_cast<Record*>(const_cast<uc_block_cost*>(c));
+        return *reinterpret_cast<Record*>(const_cast<uc_block_cost*>(c - c->variant));
     }
+    bool is_none(const uc_block_cost* c) const { return c - c->variant == none_; }
     void block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool due);
     // Settles what the cycle model holds of the block before, now that the
     // next instruction is at `next`; multipliers read go to their record.
@@ -406,7 +431,11 @@ private:
     bool fiq_line_ = false;
     bool swi_pending_ = false;
     uc_block_counter counter_{};
-    uc_block_cost none_{0, 0, 0, 0xffffffff, 0, 0xffffffff, 0};   // pending when nothing is
+    // Pending when nothing is, in every variant (a site may move it).
+    uc_block_cost none_[kVariants] = {{0, {}, 0, 0xffffffff, 0, 0xffffffff, 0, 0, 0},
+                                      {0, {}, 0, 0xffffffff, 0, 0xffffffff, 0, 1, 0},
+                                      {0, {}, 0, 0xffffffff, 0, 0xffffffff, 0, 2, 0},
+                                      {0, {}, 0, 0xffffffff, 0, 0xffffffff, 0, 3, 0}};
     uint64_t& insns_ = counter_.insns;
     bool stale_ = false;   // records to be filled again at the next block hook
     uint64_t hook_calls_ = 0;

@@ -523,7 +523,7 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
             base += fail;
         } else if ((defer_cond || defer_mul) && b.deferred_count < kMaxDeferred) {
             b.deferred[b.deferred_count++] = Deferred{defer_cond ? i.cond : kAlways, defer_mul ? i.mul_rs : uint8_t(0xff),
-                                                      i.mul_signed, picos(exec, b.bank), picos(fail, b.bank)};
+                                                      i.mul_signed, picos(exec, b.bank), picos(fail, b.bank), pc};
             if (defer_cond) b.reads_flags = true;
         } else {
             if (defer_mul) exec.internal += 4;
@@ -560,6 +560,63 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
                       (!b.has_jump || (b.jump.has_target && (b.jump.cond == kAlways || b.jump.target != addr + size)));
     b.simple = static_end && !b.deferred_count;
     b.multiplies = static_end && b.deferred_count && !b.reads_flags;
+    b.end_known = !b.cached_code && !dynamic_reads &&
+                  (!b.has_jump || !b.jump.has_target || b.jump.cond == kAlways || b.jump.target != addr + size);
+}
+
+// As settle_slow() charges it, by where the next block starts.
+void CycleModel::ends(const BlockCost& b, int64_t carry, Static* out) const
+{
+    auto total = [&](Picos t) {
+        int64_t r = int64_t(t) + carry;
+        return r < 0 ? Picos(0) : Picos(r);
+    };
+    const Jump& j = b.jump;
+    out->target = j.target;
+    out->lands = b.has_jump && !j.has_target;
+    if (!out->lands) {
+        out->taken = total(b.base + j.taken);
+        out->fail = total(b.base + j.fail);
+        return;
+    }
+    // A computed jump: not taken only when conditional and the next block
+    // is the one after it.
+    if (j.cond == kAlways) out->target = 0xffffffff;
+    out->taken = total(b.base + j.fail);
+    out->fail = 0;
+    for (int k = 0; k <= MemoryTiming::kBanks; k++) out->fail_to[size_t(k)] = total(b.base + j.exec + refill_[size_t(k)][b.thumb]);
+}
+
+// Conditions of at most two kinds (a condition and its inverse are one),
+// with no multiplier among them: the first instruction of each kind tells
+// the others' fate, since no flag changes after any of them.
+bool CycleModel::conditions(const BlockCost& b, Static* out) const
+{
+    std::array<uint8_t, 2> first{};
+    unsigned kinds = 0;
+    for (unsigned k = 0; k < b.deferred_count; k++) {
+        const Deferred& d = b.deferred[k];
+        if (d.rs != 0xff || d.cond == kAlways) return false;
+        unsigned m = 0;
+        while (m < kinds && (first[m] >> 1) != (d.cond >> 1)) m++;
+        if (m == kinds) {
+            if (kinds == 2) return false;
+            first[kinds] = d.cond;
+            out->cond_at[kinds++] = d.at;
+        }
+    }
+    out->conds = kinds;
+    for (unsigned v = 0; v < (1u << kinds); v++) {
+        Picos c = 0;
+        for (unsigned k = 0; k < b.deferred_count; k++) {
+            const Deferred& d = b.deferred[k];
+            unsigned m = (first[0] >> 1) == (d.cond >> 1) ? 0 : 1;
+            bool pass = ((v >> m) & 1) == (d.cond == first[m] ? 1u : 0u);
+            c += pass ? d.exec : d.fail;
+        }
+        out->cond_cost[v] = c;
+    }
+    return true;
 }
 
 // The two fetches after a jump: the target (N) and the one after it (S).

@@ -123,16 +123,27 @@ public:
         pending_ = nullptr;
         if (size) block(addr, size, size / (thumb ? 2 : 4), thumb);
     }
-    // The figures of a block whose cost the engine's counting can charge
-    // (a static cost and a jump taken or not at the end): `taken` when the
-    // next block starts at `target`, `fail` otherwise. False for a block
-    // whose cost only this model can settle.
+    // The figures of a block whose cost the engine's counting can charge,
+    // chosen by where the next block starts: `taken` when at `target`,
+    // otherwise `fail`, or for a jump to a computed address (`lands`)
+    // `fail_to` the bank it lands in, which the refill comes from. False for
+    // a block whose cost only this model can settle.
     struct Static {
         uint32_t target = 0xffffffff;
         Picos taken = 0, fail = 0;
+        bool lands = false;
+        std::array<Picos, MemoryTiming::kBanks + 1> fail_to{};
         // Multiplies read at its end: taken and fail hold all but their cost,
         // which a run of block_sampling() reads for the runs that follow.
         bool multiplies = false;
+        // Conditional instructions whose condition only the run tells (at
+        // most two, each with the instructions of the same condition or its
+        // inverse): the one at `cond_at[k]` passing sets bit k of a variant,
+        // and `cond_cost[variant]` is what they cost then, on top of the
+        // figures above.
+        unsigned conds = 0;
+        std::array<uint32_t, 2> cond_at{};
+        std::array<Picos, 4> cond_cost{};
     };
     // Runs of such a block that one reading of its multipliers prices.
     static constexpr unsigned kSampledRuns = 64;
@@ -142,12 +153,27 @@ public:
         // Built aside: a slot may hold the block now pending.
         BlockCost b;
         build(b, addr, size, thumb);
-        if (!b.simple && !b.multiplies) return false;
-        out->multiplies = b.multiplies;
-        out->target = b.jump.target;
-        out->taken = b.base + b.jump.taken;
-        out->fail = b.base + b.jump.fail;
+        if (b.multiplies) {
+            out->multiplies = true;
+            ends(b, 0, out);
+            return true;
+        }
+        if (!b.end_known) return false;
+        if (b.deferred_count && !conditions(b, out)) return false;
+        ends(b, 0, out);
         return true;
+    }
+    // The instructions whose passing tells the conditions of a block, as
+    // static_cost() would give them in any model and timing (they follow
+    // from the code alone); 0 when no condition is told so.
+    unsigned condition_sites(uint32_t addr, uint32_t size, bool thumb, std::array<uint32_t, 2>* at)
+    {
+        BlockCost b;
+        build(b, addr, size, thumb);
+        Static st;
+        if (!b.deferred_count || !conditions(b, &st)) return 0;
+        *at = st.cond_at;
+        return st.conds;
     }
     // Time of one pass of a one-block ARM loop whose branch back is taken.
     Picos loop_pass(uint32_t addr, uint32_t size);
@@ -172,14 +198,8 @@ public:
     bool release(Static* out, Held* held)
     {
         BlockCost* b = pending_;
-        if (!b || !b->simple || b->cached_code) return false;
-        auto total = [&](Picos t) {
-            int64_t r = int64_t(t) + carry_;
-            return r < 0 ? Picos(0) : Picos(r);
-        };
-        out->target = b->jump.target;
-        out->taken = total(b->base + b->jump.taken);
-        out->fail = total(b->base + b->jump.fail);
+        if (!b || !b->end_known || b->deferred_count) return false;
+        ends(*b, carry_, out);
         *held = Held{carry_, early_};
         pending_ = nullptr;
         carry_ = 0;
@@ -238,6 +258,7 @@ private:
         uint8_t rs = 0xff;    // multiplier register, 0xff: none
         bool sign = false;    // signed multiply: leading ones end early too
         Picos exec = 0, fail = 0;
+        uint32_t at = 0;      // the instruction
     };
     struct Jump {
         uint8_t cond = 0xe;
@@ -253,6 +274,7 @@ private:
         bool simple = false;          // settled by its static figures alone
         bool reads_flags = false;     // a deferred condition needs the CPSR
         bool multiplies = false;      // simple but for multipliers read at its end
+        bool end_known = false;       // its end told by where the next block starts (static or computed jump)
         uint8_t sample_countdown = 0; // runs left before they are read again
         Picos sampled = 0;            // their cost as last read
         uint8_t deferred_count = 0;
@@ -273,6 +295,9 @@ private:
         return b;
     }
     void build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb);
+    // The figures of its end, with what its accesses carried.
+    void ends(const BlockCost& b, int64_t carry, Static* out) const;
+    bool conditions(const BlockCost& b, Static* out) const;
     void start_cached(const BlockCost& b, uint32_t addr, uint32_t size);
     Picos settle_slow(uint32_t next);
     Picos with_carry(Picos t)
