@@ -1,6 +1,7 @@
 // Skipping idle loops changes nothing that can be observed: the console, its
 // timing, the register trace and the instruction count are the same with and
 // without it.
+#include "audio_fixture.h"
 #include "firmware_fixture.h"
 #include "frontend/media_loader.h"
 
@@ -41,6 +42,41 @@ TEST(IdleSkip, LeavesEveryObservableResultAsItWas)
         const auto &a = fast.trace[i], &b = slow.trace[i];
         ASSERT_TRUE(a.time == b.time && a.pc == b.pc && a.addr == b.addr && a.value == b.value && a.write == b.write)
             << "access " << i << " at " << hex32(a.addr);
+    }
+}
+
+// Playback by polling waits for room in the FIFO before every sample: the
+// waits are jumped, from a pass recorded there or from one proven before
+// (the same registers, the same values read), and every register access, each
+// sample's write above all, keeps its time.
+TEST(IdleSkip, PollingPlaybackKeepsEveryRegisterAccessAtItsTime)
+{
+    constexpr uint32_t kBytes = 4 * 100;
+    std::vector<std::unique_ptr<Board>> boards;   // alive while their traces are compared
+    auto run = [&](bool skip) {
+        BoardConfig cfg;
+        cfg.idle_skip = skip;
+        Board& board = *boards.emplace_back(std::make_unique<Board>(cfg));
+        board.load(firmware_path("kavio-lib.elf"));
+        board.call("sys_init");
+        board.call("uda1341ts_init");
+        board.call("iis_init", {kIisPolling});
+        for (uint32_t i = 0; i < kBytes; i++) board.poke8(kBlock + i, uint8_t(i * 37 + 5));
+        board.bus().set_trace(true);
+        board.call("iis_playwav", {kBlock, kBytes, 0}, ms(100));
+        return Observed{"", {board.now()}, board.bus().trace(), board.cpu().instructions(),
+                        board.cpu().skipped_instructions()};
+    };
+    Observed slow = run(false), fast = run(true);
+    EXPECT_GT(fast.skipped, fast.instructions / 2);
+    EXPECT_EQ(fast.times, slow.times) << "the call returned at another time";
+    EXPECT_EQ(fast.instructions, slow.instructions);
+    ASSERT_EQ(fast.trace.size(), slow.trace.size());
+    for (size_t i = 0; i < fast.trace.size(); i++) {
+        const auto &a = fast.trace[i], &b = slow.trace[i];
+        ASSERT_TRUE(a.time == b.time && a.pc == b.pc && a.addr == b.addr && a.value == b.value &&
+                    a.write == b.write && a.device && b.device && a.device->name() == b.device->name())
+            << "access " << i << " at " << hex32(a.addr) << ", " << a.time << " ps against " << b.time;
     }
 }
 

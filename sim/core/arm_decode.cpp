@@ -65,6 +65,65 @@ uint32_t arm_written_regs(uint32_t insn)
     return m & kAll;
 }
 
+uint32_t arm_read_regs(uint32_t insn)
+{
+    constexpr uint32_t kAll = 0x7fff;
+    const uint32_t rn = 1u << ((insn >> 16) & 0xf), rd = 1u << ((insn >> 12) & 0xf);
+    const uint32_t rs = 1u << ((insn >> 8) & 0xf), rm = 1u << (insn & 0xf);
+    uint32_t m = kAll;
+    switch ((insn >> 25) & 7) {
+    case 0:
+        if ((insn & 0x0fc000f0) == 0x00000090) {                      // MUL, MLA
+            m = rm | rs | ((insn & (1u << 21)) ? rd : 0);
+            break;
+        }
+        if ((insn & 0x0f8000f0) == 0x00800090) {                      // long multiplies
+            m = rm | rs | ((insn & (1u << 21)) ? rn | rd : 0);
+            break;
+        }
+        if ((insn & 0x0e000090) == 0x00000090) {                      // half-word and signed loads
+            m = rn | ((insn & (1u << 22)) ? 0 : rm);
+            break;
+        }
+        if ((insn & 0x0fbf0fff) == 0x010f0000) {                      // MRS
+            m = 0;
+            break;
+        }
+        {
+            const uint32_t op = (insn >> 21) & 0xf;
+            m = (op == 13 || op == 15 ? 0 : rn) | rm | ((insn & 0x10) ? rs : 0);   // MOV, MVN: no Rn
+        }
+        break;
+    case 1: {
+        const uint32_t op = (insn >> 21) & 0xf;
+        m = op == 13 || op == 15 ? 0 : rn;
+        break;
+    }
+    case 2: m = rn; break;                                           // LDR, LDRB, immediate offset
+    case 3: m = rn | rm; break;                                      // register offset
+    case 4: m = rn; break;                                           // LDM
+    case 5: m = 0; break;                                            // B, BL
+    default: break;
+    }
+    return m & kAll;
+}
+
+int arm_replay_loads(uint32_t insn)
+{
+    const bool load = insn & (1u << 20);
+    const bool always = (insn >> 28) == 0xe;
+    switch ((insn >> 25) & 7) {
+    case 0:
+        if ((insn & 0x0e000090) == 0x00000090 && (insn & 0x60) && load) return always ? 1 : -1;   // LDRH, LDRSB, LDRSH
+        [[fallthrough]];
+    case 1: return (insn & 0x0fbf0fff) == 0x010f0000 && (insn & (1u << 22)) ? -1 : 0;   // MRS of the SPSR
+    case 2:
+    case 3: return load ? (always ? 1 : -1) : 0;
+    case 4: return -1;
+    default: return 0;
+    }
+}
+
 unsigned access_size(uint32_t insn, bool thumb)
 {
     if (thumb) {

@@ -17,6 +17,17 @@ bool arm_reads_only(uint32_t insn);
 // arm_reads_only() holds may write; the PC and the flags are left out.
 uint32_t arm_written_regs(uint32_t insn);
 
+// The registers r0..r14 that an instruction for which arm_reads_only()
+// holds reads (operands, bases, offsets, accumulators); the PC is left out.
+uint32_t arm_read_regs(uint32_t insn);
+
+// The loads an instruction for which arm_reads_only() holds makes, for a
+// loop pass replayed from what an earlier pass read: 1 for an unconditional
+// single load, 0 for none, -1 when their number is not fixed or the result
+// depends on what a replay cannot compare (LDM, a conditional load, MRS of
+// the SPSR).
+int arm_replay_loads(uint32_t insn);
+
 // Bytes moved per transfer by a load or store (1, 2 or 4), ARM or Thumb
 // state; 4 for anything else.
 unsigned access_size(uint32_t insn, bool thumb);

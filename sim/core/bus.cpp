@@ -200,6 +200,8 @@ uint32_t Bus::io_read(uint32_t addr, unsigned size)
         v = dev->read(addr - base, size);
     else
         ctx_.diag.guest_error("bus", "read of unassigned register address " + hex32(addr), addr);
+    if (watch_.active && !watch_.spoiled && watch_.reads++ < kWatchedReads)
+        watch_.read[watch_.reads - 1] = WatchedRead{addr, v, uint8_t(size), ctx_.scheduler.now()};
     if (trace_on_) record(addr, v, size, false, dev);
     return v;
 }
@@ -232,6 +234,20 @@ void Bus::repeat_traced(const Watch& w, uint64_t times, Picos period)
             a.time += j * period;
             trace_.push_back(a);
         }
+}
+
+void Bus::trace_passes(const WatchedRead* reads, unsigned n, Picos start, uint64_t times, Picos period, uint32_t pc)
+{
+    if (!trace_on_) return;
+    const Device* dev[kWatchedReads] = {};
+    for (unsigned i = 0; i < n; i++) {
+        uint32_t base = 0;
+        dev[i] = device_at(reads[i].addr, &base);
+    }
+    for (uint64_t j = 0; j < times; j++)
+        for (unsigned i = 0; i < n; i++)
+            trace_.push_back(Access{start + j * period + reads[i].time, pc, reads[i].addr, reads[i].value, reads[i].size,
+                                    false, dev[i]});
 }
 
 bool Bus::in_ram(uint32_t addr, uint32_t len) const

@@ -5,6 +5,7 @@
 // with its virtual time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,13 +145,31 @@ public:
     // bound how long the values read stay valid: each for at least
     // `stable_for` after it was read, so a pass that repeats the watched one
     // reads the same values if it starts less than that later.
+    // The first few pure reads are kept too, so that a later pass can be
+    // told to repeat this one without running it.
+    struct WatchedRead {
+        uint32_t addr;
+        uint32_t value;
+        uint8_t size;
+        Picos time;
+    };
+    static constexpr unsigned kWatchedReads = 4;
     struct Watch {
         bool active = false;
         bool spoiled = false;
         Picos stable_for = kNever;
         size_t trace_begin = 0, trace_end = 0;   // the accesses traced while watched
+        unsigned reads = 0;                      // pure reads, all of them counted
+        std::array<WatchedRead, kWatchedReads> read{};
     };
-    void begin_watch() { watch_ = Watch{true, false, kNever, trace_.size(), 0}; }
+    void begin_watch()
+    {
+        watch_.active = true;
+        watch_.spoiled = false;
+        watch_.stable_for = kNever;
+        watch_.trace_begin = trace_.size();
+        watch_.reads = 0;
+    }
     Watch end_watch()
     {
         watch_.trace_end = trace_.size();
@@ -161,6 +180,10 @@ public:
     // The trace of skipped iterations: the watched accesses `times` more
     // times, each copy `period` later than the one before.
     void repeat_traced(const Watch& w, uint64_t times, Picos period);
+    // The trace of passes jumped without a watched one: `reads` (their times
+    // counted from the pass's start) at each of `times` passes from `start`,
+    // `period` apart, made by the block at `pc`.
+    void trace_passes(const WatchedRead* reads, unsigned n, Picos start, uint64_t times, Picos period, uint32_t pc);
 
     void set_trace(bool on) { trace_on_ = on; }
     bool tracing() const { return trace_on_; }

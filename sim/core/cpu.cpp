@@ -510,7 +510,52 @@ bool Cpu::record_if_idle_before(uint32_t a, uint32_t size)
     d.head = a;
     d.hits = 0;
     d.threshold = loop_threshold(n);
-    idle_record(a, size);
+    record_or_replay(a, size, n);
+    return true;
+}
+
+// A loop that was idle at its last look: jumped at once when a pass from
+// here is known to repeat its proven one, recorded otherwise.
+void Cpu::record_or_replay(uint32_t a, uint32_t size, const LoopNote& n)
+{
+    if (!replay_idle(a, size, n)) idle_record(a, size);
+}
+
+// The passes from here would each repeat the proven one: the same registers
+// at the start, the same values read (pure reads, so reading them now tells
+// nothing to the device), hence the same registers at the end. They are
+// jumped as a recorded pass would have been: those that end before the next
+// event and read their values before these change; the register trace gets
+// their reads as the proven pass made them.
+bool Cpu::replay_idle(uint32_t a, uint32_t size, const LoopNote& n)
+{
+    return replay_proof(a, size, n.proofs[n.last_proof]) || replay_proof(a, size, n.proofs[n.last_proof ^ 1]);
+}
+
+bool Cpu::replay_proof(uint32_t a, uint32_t size, const LoopNote::Proof& p)
+{
+    if (!p.valid || p.size != size || cpsr() != p.cpsr) return false;
+    for (int i = 0; i < 15; i++)
+        if ((p.used & (1u << i)) && live_[i] != p.regs[i]) return false;
+    if (noted_in(a, size)) return false;
+    const Picos now = ctx_.scheduler.now();
+    const Picos until = std::min(deadline_, ctx_.scheduler.next_event_time());
+    if (until <= now) return false;
+    uint64_t k = std::min((until - now - 1) / p.period, skips_allowed(p.insns));
+    for (unsigned i = 0; i < p.reads && k; i++) {
+        const Bus::WatchedRead& r = p.read[i];
+        uint32_t base = 0;
+        Device* dev = bus_.device_at(r.addr, &base);
+        if (!dev || !dev->read_is_pure(r.addr - base) || dev->read(r.addr - base, r.size) != r.value) return false;
+        const Picos stable = dev->value_stable_until(r.addr - base), at = now + r.time;
+        if (stable == kNever) continue;
+        k = stable <= at ? 0 : std::min<uint64_t>(k, (stable - at - 1) / p.period + 1);
+    }
+    if (k == 0) return false;
+    bus_.trace_passes(p.read, p.reads, now, k, p.period, a);
+    ctx_.scheduler.advance_by(k * p.period);
+    insns_ += k * p.insns;
+    idle_.skipped += k * p.insns;
     return true;
 }
 
@@ -833,7 +878,7 @@ void Cpu::idle_new_head(uint32_t a, uint32_t size)
     idle_.threshold = loop_threshold(n);
     // A loop that was idle at its last look (a poll loop waiting again) is
     // recorded at once.
-    if (n.idle) idle_record(a, size);
+    if (n.idle) record_or_replay(a, size, n);
 }
 
 // Records an iteration from the loop head on: the registers and the time now,
@@ -844,7 +889,7 @@ void Cpu::idle_record(uint32_t a, uint32_t size)
     d.phase = IdleDetector::Recording;
     d.blocks.assign(1, Block{a, size});
     d.watched = loop_note(a).writes;
-    snapshot(d.regs, d.watched);
+    snapshot(d.regs, kAllRegs);   // all of them, for a proof
     d.start = ctx_.scheduler.now();
     d.start_insns = insns_;
     bus_.begin_watch();
@@ -863,6 +908,7 @@ void Cpu::idle_at_head(uint32_t a, uint32_t size)
     bool idle = idle_finish();
     LoopNote& n = loop_note(a);
     n.idle = idle;
+    if (!idle) n.proofs[0].valid = n.proofs[1].valid = false;
     if (idle) n.failures = 0;
     else if (n.failures < 255) n.failures++;
     d.threshold = loop_threshold(n);
@@ -908,7 +954,10 @@ void Cpu::idle_look(uint32_t a, uint32_t size)
 Cpu::LoopNote& Cpu::loop_note(uint32_t head)
 {
     LoopNote& n = loop_notes_[(head >> 2) % kLoopNotes];
-    if (n.head != head) n = LoopNote{head};
+    if (n.head != head) {
+        n = LoopNote{};
+        n.head = head;
+    }
     return n;
 }
 
@@ -972,13 +1021,20 @@ const Cpu::BlockInfo& Cpu::block_info(uint32_t addr, uint32_t size)
     if (addr == info_memo_addr_) return *info_memo_;
     auto it = read_only_blocks_.find(addr);
     if (it == read_only_blocks_.end()) {
-        BlockInfo b{(size % 4) == 0 && !(cpsr() & psr::kThumb), 0};
+        BlockInfo b{(size % 4) == 0 && !(cpsr() & psr::kThumb), 0, 0, 0};
+        uint32_t set = 0;   // registers written for sure so far
         for (uint32_t off = 0; b.reads_only && off < size; off += 4) {
             uint32_t insn = 0;
-            if (uc_mem_read(uc_, addr + off, &insn, 4) != UC_ERR_OK || !arm_reads_only(insn))
+            if (uc_mem_read(uc_, addr + off, &insn, 4) != UC_ERR_OK || !arm_reads_only(insn)) {
                 b.reads_only = false;
-            else
-                b.writes |= arm_written_regs(insn);
+            } else {
+                uint32_t w = arm_written_regs(insn);
+                b.writes |= w;
+                b.inputs |= arm_read_regs(insn) & ~set;
+                if ((insn >> 28) == 0xe) set |= w;
+                int l = arm_replay_loads(insn);
+                b.loads = l < 0 || b.loads < 0 ? -1 : b.loads + l;
+            }
         }
         it = read_only_blocks_.emplace(addr, b).first;
     }
@@ -996,6 +1052,30 @@ bool Cpu::blocks_read_only(uint32_t* writes)
         *writes |= i.writes;
     }
     return true;
+}
+
+// The pass just found idle, kept as its loop's proof when a later pass can
+// be compared with it: one block, every load a register read seen (none of
+// memory, which the program may change between two entries).
+void Cpu::prove(const Bus::Watch& w, Picos period, uint64_t insns)
+{
+    IdleDetector& d = idle_;
+    LoopNote& n = loop_note(d.head);
+    if (d.blocks.size() != 1 || period == 0 || w.reads > Bus::kWatchedReads) return;
+    const BlockInfo& b = block_info(d.blocks[0].addr, d.blocks[0].size);
+    if (b.loads < 0 || unsigned(b.loads) != w.reads) return;
+    n.last_proof ^= 1;
+    LoopNote::Proof& p = n.proofs[n.last_proof];
+    p.valid = true;
+    p.size = d.blocks[0].size;
+    p.used = b.inputs | b.writes;
+    std::copy(d.regs, d.regs + 15, p.regs);
+    p.cpsr = d.regs[16];
+    p.period = period;
+    p.insns = insns;
+    p.reads = w.reads;
+    for (unsigned i = 0; i < w.reads; i++)
+        p.read[i] = Bus::WatchedRead{w.read[i].addr, w.read[i].value, w.read[i].size, w.read[i].time - d.start};
 }
 
 // False when the loop is not idle: something it did would differ.
@@ -1021,6 +1101,7 @@ bool Cpu::idle_finish()
     Picos now = ctx_.scheduler.now();
     Picos period = now - d.start;
     uint64_t insns = insns_ - d.start_insns;
+    prove(w, period, insns);
     Picos until = std::min(deadline_, ctx_.scheduler.next_event_time());
     if (period == 0 || until <= now || w.stable_for == 0) return true;
     // The skipped passes end before the next event, and each reads its

@@ -260,6 +260,23 @@ private:
         uint8_t failures = 0;       // recorded iterations that could not be skipped
         bool idle = false;          // the last recorded iteration was idle
         uint32_t writes = kAllRegs; // registers r0..r14 an iteration may write
+        // A one-block iteration proven idle whose loads all read device
+        // registers: a pass that starts from the same registers and would
+        // read the same values does the same, so it is not run to be sure.
+        struct Proof {
+            bool valid = false;
+            uint32_t size = 0;                 // of the block
+            uint32_t used = 0;                 // the registers it reads or writes
+            uint32_t regs[15] = {}, cpsr = 0;  // at its start, and so at its end
+            Picos period = 0;
+            uint64_t insns = 0;
+            unsigned reads = 0;
+            Bus::WatchedRead read[Bus::kWatchedReads] = {};   // times from the start of the pass
+        };
+        // Two: a poll loop entered with one of two values (a clock's two
+        // phases) finds its own.
+        Proof proofs[2];
+        uint8_t last_proof = 0;
     };
     static constexpr size_t kLoopNotes = 1024;   // direct-mapped by head address
     static constexpr uint32_t kAllRegs = 0x7fff;
@@ -287,12 +304,18 @@ private:
     void idle_look(uint32_t addr, uint32_t size);
     void idle_record(uint32_t head, uint32_t size);
     bool record_if_idle_before(uint32_t head, uint32_t size);
+    void record_or_replay(uint32_t head, uint32_t size, const LoopNote& n);
+    bool replay_idle(uint32_t head, uint32_t size, const LoopNote& n);
+    bool replay_proof(uint32_t head, uint32_t size, const LoopNote::Proof& p);
     void update_detection();
     bool skip_counted_loop(uint32_t addr, uint32_t size);
     bool idle_finish();
+    void prove(const Bus::Watch& w, Picos period, uint64_t insns);
     struct BlockInfo {
         bool reads_only;
         uint32_t writes;   // registers the block may write (r0..r14)
+        int loads;         // its loads, for a replayed pass (arm_replay_loads)
+        uint32_t inputs;   // registers it reads before it surely writes them
     };
     const BlockInfo& block_info(uint32_t addr, uint32_t size);
     bool block_reads_only(uint32_t addr, uint32_t size) { return block_info(addr, size).reads_only; }
