@@ -152,9 +152,48 @@ INSTANTIATE_TEST_SUITE_P(
                       CountingCase{"ReadingRegisters_Flat", "crunch_reading_registers", 20000, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Hand-written code, placed at its addresses, run from `entry` (with the
+// registers given) counted by the blocks and counted by the hook, in both
+// models: the same instructions, time to the picosecond and registers, and
+// the blocks counting themselves. BANKSIZE 2 MB puts bank 7, here slower
+// than bank 6, at 0x0c200000.
+using Code = std::vector<std::pair<uint32_t, std::vector<uint32_t>>>;
+
+void expect_counted_as_by_hook(const Code& code, uint32_t entry, const std::vector<std::pair<int, uint32_t>>& regs,
+                               uint64_t min_insns)
+{
+    for (unsigned cpi : {0u, 2u}) {
+        SCOPED_TRACE(cpi ? "flat model" : "cycle model");
+        BoardConfig cfg;
+        cfg.cycles_per_insn = cpi;
+        Board fast(cfg), hooked(cfg);
+        for (Board* b : {&fast, &hooked}) {
+            b->load(firmware_path("cpu-checks.elf"));
+            b->bus().io_write(0x01c80020, 0x18008, 4);   // BANKCON7: RAS-to-CAS 4 clocks
+            b->bus().io_write(0x01c80028, 0x04, 4);      // BANKSIZE: 2 MB
+            for (const auto& [at, words] : code)
+                for (size_t i = 0; i < words.size(); i++) b->poke32(at + 4 * uint32_t(i), words[i]);
+            b->cpu().flush_code_cache();
+            for (auto [n, v] : regs) b->cpu().set_reg(n, v);
+        }
+        hooked.cpu().set_data_watches({{0x0c7f0000, 0x0c7f0003}}, [](const Cpu::DataAccess&) { return false; }, false);
+        uint64_t fast_calls = fast.cpu().block_hook_calls(), hooked_calls = hooked.cpu().block_hook_calls();
+        uint64_t insns = fast.cpu().instructions();
+        Picos fast_start = fast.now(), hooked_start = hooked.now();
+        EXPECT_EQ(fast.call_address(entry), hooked.call_address(entry));
+        for (int n = 1; n < 13; n++) EXPECT_EQ(fast.cpu().reg(n), hooked.cpu().reg(n)) << "r" << n;
+        EXPECT_EQ(fast.cpu().instructions(), hooked.cpu().instructions());
+        EXPECT_GT(fast.cpu().instructions() - insns, min_insns);
+        EXPECT_EQ(fast.now() - fast_start, hooked.now() - hooked_start);
+        fast_calls = fast.cpu().block_hook_calls() - fast_calls;
+        hooked_calls = hooked.cpu().block_hook_calls() - hooked_calls;
+        EXPECT_LT(fast_calls * 20, hooked_calls)
+            << fast_calls << " hook calls counting in the engine, " << hooked_calls << " with every block hooked";
+    }
+}
+
 // Calls and returns through computed jumps between code in ROM and in
-// SDRAM's parts (BANKSIZE 2 MB puts bank 7, here slower than bank 6, at
-// 0x0c200000), into a function with conditional instructions of two kinds
+// SDRAM's parts, into a function with conditional instructions of two kinds
 // that pass and fail by turns and a conditional return taken or not: the
 // blocks count the refill from the bank each jump lands in, and the
 // conditions, as the hook does.
@@ -168,7 +207,6 @@ class Landing : public ::testing::TestWithParam<Placement> {};
 TEST_P(Landing, BlocksCountJumpsAndConditionsAsTheHookDoes)
 {
     const Placement& p = GetParam();
-    const uint32_t kData = 0x0c7e0000;
     // r4: the callee; r6: calls to make; r7: the step of r0.
     const std::vector<uint32_t> caller = {
         0xe92d4000,   // push {lr}
@@ -189,37 +227,8 @@ TEST_P(Landing, BlocksCountJumpsAndConditionsAsTheHookDoes)
         0xe2811002,   // add r1, r1, #2
         0xe12fff1e,   // bx lr
     };
-    for (unsigned cpi : {0u, 2u}) {
-        SCOPED_TRACE(cpi ? "flat model" : "cycle model");
-        BoardConfig cfg;
-        cfg.cycles_per_insn = cpi;
-        Board fast(cfg), hooked(cfg);
-        for (Board* b : {&fast, &hooked}) {
-            b->load(firmware_path("cpu-checks.elf"));
-            b->bus().io_write(0x01c80020, 0x18008, 4);   // BANKCON7: RAS-to-CAS 4 clocks
-            b->bus().io_write(0x01c80028, 0x04, 4);      // BANKSIZE: 2 MB
-            for (size_t i = 0; i < caller.size(); i++) b->poke32(p.caller + 4 * uint32_t(i), caller[i]);
-            for (size_t i = 0; i < callee.size(); i++) b->poke32(p.callee + 4 * uint32_t(i), callee[i]);
-            b->cpu().flush_code_cache();
-            b->cpu().set_reg(4, p.callee);
-            b->cpu().set_reg(6, 3000);
-            b->cpu().set_reg(7, 0x40);
-            b->cpu().set_reg(8, kData);
-        }
-        hooked.cpu().set_data_watches({{0x0c7f0000, 0x0c7f0003}}, [](const Cpu::DataAccess&) { return false; }, false);
-        uint64_t fast_calls = fast.cpu().block_hook_calls(), hooked_calls = hooked.cpu().block_hook_calls();
-        uint64_t insns = fast.cpu().instructions();
-        Picos fast_start = fast.now(), hooked_start = hooked.now();
-        EXPECT_EQ(fast.call_address(p.caller, {0}), hooked.call_address(p.caller, {0}));
-        EXPECT_EQ(fast.cpu().reg(1), hooked.cpu().reg(1));
-        EXPECT_EQ(fast.cpu().instructions(), hooked.cpu().instructions());
-        EXPECT_GT(fast.cpu().instructions() - insns, 3000u * 12);
-        EXPECT_EQ(fast.now() - fast_start, hooked.now() - hooked_start);
-        fast_calls = fast.cpu().block_hook_calls() - fast_calls;
-        hooked_calls = hooked.cpu().block_hook_calls() - hooked_calls;
-        EXPECT_LT(fast_calls * 20, hooked_calls)
-            << fast_calls << " hook calls counting in the engine, " << hooked_calls << " with every block hooked";
-    }
+    expect_counted_as_by_hook({{p.caller, caller}, {p.callee, callee}}, p.caller,
+                              {{0, 0}, {4, p.callee}, {6, 3000}, {7, 0x40}, {8, 0x0c7e0000}}, 3000u * 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpu, Landing,
@@ -228,6 +237,37 @@ INSTANTIATE_TEST_SUITE_P(Cpu, Landing,
                                            Placement{"Bank7ToBank6", 0x0c380000, 0x0c180000},
                                            Placement{"Bank7ToBank7Far", 0x0c380000, 0x0c580000},
                                            Placement{"Bank7FarToBank6", 0x0c580000, 0x0c1c0000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A loop of one block whose multiply's multiplier takes values of every
+// size, both signs (times 5 and a changing bit at every pass): the
+// multiplier's cycles as read at the block's end, at the same runs, whether
+// the blocks or the hook count them.
+struct MultiplyCase {
+    const char* name;
+    uint32_t insn;   // its multiplier is r3
+};
+
+class Multiplies : public ::testing::TestWithParam<MultiplyCase> {};
+
+TEST_P(Multiplies, CostTheirMultipliersAsTheHookReadsThem)
+{
+    const std::vector<uint32_t> loop = {
+        0xe0833103,        // 1: add r3, r3, r3, lsl #2
+        0xe0233006,        //    eor r3, r3, r6
+        GetParam().insn,   //    the multiply
+        0xe2566001,        //    subs r6, r6, #1
+        0x1afffffa,        //    bne 1b
+        0xe12fff1e,        // bx lr
+    };
+    expect_counted_as_by_hook({{0x0c180000, loop}}, 0x0c180000, {{1, 0x12345}, {3, 1}, {6, 20000}}, 20000u * 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, Multiplies,
+                         ::testing::Values(MultiplyCase{"Mul", 0xe0000391},     // mul r0, r1, r3
+                                           MultiplyCase{"Mla", 0xe0200391},     // mla r0, r1, r3, r0
+                                           MultiplyCase{"Umull", 0xe0854391},   // umull r4, r5, r1, r3
+                                           MultiplyCase{"Smlal", 0xe0e54391}),  // smlal r4, r5, r1, r3
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -161,16 +161,21 @@ const uc_block_cost* Cpu::on_translate(uc_engine*, uint64_t addr, uint32_t size,
     r.size = size;
     r.thumb = counted_thumb;
     r.backoff = 0;
-    // The sites of the conditions the run tells move the pending costs to
-    // the variant of their outcome. Which instructions those are follows
-    // from the code alone, so the steps hold whatever is filled in later.
-    r.conds = uint8_t(c->timing_.condition_sites(r.addr, size, thumb, &r.cond_at));
-    r.sites = true;
+    // The sites of what the run tells move the pending costs to the variant
+    // of their outcome. Which instructions those are follows from the code
+    // alone, so the steps hold whatever is filled in later.
+    CycleModel::Static st;
+    r.sites = 0;
+    r.sited = true;
+    if (c->timing_.variant_sites(r.addr, size, thumb, &st)) {
+        r.sites = uint8_t(st.sites);
+        r.site_at = st.site_at;
+    }
     uc_block_counter& ctr = c->counter_;
-    for (unsigned k = 0; k < r.conds; k++) {
+    for (unsigned k = 0; k < r.sites; k++) {
         unsigned i = 0;
-        while (i < ctr.sites && ctr.site_addr[i] != r.cond_at[k]) i++;
-        if (i == ctr.sites) r.sites = false;
+        while (i < ctr.sites && ctr.site_addr[i] != r.site_at[k]) i++;
+        if (i == ctr.sites) r.sited = false;
         else ctr.site_step[i] = int32_t(sizeof(uc_block_cost) << k);
     }
     c->fill(r);
@@ -191,7 +196,7 @@ void Cpu::fill(Record& r)
         if (timing_.flat()) {
             c.start = timing_.block(r.addr, r.size, n, r.thumb);
         } else if (timing_.static_cost(r.addr, r.size, r.thumb, &st) &&
-                   (!st.conds || (r.sites && st.conds == r.conds && st.cond_at == r.cond_at))) {
+                   (!st.sites || (r.sited && st.sites == r.sites && st.site_at == r.site_at))) {
             r.mul = st.multiplies;
             r.mul_taken = st.taken;
             r.mul_fail = st.fail;
@@ -235,10 +240,10 @@ void Cpu::set_ends(Record& r, const CycleModel::Static& st)
         r.cost[v] = c;
         r.cost[v].variant = v;
     }
-    if (r.hooked || timing_.flat() || !st.conds) return;
-    for (uint32_t v = (1u << st.conds); v-- > 0;) {
-        r.cost[v].taken = c.taken + st.cond_cost[v];
-        for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++) r.cost[v].fail[l] = c.fail[l] + st.cond_cost[v];
+    if (r.hooked || timing_.flat() || !st.sites) return;
+    for (uint32_t v = st.variants(); v-- > 0;) {
+        r.cost[v].taken = c.taken + st.variant_cost[v];
+        for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++) r.cost[v].fail[l] = c.fail[l] + st.variant_cost[v];
     }
 }
 

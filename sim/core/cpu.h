@@ -327,9 +327,9 @@ private:
     // What the translated code counts (our engine patch): one record per
     // block, made when the engine translates it and kept (at a stable
     // address, which the translation holds) until the figures change.
-    // A block's costs come in variants, one for each outcome of the
-    // conditions only the run tells (CycleModel::Static::conds): a site of
-    // the translated code moves the pending costs from the first to another.
+    // A block's costs come in variants, one for each outcome of what only
+    // the run tells (CycleModel::Static::variants): a site of the
+    // translated code moves the pending costs from the first to another.
     static constexpr unsigned kVariants = 4;
     struct Record {
         uc_block_cost cost[kVariants] = {};   // read and updated by the translated code
@@ -344,11 +344,11 @@ private:
         Picos mul_taken = 0, mul_fail = 0;   // without the multipliers
         Picos sampled = 0;
         uint8_t backoff = 0;  // looks at the block that found no loop head
-        // Conditions its translation tells (0-2), at sites made for these
-        // instructions; false when one of them has no site.
-        uint8_t conds = 0;
-        bool sites = true;
-        std::array<uint32_t, 2> cond_at{};
+        // What tells its variant (CycleModel::Static), at sites of its
+        // translation; `sited` false when one of them has no site.
+        uint8_t sites = 0;
+        bool sited = true;
+        std::array<uint32_t, 2> site_at{};
     };
     // Where the refill after a jump to a computed address comes from: ROM,
     // and SDRAM's first 2 MB, next 2 MB and rest. BANKSIZE makes bank 6 at

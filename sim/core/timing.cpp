@@ -587,10 +587,10 @@ void CycleModel::ends(const BlockCost& b, int64_t carry, Static* out) const
     for (int k = 0; k <= MemoryTiming::kBanks; k++) out->fail_to[size_t(k)] = total(b.base + j.exec + refill_[size_t(k)][b.thumb]);
 }
 
-// Conditions of at most two kinds (a condition and its inverse are one),
+// Conditions of at most two kinds (a condition and its inverse are one)
 // with no multiplier among them: the first instruction of each kind tells
 // the others' fate, since no flag changes after any of them.
-bool CycleModel::conditions(const BlockCost& b, Static* out) const
+bool CycleModel::variants(const BlockCost& b, Static* out) const
 {
     std::array<uint8_t, 2> first{};
     unsigned kinds = 0;
@@ -602,10 +602,10 @@ bool CycleModel::conditions(const BlockCost& b, Static* out) const
         if (m == kinds) {
             if (kinds == 2) return false;
             first[kinds] = d.cond;
-            out->cond_at[kinds++] = d.at;
+            out->site_at[kinds++] = d.at;
         }
     }
-    out->conds = kinds;
+    out->sites = kinds;
     for (unsigned v = 0; v < (1u << kinds); v++) {
         Picos c = 0;
         for (unsigned k = 0; k < b.deferred_count; k++) {
@@ -614,7 +614,7 @@ bool CycleModel::conditions(const BlockCost& b, Static* out) const
             bool pass = ((v >> m) & 1) == (d.cond == first[m] ? 1u : 0u);
             c += pass ? d.exec : d.fail;
         }
-        out->cond_cost[v] = c;
+        out->variant_cost[v] = c;
     }
     return true;
 }

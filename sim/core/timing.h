@@ -136,14 +136,15 @@ public:
         // Multiplies read at its end: taken and fail hold all but their cost,
         // which a run of block_sampling() reads for the runs that follow.
         bool multiplies = false;
-        // Conditional instructions whose condition only the run tells (at
-        // most two, each with the instructions of the same condition or its
-        // inverse): the one at `cond_at[k]` passing sets bit k of a variant,
-        // and `cond_cost[variant]` is what they cost then, on top of the
+        // What only the run tells, as a variant: conditional instructions
+        // whose flags are those at the block's end (at most two kinds, a
+        // condition with its inverse), the one at `site_at[k]` passing sets
+        // bit k. `variant_cost[v]` is what they cost then, on top of the
         // figures above.
-        unsigned conds = 0;
-        std::array<uint32_t, 2> cond_at{};
-        std::array<Picos, 4> cond_cost{};
+        unsigned sites = 0;
+        std::array<uint32_t, 2> site_at{};
+        std::array<Picos, 4> variant_cost{};
+        unsigned variants() const { return 1u << sites; }
     };
     // Runs of such a block that one reading of its multipliers prices.
     static constexpr unsigned kSampledRuns = 64;
@@ -159,21 +160,18 @@ public:
             return true;
         }
         if (!b.end_known) return false;
-        if (b.deferred_count && !conditions(b, out)) return false;
+        if (b.deferred_count && !variants(b, out)) return false;
         ends(b, 0, out);
         return true;
     }
-    // The instructions whose passing tells the conditions of a block, as
-    // static_cost() would give them in any model and timing (they follow
-    // from the code alone); 0 when no condition is told so.
-    unsigned condition_sites(uint32_t addr, uint32_t size, bool thumb, std::array<uint32_t, 2>* at)
+    // The instructions that tell a block's variant, as static_cost() gives
+    // them in any model and timing (they follow from the code alone); false
+    // when the block has none.
+    bool variant_sites(uint32_t addr, uint32_t size, bool thumb, Static* out)
     {
         BlockCost b;
         build(b, addr, size, thumb);
-        Static st;
-        if (!b.deferred_count || !conditions(b, &st)) return 0;
-        *at = st.cond_at;
-        return st.conds;
+        return b.deferred_count && variants(b, out);
     }
     // Time of one pass of a one-block ARM loop whose branch back is taken.
     Picos loop_pass(uint32_t addr, uint32_t size);
@@ -297,7 +295,7 @@ private:
     void build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb);
     // The figures of its end, with what its accesses carried.
     void ends(const BlockCost& b, int64_t carry, Static* out) const;
-    bool conditions(const BlockCost& b, Static* out) const;
+    bool variants(const BlockCost& b, Static* out) const;
     void start_cached(const BlockCost& b, uint32_t addr, uint32_t size);
     Picos settle_slow(uint32_t next);
     Picos with_carry(Picos t)
