@@ -194,9 +194,9 @@ void expect_counted_as_by_hook(const Code& code, uint32_t entry, const std::vect
 
 // Calls and returns through computed jumps between code in ROM and in
 // SDRAM's parts, into a function with conditional instructions of two kinds
-// that pass and fail by turns and a conditional return taken or not: the
-// blocks count the refill from the bank each jump lands in, and the
-// conditions, as the hook does.
+// that pass and fail by turns, and a conditional return taken or not (the
+// watchdog's counter read before the other): the blocks count the refill
+// from the bank each jump lands in, and the conditions, as the hook does.
 struct Placement {
     const char* name;
     uint32_t caller, callee;
@@ -224,11 +224,13 @@ TEST_P(Landing, BlocksCountJumpsAndConditionsAsTheHookDoes)
         0xa5983000,   // ldrge r3, [r8]
         0x02811001,   // addeq r1, r1, #1
         0x812fff1e,   // bxhi lr
+        0xe59a9000,   // ldr r9, [r10]: a device register
         0xe2811002,   // add r1, r1, #2
         0xe12fff1e,   // bx lr
     };
     expect_counted_as_by_hook({{p.caller, caller}, {p.callee, callee}}, p.caller,
-                              {{0, 0}, {4, p.callee}, {6, 3000}, {7, 0x40}, {8, 0x0c7e0000}}, 3000u * 12);
+                              {{0, 0}, {4, p.callee}, {6, 3000}, {7, 0x40}, {8, 0x0c7e0000}, {10, 0x01d30008}},
+                              3000u * 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpu, Landing,
