@@ -235,6 +235,9 @@ void Cpu::set_ends(Record& r, const CycleModel::Static& st)
         c.taken = st.taken;
         for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++)
             c.fail[l] = st.lands ? st.fail_to[size_t(bus_.timing().bank_of(kLandingAt[l]))] : st.fail;
+        // Without conditions the translated code never moves to another
+        // variant (a block handed back at every register access is one).
+        if (!st.conds) return;
     }
     for (uint32_t v = 1; v < kVariants; v++) {
         r.cost[v] = c;
@@ -318,7 +321,9 @@ void Cpu::adopt_pending()
 
 void Cpu::hand_back()
 {
-    CycleModel::Static st;
+    // Kept between calls: release() sets what a block without conditions
+    // needs, and the rest stays as made (no conditions).
+    CycleModel::Static& st = held_static_;
     if (!adopted_ || !timing_.release(&st, &held_state_)) return;
     held_.addr = block_pc_;
     held_.size = counted_bytes_;

@@ -387,6 +387,7 @@ private:
     bool adopted_thumb_ = false;
     Record held_;             // a block handed back, with what it will cost
     CycleModel::Held held_state_;
+    CycleModel::Static held_static_;
     // Charges the block the translated code counted last, now that the next
     // instruction is at `next`.
     void settle_counted(uint32_t next);
