@@ -237,7 +237,7 @@ void Cpu::set_ends(Record& r, const CycleModel::Static& st)
             c.fail[l] = st.lands ? st.fail_to[size_t(bus_.timing().bank_of(kLandingAt[l]))] : st.fail;
         // Without conditions the translated code never moves to another
         // variant (a block handed back at every register access is one).
-        if (!st.conds) return;
+        if (!st.sites) return;
     }
     for (uint32_t v = 1; v < kVariants; v++) {
         r.cost[v] = c;
