@@ -539,12 +539,13 @@ void Cpu::record_or_replay(uint32_t a, uint32_t size, const LoopNote& n)
 // their reads as the proven pass made them.
 bool Cpu::replay_idle(uint32_t a, uint32_t size, const LoopNote& n)
 {
-    return replay_proof(a, size, n.proofs[n.last_proof]) || replay_proof(a, size, n.proofs[n.last_proof ^ 1]);
+    const uint32_t psr = cpsr();
+    return replay_proof(a, size, psr, n.proofs[n.last_proof]) || replay_proof(a, size, psr, n.proofs[n.last_proof ^ 1]);
 }
 
-bool Cpu::replay_proof(uint32_t a, uint32_t size, const LoopNote::Proof& p)
+bool Cpu::replay_proof(uint32_t a, uint32_t size, uint32_t psr, const LoopNote::Proof& p)
 {
-    if (!p.valid || p.size != size || cpsr() != p.cpsr) return false;
+    if (!p.valid || p.size != size || psr != p.cpsr) return false;
     for (int i = 0; i < 15; i++)
         if ((p.used & (1u << i)) && live_[i] != p.regs[i]) return false;
     if (noted_in(a, size)) return false;
@@ -554,10 +555,10 @@ bool Cpu::replay_proof(uint32_t a, uint32_t size, const LoopNote::Proof& p)
     uint64_t k = std::min((until - now - 1) / p.period, skips_allowed(p.insns));
     for (unsigned i = 0; i < p.reads && k; i++) {
         const Bus::WatchedRead& r = p.read[i];
-        uint32_t base = 0;
-        Device* dev = bus_.device_at(r.addr, &base);
-        if (!dev || !dev->read_is_pure(r.addr - base) || dev->read(r.addr - base, r.size) != r.value) return false;
-        const Picos stable = dev->value_stable_until(r.addr - base), at = now + r.time;
+        Device* dev = p.dev[i];
+        const uint32_t offset = r.addr - p.base[i];
+        if (!dev->read_is_pure(offset) || dev->read(offset, r.size) != r.value) return false;
+        const Picos stable = dev->value_stable_until(offset), at = now + r.time;
         if (stable == kNever) continue;
         k = stable <= at ? 0 : std::min<uint64_t>(k, (stable - at - 1) / p.period + 1);
     }
@@ -1084,8 +1085,11 @@ void Cpu::prove(const Bus::Watch& w, Picos period, uint64_t insns)
     p.period = period;
     p.insns = insns;
     p.reads = w.reads;
-    for (unsigned i = 0; i < w.reads; i++)
+    for (unsigned i = 0; i < w.reads; i++) {
         p.read[i] = Bus::WatchedRead{w.read[i].addr, w.read[i].value, w.read[i].size, w.read[i].time - d.start};
+        p.dev[i] = bus_.device_at(w.read[i].addr, &p.base[i]);
+        if (!p.dev[i]) p.valid = false;   // a pure read is a device's
+    }
 }
 
 // False when the loop is not idle: something it did would differ.

@@ -272,6 +272,8 @@ private:
             uint64_t insns = 0;
             unsigned reads = 0;
             Bus::WatchedRead read[Bus::kWatchedReads] = {};   // times from the start of the pass
+            Device* dev[Bus::kWatchedReads] = {};             // and who answered them, at which base
+            uint32_t base[Bus::kWatchedReads] = {};
         };
         // Two: a poll loop entered with one of two values (a clock's two
         // phases) finds its own.
@@ -306,7 +308,7 @@ private:
     bool record_if_idle_before(uint32_t head, uint32_t size);
     void record_or_replay(uint32_t head, uint32_t size, const LoopNote& n);
     bool replay_idle(uint32_t head, uint32_t size, const LoopNote& n);
-    bool replay_proof(uint32_t head, uint32_t size, const LoopNote::Proof& p);
+    bool replay_proof(uint32_t head, uint32_t size, uint32_t psr, const LoopNote::Proof& p);
     void update_detection();
     bool skip_counted_loop(uint32_t addr, uint32_t size);
     bool idle_finish();
