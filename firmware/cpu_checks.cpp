@@ -101,6 +101,26 @@ uint32 crunch_reading_registers(uint32 n)
     for (uint32 i = 0; i < n; i++) h = h * 31 + *reinterpret_cast<volatile uint32*>(0x01d30008) + (i & 7);
     return h;
 }
+
+// Register accesses of each width, several in one block: the watchdog's
+// reload value (16 bits) written as a half-word and as a byte from values
+// wider than those, and read back as a byte, a half-word and a word.
+uint32 registers_of_each_width(uint32 n)
+{
+    volatile uint32* word = reinterpret_cast<volatile uint32*>(0x01d30004);
+    volatile uint16* half = reinterpret_cast<volatile uint16*>(0x01d30004);
+    volatile uint8* byte = reinterpret_cast<volatile uint8*>(0x01d30004);
+    uint32 h = 0;
+    for (uint32 i = 0; i < n; i++) {
+        uint32 v = 0x5a5a8100u + i * 0x10101u;
+        *half = static_cast<uint16>(v);
+        h = h * 31 + *byte;
+        *byte = static_cast<uint8>(v >> 4);
+        h = h * 31 + *half;
+        h = h * 31 + *word;
+    }
+    return h;
+}
 }
 
 int main(void)

@@ -92,7 +92,10 @@ TEST_F(CpuImage, UnalignedAccessesPassWithTheCheckOff)
 // with a data watch set, every block is counted by the block hook instead.
 // Both must come to the same instruction count and virtual time, to the
 // picosecond, in the cycle model and in the flat one; and code that
-// computes must run with far fewer hook calls than blocks.
+// computes must run with far fewer hook calls than blocks. Register
+// accesses, which the engine hands straight to the register window unless a
+// memory hook covers them, must give the same values and times as when a
+// watch on the registers sends them through its generic path.
 struct CountingCase {
     const char* name;
     const char* function;
@@ -110,8 +113,10 @@ TEST_P(Counting, EngineCountsAsTheBlockHookDoes)
     cfg.cycles_per_insn = c.cpi;
     Board fast(cfg), hooked(cfg);
     for (Board* b : {&fast, &hooked}) b->load(firmware_path("cpu-checks.elf"));
-    // A write watch on a word nothing writes: every block goes through the hook.
-    hooked.cpu().set_data_watches({{0x0c7f0000, 0x0c7f0003}}, [](const Cpu::DataAccess&) { return false; }, false);
+    // A watch on a word nothing writes and on the watchdog's registers, which
+    // hits nothing: every block goes through the hook.
+    hooked.cpu().set_data_watches({{0x0c7f0000, 0x0c7f0003}, {0x01d30000, 0x01d3000b}},
+                                  [](const Cpu::DataAccess&) { return false; });
     uint64_t fast_calls = fast.cpu().block_hook_calls(), hooked_calls = hooked.cpu().block_hook_calls();
     uint64_t fast_insns = fast.cpu().instructions();
     Picos fast_start = fast.now(), hooked_start = hooked.now();
@@ -149,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CountingCase{"Multiplying_CycleModel", "multiply_accumulate", 50000, 0, true},
                       CountingCase{"Multiplying_Flat", "multiply_accumulate", 50000, 2, true},
                       CountingCase{"ReadingRegisters_CycleModel", "crunch_reading_registers", 20000, 0, true},
-                      CountingCase{"ReadingRegisters_Flat", "crunch_reading_registers", 20000, 1, true}),
+                      CountingCase{"ReadingRegisters_Flat", "crunch_reading_registers", 20000, 1, true},
+                      CountingCase{"RegistersOfEachWidth_CycleModel", "registers_of_each_width", 20000, 0, true},
+                      CountingCase{"RegistersOfEachWidth_Flat", "registers_of_each_width", 20000, 2, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Hand-written code, placed at its addresses, run from `entry` (with the
