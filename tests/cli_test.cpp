@@ -365,6 +365,8 @@ TEST(SimulatorCaptures, FailedWritesExitWithFour)
     } cases[] = {
         // The file size limit stands in for a full disk (root ignores permissions).
         {"trap '' XFSZ; ulimit -f 200; $SIM --tour -t 30 -q --out " + out.string(), "audio.wav: write error"},
+        // A screenshot is written while the run goes on; the one that failed is not counted.
+        {"trap '' XFSZ; ulimit -f 4; $SIM -t 3 -q --out " + out.string(), "screen-02-000.750s.png: write error"},
         {"$SIM " + kProbe + " -q --out " + out.string() + "-plain/sub", "-plain/sub: cannot create the capture folder"},
     };
     for (const auto& c : cases) {
@@ -372,6 +374,7 @@ TEST(SimulatorCaptures, FailedWritesExitWithFour)
         EXPECT_EQ(r.status, 4) << c.line << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("audio.wav and console.txt in"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("2 screenshots"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(out / "audio.wav"));
     for (const auto& e : fs::directory_iterator(out)) EXPECT_NE(e.path().filename().string()[0] == '.' &&

@@ -116,9 +116,11 @@ std::vector<uint8_t> LcdPanel::luminance()
     return std::move(p.level);
 }
 
-std::vector<uint8_t> LcdPanel::png()
+std::vector<uint8_t> LcdPanel::png() { return encode_png(luminance()); }
+
+std::vector<uint8_t> LcdPanel::encode_png(const std::vector<uint8_t>& image)
 {
-    std::vector<uint8_t> image = luminance();
+    if (image.size() != size_t(kWidth) * kHeight) throw std::invalid_argument("not a picture of the panel's size");
     char* buf = nullptr;
     size_t len = 0;
     FILE* f = open_memstream(&buf, &len);

@@ -51,6 +51,8 @@ public:
     Picture picture();
     // The luminance image as an 8-bit grey PNG file, in memory.
     std::vector<uint8_t> png();
+    // Any luminance image of the panel's size so (safe on any thread).
+    static std::vector<uint8_t> encode_png(const std::vector<uint8_t>& luminance);
     // The same written as a new file (throws IoError).
     void save_png(const std::filesystem::path& path);
     // Changes whenever the picture may have changed; cheap to ask, so that

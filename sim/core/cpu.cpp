@@ -546,8 +546,8 @@ bool Cpu::replay_idle(uint32_t a, uint32_t size, const LoopNote& n)
 bool Cpu::replay_proof(uint32_t a, uint32_t size, uint32_t psr, const LoopNote::Proof& p)
 {
     if (!p.valid || p.size != size || psr != p.cpsr) return false;
-    for (int i = 0; i < 15; i++)
-        if ((p.used & (1u << i)) && live_[i] != p.regs[i]) return false;
+    for (uint32_t m = p.used; m; m &= m - 1)
+        if (live_[__builtin_ctz(m)] != p.regs[__builtin_ctz(m)]) return false;
     if (noted_in(a, size)) return false;
     const Picos now = ctx_.scheduler.now();
     const Picos until = std::min(deadline_, ctx_.scheduler.next_event_time());

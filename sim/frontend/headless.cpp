@@ -59,6 +59,7 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
         try {
             if (!opt.out_dir.empty()) {
                 folder_.emplace(opt.out_dir);
+                shots_.emplace();
                 console_.emplace(*folder_);
                 // The captures' time line starts with the run (a loaded state's time).
                 if (opt.write_audio) wav_.emplace(*folder_, board.audio_out(), board.now());
@@ -77,6 +78,7 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
             films_.clear();
             console_.reset();
             wav_.reset();
+            shots_.reset();
             folder_.reset();
             over_ = finished_ = true;
             return;
@@ -171,7 +173,7 @@ void Recorder::shoot(const std::string& name)
 {
     if (!folder_ || res_.exit == kExitIoError) return;
     try {
-        folder_->write(name, board_.panel().png());
+        shots_->write(folder_->create(name), board_.panel().luminance());
     } catch (const IoError& e) {
         io_failed(e.what());
         return;
@@ -216,6 +218,8 @@ bool Recorder::after_run()
     if (text_seen()) return true;
     if (console_ && console_->error()) io_failed(*console_->error());
     if (wav_ && wav_->error()) io_failed(*wav_->error());
+    if (shots_)
+        if (auto e = shots_->error()) io_failed(*e);
     for (auto& f : films_)
         if (f->error()) io_failed(*f->error());
     // A film of the window's that failed is dropped; the run goes on.
@@ -317,6 +321,14 @@ HeadlessResult Recorder::finish()
     finished_ = true;
     board_.on_console(nullptr);
     board_.audio_out().on_played(nullptr);
+    if (shots_) {
+        shots_->finish();
+        if (auto e = shots_->error()) io_failed(*e);
+        for (const auto& p : shots_->unwritten()) {
+            std::erase(res_.screenshots, p);
+            std::erase(res_.written, p.filename().string());
+        }
+    }
     if (console_) {
         try {
             console_->finish();

@@ -14,6 +14,7 @@
 #include "captures.h"
 #include "driver.h"
 #include "film.h"
+#include "shot_writer.h"
 #include "files.h"
 #include "keyscript.h"
 
@@ -122,6 +123,7 @@ private:
     std::string tail_;                       // the console's last bytes, for --stop-on
     bool seen_ = false;
     std::optional<CaptureFolder> folder_;
+    std::optional<ShotWriter> shots_;   // after the folder: done before it goes
     std::optional<ConsoleCapture> console_;
     std::optional<WavCapture> wav_;
     std::vector<std::unique_ptr<FilmWriter>> films_;
