@@ -189,6 +189,7 @@ void Cpu::fill(Record& r)
     unsigned n = r.thumb ? r.size >> 1 : r.size >> 2;
     c = uc_block_cost{0, {}, 0, 0xffffffff, 0, 1, landing_of(r.addr), 0, 0};
     r.mul = false;
+    r.kept = false;
     r.near_bp = r.addr < bp_hi_ && r.addr + r.size > bp_lo_;
     bool hooked = stepping_ || data_watched() || !note_hooks_.empty() || r.size == 0 || r.near_bp;
     CycleModel::Static st;
@@ -200,6 +201,8 @@ void Cpu::fill(Record& r)
             r.mul = st.multiplies;
             r.mul_taken = st.taken;
             r.mul_fail = st.fail;
+            r.kept = st.kept && !st.multiplies;
+            r.base = st.base;
         } else {
             hooked = true;
         }
@@ -325,6 +328,7 @@ void Cpu::hand_back()
     // needs, and the rest stays as made (no conditions).
     CycleModel::Static& st = held_static_;
     if (!adopted_ || !timing_.release(&st, &held_state_)) return;
+    held_from_ = nullptr;
     held_.addr = block_pc_;
     held_.size = counted_bytes_;
     held_.thumb = adopted_thumb_;
@@ -332,6 +336,45 @@ void Cpu::hand_back()
     set_ends(held_, st);
     counter_.pending = &held_.cost[0];
     refresh_limit();
+}
+
+// A block the translated code counts whose record keeps its figures (one
+// it counted from its start, or one handed back so) is priced from them as
+// adopt_pending(), the cycle model and hand_back() would price it, and
+// stays with the counting; nothing that decides the limit changes.
+void Cpu::charge_register_access(uint32_t addr, unsigned size, bool write)
+{
+    if (!stale_ && !is_none(counter_.pending)) {
+        Record& r = record_of(counter_.pending);
+        const Record* kept = &r == &held_ ? held_from_ : r.kept ? &r : nullptr;
+        if (kept) {
+            if (kept == &r) {
+                held_state_ = CycleModel::Held{};
+                held_from_ = kept;
+                held_.addr = r.addr;
+                held_.size = r.size;
+                held_.thumb = r.thumb;
+                held_.hooked = false;
+            }
+            block_pc_ = kept->addr;
+            counted_bytes_ = kept->size;
+            adopted_ = true;
+            adopted_thumb_ = kept->thumb;
+            if (Picos t = timing_.io_access_kept(kept->addr, kept->size, kept->thumb, kept->base, addr, size, write,
+                                                 held_state_))
+                ctx_.scheduler.advance_by(t);
+            const uc_block_cost& s = kept->cost[0];
+            uc_block_cost& c = held_.cost[0];
+            c.target = s.target;
+            c.taken = CycleModel::carried(s.taken, held_state_.carry);
+            for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++) c.fail[l] = CycleModel::carried(s.fail[l], held_state_.carry);
+            counter_.pending = &held_.cost[0];
+            return;
+        }
+    }
+    adopt_pending();
+    if (Picos t = timing_.io_access(addr, size, write)) ctx_.scheduler.advance_by(t);
+    hand_back();
 }
 
 void Cpu::settle_counted(uint32_t next)
@@ -808,15 +851,13 @@ uint64_t Cpu::on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* use
 {
     auto* m = static_cast<MmioCtx*>(user);
     uint32_t addr = m->base + uint32_t(offset);
-    // The block's cost is the cycle model's from here: it prices the access.
-    m->cpu->adopt_pending();
     if (addr & (size - 1)) {
+        m->cpu->adopt_pending();
         m->cpu->set_fault("unaligned register read of", addr, m->cpu->block_pc_);
         m->cpu->request_stop();
         return 0;
     }
-    if (Picos t = m->cpu->timing_.io_access(addr, size, false)) m->cpu->ctx_.scheduler.advance_by(t);
-    m->cpu->hand_back();
+    m->cpu->charge_register_access(addr, size, false);
     uint32_t v = m->cpu->bus_.io_read(addr, size);
     if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, false, v);
     return v;
@@ -826,14 +867,13 @@ void Cpu::on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t val
 {
     auto* m = static_cast<MmioCtx*>(user);
     uint32_t addr = m->base + uint32_t(offset);
-    m->cpu->adopt_pending();
     if (addr & (size - 1)) {
+        m->cpu->adopt_pending();
         m->cpu->set_fault("unaligned register write to", addr, m->cpu->block_pc_);
         m->cpu->request_stop();
         return;
     }
-    if (Picos t = m->cpu->timing_.io_access(addr, size, true)) m->cpu->ctx_.scheduler.advance_by(t);
-    m->cpu->hand_back();
+    m->cpu->charge_register_access(addr, size, true);
     if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, true, uint32_t(value));
     m->cpu->bus_.io_write(addr, uint32_t(value), size);
 }

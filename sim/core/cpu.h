@@ -351,6 +351,10 @@ private:
         uint8_t sites = 0;
         bool sited = true;
         std::array<uint32_t, 2> site_at{};
+        // Its register accesses priced from its figures (static_cost()'s
+        // `kept`), with its cost before its end.
+        bool kept = false;
+        Picos base = 0;
     };
     // Where the refill after a jump to a computed address comes from: ROM,
     // and SDRAM's first 2 MB, next 2 MB and rest. BANKSIZE makes bank 6 at
@@ -390,6 +394,9 @@ private:
     Record held_;             // a block handed back, with what it will cost
     CycleModel::Held held_state_;
     CycleModel::Static held_static_;
+    const Record* held_from_ = nullptr;   // the kept record whose figures held_ carries
+    // Charges a register access as it happens, before the device sees it.
+    void charge_register_access(uint32_t addr, unsigned size, bool write);
     // Charges the block the translated code counted last, now that the next
     // instruction is at `next`.
     void settle_counted(uint32_t next);

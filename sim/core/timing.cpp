@@ -567,10 +567,7 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
 // As settle_slow() charges it, by where the next block starts.
 void CycleModel::ends(const BlockCost& b, int64_t carry, Static* out) const
 {
-    auto total = [&](Picos t) {
-        int64_t r = int64_t(t) + carry;
-        return r < 0 ? Picos(0) : Picos(r);
-    };
+    auto total = [&](Picos t) { return carried(t, carry); };
     const Jump& j = b.jump;
     out->target = j.target;
     out->lands = b.has_jump && !j.has_target;
@@ -658,14 +655,7 @@ CycleModel::Cost CycleModel::code_lines(uint32_t addr, uint32_t size, unsigned s
 Picos CycleModel::charge_early()
 {
     early_ = true;
-    int64_t base = int64_t(pending_->base + (pending_->cached_code ? cached_fetch_ : 0));
-    int64_t t = base + carry_;
-    carry_ = -base;
-    if (t < 0) {
-        carry_ += t;
-        t = 0;
-    }
-    return Picos(t);
+    return early_part(int64_t(pending_->base + (pending_->cached_code ? cached_fetch_ : 0)), &carry_);
 }
 
 void CycleModel::start_cached(const BlockCost& b, uint32_t addr, uint32_t size)

@@ -145,6 +145,12 @@ public:
         std::array<uint32_t, 2> site_at{};
         std::array<Picos, 4> variant_cost{};
         unsigned variants() const { return 1u << sites; }
+        // static_cost(): its cost before its end, and whether its register
+        // accesses can be priced from the figures above and `base` alone
+        // (io_access_kept()): release() hands it back, and its code is not
+        // fetched through the cache.
+        Picos base = 0;
+        bool kept = false;
     };
     // Runs of such a block that one reading of its multipliers prices.
     static constexpr unsigned kSampledRuns = 64;
@@ -162,6 +168,8 @@ public:
         if (!b.end_known) return false;
         if (b.deferred_count && !variants(b, out)) return false;
         ends(b, 0, out);
+        out->base = b.base;
+        out->kept = !b.deferred_count && !b.cached_code;
         return true;
     }
     // The instructions that tell a block's variant, as static_cost() gives
@@ -182,7 +190,7 @@ public:
     Picos io_access(uint32_t addr, unsigned size, bool write)
     {
         if (cpi_) return 0;
-        carry_ += io_delta_[size_t(mem_.bank_of(addr))][write][size >> 1];
+        carry_ += io_delta(addr, size, write);
         return early_ || !pending_ ? 0 : charge_early();
     }
     // The block pending, once its register accesses are priced, handed back
@@ -209,6 +217,30 @@ public:
         pending_ = &slot(addr, size, thumb);
         carry_ = held.carry;
         early_ = held.early;
+    }
+    // block() or resume(), io_access() and release() in one, while nothing
+    // else is pending, for a block whose static figures (static_cost()'s
+    // `kept`) the caller keeps: the access priced from `base`, with what
+    // the block carried so far in `held` ({} at its first access). Returns
+    // the time to charge before the device sees the access; each figure the
+    // block is handed back with is carried() by `held.carry`. The block's
+    // slot is looked up as block() and resume() look it up, so that the
+    // blocks kept costed are the same.
+    Picos io_access_kept(uint32_t block, uint32_t block_size, bool thumb, Picos base, uint32_t addr, unsigned size,
+                         bool write, Held& held)
+    {
+        slot(block, block_size, thumb);
+        held.carry += io_delta(addr, size, write);
+        if (held.early) return 0;
+        held.early = true;
+        return early_part(int64_t(base), &held.carry);
+    }
+    // A figure with what the block's register accesses carried: never below
+    // zero, as each access replaces a part of the block's cost.
+    static Picos carried(Picos t, int64_t carry)
+    {
+        int64_t r = int64_t(t) + carry;
+        return r < 0 ? Picos(0) : Picos(r);
     }
     // A memory data access, as it happens (with the data hook on).
     void data_access(uint32_t addr, unsigned size, bool write);
@@ -298,15 +330,30 @@ private:
     bool variants(const BlockCost& b, Static* out) const;
     void start_cached(const BlockCost& b, uint32_t addr, uint32_t size);
     Picos settle_slow(uint32_t next);
+    // Accesses priced as they happened.
     Picos with_carry(Picos t)
     {
-        // Accesses priced as they happened; never below zero, as each
-        // replaces a part of the block's cost.
-        int64_t r = int64_t(t) + carry_;
+        Picos r = carried(t, carry_);
         carry_ = 0;
-        return r < 0 ? 0 : Picos(r);
+        return r;
     }
     Picos charge_early();
+    // What the first register access of a block charges of its cost before
+    // the end, `base`: the rest is taken off the carry.
+    static Picos early_part(int64_t base, int64_t* carry)
+    {
+        int64_t t = base + *carry;
+        *carry = -base;
+        if (t < 0) {
+            *carry += t;
+            t = 0;
+        }
+        return Picos(t);
+    }
+    int64_t io_delta(uint32_t addr, unsigned size, bool write) const
+    {
+        return io_delta_[size_t(mem_.bank_of(addr))][write][size >> 1];
+    }
     Cost refill(uint32_t addr, bool thumb);
     Cost code_lines(uint32_t addr, uint32_t size, unsigned insn_bytes);
     Picos picos(const Cost& c, int bank) const { return c.internal * period_ + c.bus * bus_period_[size_t(bank)]; }
