@@ -595,16 +595,21 @@ bool Cpu::replay_proof(uint32_t a, uint32_t size, uint32_t psr, const LoopNote::
     const Picos now = ctx_.scheduler.now();
     const Picos until = std::min(deadline_, ctx_.scheduler.next_event_time());
     if (until <= now) return false;
-    uint64_t k = std::min((until - now - 1) / p.period, skips_allowed(p.insns));
-    for (unsigned i = 0; i < p.reads && k; i++) {
+    // Pass j (from 0) ends before `until` and makes its read i before that
+    // value changes: j * period < until - now - period, and
+    // j * period < stable - (now + offset); one division for the least.
+    Picos room = until - now - 1;
+    for (unsigned i = 0; i < p.reads; i++) {
         const Bus::WatchedRead& r = p.read[i];
         Device* dev = p.dev[i];
         const uint32_t offset = r.addr - p.base[i];
         if (!dev->read_is_pure(offset) || dev->read(offset, r.size) != r.value) return false;
         const Picos stable = dev->value_stable_until(offset), at = now + r.time;
         if (stable == kNever) continue;
-        k = stable <= at ? 0 : std::min<uint64_t>(k, (stable - at - 1) / p.period + 1);
+        if (stable <= at) return false;
+        room = std::min(room, stable - at - 1 + p.period);
     }
+    const uint64_t k = std::min(room / p.period, skips_allowed(p.insns));
     if (k == 0) return false;
     bus_.trace_passes(p.read, p.reads, now, k, p.period, a);
     ctx_.scheduler.advance_by(k * p.period);
