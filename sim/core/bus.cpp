@@ -127,15 +127,6 @@ void Bus::attach_io(uint32_t base, uint32_t size, Device& dev)
 
 void Bus::attach_window(uint32_t base, uint32_t size, Device& dev) { windows_.push_back(Window{base, size, &dev}); }
 
-Device* Bus::io_device(uint32_t addr, uint32_t* base)
-{
-    if (addr - kIoBase >= kIoSize) return nullptr;
-    Window& w = io_slots_[(addr - kIoBase) >> kIoSlotShift];
-    if (!w.device || addr - w.base >= w.size) return nullptr;
-    *base = w.base;
-    return w.device;
-}
-
 Bus::Window* Bus::window_of(uint32_t addr)
 {
     for (auto& w : windows_)

@@ -201,7 +201,16 @@ public:
     void on_io_write(std::function<void(uint32_t addr, uint32_t value)> fn) { write_hook_ = std::move(fn); }
 
 private:
-    Device* io_device(uint32_t addr, uint32_t* base);
+    // The on-chip device at an address of the register window, by its
+    // 16 KB slot; nullptr when none.
+    Device* io_device(uint32_t addr, uint32_t* base)
+    {
+        if (addr - kIoBase >= kIoSize) return nullptr;
+        const Window& w = io_slots_[(addr - kIoBase) >> kIoSlotShift];
+        if (!w.device || addr - w.base >= w.size) return nullptr;
+        *base = w.base;
+        return w.device;
+    }
     Window* window_of(uint32_t addr);
     void record(uint32_t addr, uint32_t value, unsigned size, bool write, const Device* dev);
 

@@ -37,11 +37,9 @@ void Iis::reset()
     dma_request_.set(false);
 }
 
-bool Iis::clock_on()
+void Iis::tell_clock_off()
 {
-    if (clock_gate_.on()) return true;
     guest_error("register access while CLKCON stops the IIS clock (bit 14); the access is ignored");
-    return false;
 }
 
 bool Iis::clocks_run() const { return (con_ & con::kEnable) && (con_ & con::kPrescaler) && !(mod_ & mod::kSlave); }
@@ -73,11 +71,7 @@ std::optional<Iis::Link> Iis::link() const
     return l;
 }
 
-Iis::Slot Iis::slot_info(uint64_t k) const
-{
-    int channel = int(k & 1) ^ ((mod_ & mod::kLeftHigh) ? 1 : 0);
-    return Slot{boundary(k), boundary(k & ~uint64_t(1)), channel};
-}
+Iis::Slot Iis::slot_info(uint64_t k) const { return Slot{boundary(k), boundary(k & ~uint64_t(1)), channel_of(k)}; }
 
 // The clocks start one slot after the interface is switched on; a change of
 // rate starts a new grid.
@@ -131,9 +125,9 @@ void Iis::run_slot(uint64_t k)
     }
 }
 
-void Iis::sync()
+// The slots whose boundaries the clock has passed.
+void Iis::run_slots()
 {
-    if (!grid_on_ || now() < boundary(next_)) return;
     uint64_t last = (now() - grid_start_) / slot_;
     while (next_ <= last) {
         bool tx = tx_active(), rx = rx_active();
@@ -204,7 +198,7 @@ uint32_t Iis::con_value() const
     if (grid_on_ && now() >= grid_start_) {
         // Once synced, the slot on the wire is the last one run.
         uint64_t k = next_ > 0 && now() < boundary(next_) ? next_ - 1 : (now() - grid_start_) / slot_;
-        if (slot_info(k).channel) v |= con::kChannel;
+        if (channel_of(k)) v |= con::kChannel;
     }
     return v;
 }

@@ -126,7 +126,12 @@ public:
     void set_ready_polarity(iis::ReadyPolarity p) { polarity_ = p; }
 
     // Brings the FIFOs up to the present. The queries below do it themselves.
-    void sync();
+    // Between slot boundaries, as at most register accesses, it costs a
+    // compare.
+    void sync()
+    {
+        if (grid_on_ && now() >= boundary(next_)) run_slots();
+    }
     bool running() const { return grid_on_; }
     std::optional<Link> link() const;
     unsigned tx_count();
@@ -169,14 +174,23 @@ private:
     Picos slot_period() const;
     Picos boundary(uint64_t k) const { return grid_start_ + k * slot_; }
     Slot slot_info(uint64_t k) const;
+    int channel_of(uint64_t k) const { return int(k & 1) ^ ((mod_ & iis::mod::kLeftHigh) ? 1 : 0); }
     void run_slot(uint64_t k);
+    void run_slots();
     void reconfigure();
     void update();
     bool dma_request() const;
     uint32_t con_value() const;
     uint32_t read_fifo();
     void write_fifo(uint32_t value);
-    bool clock_on();
+    // Whether CLKCON feeds the block; an access without it is told.
+    bool clock_on()
+    {
+        if (clock_gate_.on()) return true;
+        tell_clock_off();
+        return false;
+    }
+    void tell_clock_off();
 
     IrqLine dma_request_;
     uint32_t con_ = 0, mod_ = 0, psr_ = 0, fcon_ = 0;
