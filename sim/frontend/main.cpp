@@ -555,8 +555,9 @@ int main(int argc, char** argv)
         headless || server || save_at) {
         ho.echo_console = echo;
         ho.interrupt = &g_signal;
-        // The audio goes to audio.wav as it plays, not into memory.
-        if (!out_dir.empty() || !video_file.empty()) board.audio_out().set_keep(false);
+        // The audio goes to audio.wav or the film as it plays, not into
+        // memory: nothing here reads it back.
+        board.audio_out().set_keep(false);
         HeadlessResult hr = run_headless(board, ho, &driver);
         if (hr.refused) {
             fail(hr.reason);
