@@ -101,7 +101,8 @@ struct CountingCase {
     const char* function;
     uint32_t arg;
     unsigned cpi;
-    bool few_hooks;   // the blocks of its loop count themselves
+    bool few_hooks;        // the blocks of its loop count themselves
+    uint32_t syscfg = 0;   // written to SYSCFG first (the cache and the write buffer, which hook memory accesses)
 };
 
 class Counting : public ::testing::TestWithParam<CountingCase> {};
@@ -112,7 +113,10 @@ TEST_P(Counting, EngineCountsAsTheBlockHookDoes)
     BoardConfig cfg;
     cfg.cycles_per_insn = c.cpi;
     Board fast(cfg), hooked(cfg);
-    for (Board* b : {&fast, &hooked}) b->load(firmware_path("cpu-checks.elf"));
+    for (Board* b : {&fast, &hooked}) {
+        b->load(firmware_path("cpu-checks.elf"));
+        if (c.syscfg) b->bus().io_write(0x01c00000, c.syscfg, 4);
+    }
     // A watch on a word nothing writes and on the watchdog's registers, which
     // hits nothing: every block goes through the hook.
     hooked.cpu().set_data_watches({{0x0c7f0000, 0x0c7f0003}, {0x01d30000, 0x01d3000b}},
@@ -156,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CountingCase{"ReadingRegisters_CycleModel", "crunch_reading_registers", 20000, 0, true},
                       CountingCase{"ReadingRegisters_Flat", "crunch_reading_registers", 20000, 1, true},
                       CountingCase{"RegistersOfEachWidth_CycleModel", "registers_of_each_width", 20000, 0, true},
-                      CountingCase{"RegistersOfEachWidth_Flat", "registers_of_each_width", 20000, 2, true}),
+                      CountingCase{"RegistersOfEachWidth_Flat", "registers_of_each_width", 20000, 2, true},
+                      CountingCase{"RegistersOfEachWidth_Cached", "registers_of_each_width", 20000, 0, false, 0x0e}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Hand-written code, placed at its addresses, run from `entry` (with the

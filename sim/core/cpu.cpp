@@ -367,7 +367,8 @@ void Cpu::charge_register_access(uint32_t addr, unsigned size, bool write)
             uc_block_cost& c = held_.cost[0];
             c.target = s.target;
             c.taken = CycleModel::carried(s.taken, held_state_.carry);
-            for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++) c.fail[l] = CycleModel::carried(s.fail[l], held_state_.carry);
+            for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++)
+                c.fail[l] = CycleModel::carried(s.fail[l], held_state_.carry);
             counter_.pending = &held_.cost[0];
             return;
         }
@@ -809,13 +810,21 @@ void Cpu::update_data_hook()
 {
     int want = (timing_.hooks_reads() ? UC_HOOK_MEM_READ : 0) | (timing_.hooks_writes() ? UC_HOOK_MEM_WRITE : 0);
     if (want == data_hook_kind_) return;
-    if (data_hook_) uc_hook_del(uc_, data_hook_);
-    data_hook_ = 0;
+    for (uc_hook& h : data_hook_) {
+        if (h) uc_hook_del(uc_, h);
+        h = 0;
+    }
     data_hook_kind_ = want;
-    if (want)
-        check(uc_hook_add(uc_, &data_hook_, want, reinterpret_cast<void*>(&Cpu::on_data), this, Bus::kRomBase,
+    // Memory only: register accesses, which the model prices as they
+    // happen, keep the engine's direct path to the register windows.
+    if (want) {
+        check(uc_hook_add(uc_, &data_hook_[0], want, reinterpret_cast<void*>(&Cpu::on_data), this, Bus::kRomBase,
+                          uint64_t(Bus::kRomBase) + Bus::kRomSize - 1),
+              "data access hook");
+        check(uc_hook_add(uc_, &data_hook_[1], want, reinterpret_cast<void*>(&Cpu::on_data), this, Bus::kRamBase,
                           uint64_t(Bus::kRamBase) + Bus::kRamSize - 1),
               "data access hook");
+    }
     // Pages that took fast stores before must be looked at again.
     uc_ctl_flush_tlb(uc_);
     flush_code_cache();

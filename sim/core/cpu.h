@@ -455,7 +455,7 @@ private:
     uc_engine* uc_ = nullptr;
     const uint32_t* live_ = nullptr;   // the engine's r0-r15 of the current mode
     CycleModel timing_;
-    uc_hook data_hook_ = 0;
+    uc_hook data_hook_[2] = {};   // over ROM and over SDRAM
     int data_hook_kind_ = 0;   // the access types it hooks
     bool thumb_counting_ = false;
     Picos deadline_ = 0;
