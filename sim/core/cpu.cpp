@@ -613,9 +613,7 @@ bool Cpu::replay_proof(uint32_t a, uint32_t size, uint32_t psr, const LoopNote::
     const uint64_t k = std::min(room / p.period, skips_allowed(p.insns));
     if (k == 0) return false;
     bus_.trace_passes(p.read, p.reads, now, k, p.period, a);
-    ctx_.scheduler.advance_by(k * p.period);
-    insns_ += k * p.insns;
-    idle_.skipped += k * p.insns;
+    jump_passes(k, p.period, p.insns);
     return true;
 }
 
@@ -1074,9 +1072,7 @@ bool Cpu::skip_counted_loop(uint32_t a, uint32_t size)
         if (left == 0x7fffffffu) flags |= 1u << 28;
     }
     set_cpsr((cpsr() & 0x0fffffff) | flags);
-    ctx_.scheduler.advance_by(k * period);
-    insns_ += k * (size / 4);
-    idle_.skipped += k * (size / 4);
+    jump_passes(k, period, size / 4);
     return true;
 }
 
@@ -1146,6 +1142,14 @@ void Cpu::prove(const Bus::Watch& w, Picos period, uint64_t insns)
     }
 }
 
+// `k` passes of `period` and `insns` instructions each, counted as run.
+void Cpu::jump_passes(uint64_t k, Picos period, uint64_t insns)
+{
+    ctx_.scheduler.advance_by(k * period);
+    insns_ += k * insns;
+    idle_.skipped += k * insns;
+}
+
 // False when the loop is not idle: something it did would differ.
 bool Cpu::idle_finish()
 {
@@ -1178,9 +1182,7 @@ bool Cpu::idle_finish()
     if (w.stable_for != kNever) k = std::min<uint64_t>(k, (w.stable_for - 1) / period);
     if (k == 0) return true;
     bus_.repeat_traced(w, k, period);
-    ctx_.scheduler.advance_by(k * period);
-    insns_ += k * insns;
-    d.skipped += k * insns;
+    jump_passes(k, period, insns);
     return true;
 }
 

@@ -106,13 +106,6 @@ std::unique_ptr<NewFile> CaptureFolder::create(const std::string& name)
     return std::make_unique<NewFile>(dir_ / name);
 }
 
-void CaptureFolder::write(const std::string& name, std::span<const uint8_t> bytes)
-{
-    auto f = create(name);
-    f->write(bytes.data(), bytes.size());
-    f->commit();
-}
-
 ConsoleCapture::ConsoleCapture(CaptureFolder& folder) : file_(folder.create("console.txt")) {}
 
 void ConsoleCapture::add(char c)

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,6 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     // A new capture file `name` (listed in the folder's index first).
     std::unique_ptr<NewFile> create(const std::string& name);
-    void write(const std::string& name, std::span<const uint8_t> bytes);
 
 private:
     std::filesystem::path dir_;
