@@ -88,6 +88,66 @@ TEST_F(CpuImage, UnalignedAccessesPassWithTheCheckOff)
     EXPECT_EQ(unchecked.call("access", {0, 0x0c700002}), 0x66554433u);
 }
 
+// Unaligned accesses, which the simulator carries out itself as the core
+// does, reach the data watches and the store watchers with the aligned
+// address the core puts on the bus, and a watch stops right after them.
+struct WatchedUnalignedCase {
+    const char* name;
+    uint32_t kind;   // the image's access() kinds
+    uint32_t addr;
+    uint32_t watched;   // the word watched
+    bool write;
+    uint32_t seen_addr;
+    unsigned seen_size;
+    uint32_t seen_value;
+    uint32_t seen_old = 0;   // for stores: what the bytes held
+};
+
+class WatchedUnaligned : public ::testing::TestWithParam<WatchedUnalignedCase> {};
+
+TEST_P(WatchedUnaligned, ReachesTheWatchesAsTheCoreMakesIt)
+{
+    const WatchedUnalignedCase& c = GetParam();
+    Board board;
+    board.load(firmware_path("cpu-checks.elf"));
+    board.poke32(0x0c700000, 0x44332211);
+    board.poke32(0x0c700004, 0x88776655);
+    board.poke32(0x0c700008, 0xccbbaa99);
+    std::vector<Cpu::DataAccess> seen;
+    std::vector<uint32_t> stores;
+    board.cpu().set_data_watches({{c.watched, c.watched + 3}}, [&](const Cpu::DataAccess& a) {
+        seen.push_back(a);
+        return true;
+    }, !c.write);
+    board.cpu().watch_stores(c.watched, c.watched + 4, [&](uint32_t a) { stores.push_back(a); });
+    EXPECT_THROW(board.call("access", {c.kind, c.addr}), std::runtime_error);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].addr, c.seen_addr);
+    EXPECT_EQ(seen[0].size, c.seen_size);
+    EXPECT_EQ(seen[0].write, c.write);
+    EXPECT_EQ(seen[0].value, c.seen_value);
+    if (c.write) {
+        EXPECT_TRUE(seen[0].old_known);
+        EXPECT_EQ(seen[0].old, c.seen_old);
+        EXPECT_EQ(stores, std::vector<uint32_t>{c.seen_addr});
+    } else {
+        EXPECT_TRUE(stores.empty());
+    }
+    // Stopped right after the access, inside access(), which did not return.
+    uint32_t fn = board.symbol("access");
+    EXPECT_GT(board.cpu().pc(), fn);
+    EXPECT_EQ(seen[0].pc + 4, board.cpu().pc());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WatchedUnaligned,
+    ::testing::Values(WatchedUnalignedCase{"str", 1, 0x0c700001, 0x0c700000, true, 0x0c700000, 4, 0x12345678, 0x44332211},
+                      WatchedUnalignedCase{"strh", 3, 0x0c700005, 0x0c700004, true, 0x0c700004, 2, 0x5678, 0x6655},
+                      WatchedUnalignedCase{"ldr", 0, 0x0c700002, 0x0c700000, false, 0x0c700000, 4, 0x44332211},
+                      WatchedUnalignedCase{"ldm_second_word", 5, 0x0c700006, 0x0c700008, false, 0x0c700008, 4,
+                                           0xccbbaa99}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Blocks count their instructions and time in the engine's translated code;
 // with a data watch set, every block is counted by the block hook instead.
 // Both must come to the same instruction count and virtual time, to the

@@ -773,7 +773,7 @@ void Cpu::on_intr(uc_engine* uc, uint32_t intno, void* self)
     } else if (intno == kDataAbort && c->align_check_) {
         // Done as the core does it, emulation goes on after the instruction.
         if (!c->strict_align_ && !c->faulted_ && c->emulate_unaligned()) {
-            if (c->faulted_) uc_emu_stop(uc);
+            if (c->faulted_ || c->watch_hit_) uc_emu_stop(uc);
             return;
         }
         if (!c->faulted_) c->unaligned_fault();
@@ -836,6 +836,7 @@ void Cpu::on_data(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t
 void Cpu::watch_stores(uint32_t begin, uint32_t end, std::function<void(uint32_t)> fn)
 {
     store_watchers_.push_back(std::move(fn));
+    store_ranges_.emplace_back(begin, end);
     uc_hook h;
     // The hook's data is the watcher's index, kept beside the CPU pointer.
     auto* ctx = new std::pair<Cpu*, size_t>(this, store_watchers_.size() - 1);

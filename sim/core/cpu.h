@@ -450,6 +450,10 @@ private:
     static void on_each_insn(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
     void uncount_after_watch_stop();
     void register_access(uint32_t addr, unsigned size, bool write, uint32_t value);
+    // A memory access the simulator makes for the guest (an unaligned one):
+    // seen by the data watches and the store watchers as the engine's are.
+    void memory_access(uint32_t addr, unsigned size, bool write, uint32_t value, uint32_t old);
+    void watch_hit(const DataAccess& acc);
 
     BoardContext& ctx_;
     Bus& bus_;
@@ -505,6 +509,7 @@ private:
     std::vector<uint32_t> unaligned_told_;
     std::vector<uint32_t> cp15_told_;
     std::vector<std::function<void(uint32_t)>> store_watchers_;
+    std::vector<std::pair<uint32_t, uint32_t>> store_ranges_;   // each watcher's [begin, end)
     std::vector<std::unique_ptr<std::pair<Cpu*, size_t>>> watch_ctx_;
     IdleDetector idle_;
     std::vector<uc_hook> data_hooks_;    // one per watched range, plus the code hook

@@ -43,8 +43,10 @@ bool Cpu::load_aligned(uint32_t addr, unsigned size, uint32_t* v)
     *v = 0;
     if (bus_.in_ram(addr, size)) {
         std::memcpy(v, bus_.ram() + (addr - Bus::kRamBase), size);
+        memory_access(addr, size, false, *v, 0);
     } else if (bus_.in_rom(addr, size)) {
         std::memcpy(v, bus_.rom() + (addr - Bus::kRomBase), size);
+        memory_access(addr, size, false, *v, 0);
     } else {
         bool device = addr >= Bus::kIoBase && addr - Bus::kIoBase < Bus::kIoSize;
         for (const auto& w : bus_.windows()) device |= addr >= w.base && addr - w.base < w.size;
@@ -53,6 +55,7 @@ bool Cpu::load_aligned(uint32_t addr, unsigned size, uint32_t* v)
             return false;
         }
         *v = bus_.io_read(addr, size) & (size == 4 ? 0xffffffffu : 0xffffu);
+        if (!data_ranges_.empty()) register_access(addr, size, false, *v);
     }
     return true;
 }
@@ -60,7 +63,14 @@ bool Cpu::load_aligned(uint32_t addr, unsigned size, uint32_t* v)
 bool Cpu::store_aligned(uint32_t addr, unsigned size, uint32_t v)
 {
     if (bus_.in_ram(addr, size)) {
-        std::memcpy(bus_.ram() + (addr - Bus::kRamBase), &v, size);
+        // Through the engine, which drops the translations of code it overwrites.
+        uint32_t old = 0;
+        std::memcpy(&old, bus_.ram() + (addr - Bus::kRamBase), size);
+        if (uc_mem_write(uc_, addr, &v, size) != UC_ERR_OK) {
+            set_fault("write to unmapped address", addr, pc());
+            return false;
+        }
+        memory_access(addr, size, true, v, old);
     } else if (bus_.in_rom(addr, size)) {
         set_fault("write to ROM at", addr, pc());
         return false;
@@ -71,6 +81,7 @@ bool Cpu::store_aligned(uint32_t addr, unsigned size, uint32_t v)
             set_fault("write to unmapped address", addr, pc());
             return false;
         }
+        if (!data_ranges_.empty()) register_access(addr, size, true, v);
         bus_.io_write(addr, v, size);
     }
     return true;

@@ -80,10 +80,7 @@ void Cpu::register_access(uint32_t addr, unsigned size, bool write, uint32_t val
             acc.old_known = true;
         }
     }
-    if (data_watcher_(acc)) {
-        watch_access_ = acc;
-        watch_hit_ = true;
-    }
+    watch_hit(acc);
 }
 
 void Cpu::on_data_access(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self)
@@ -113,10 +110,24 @@ void Cpu::on_data_access(uc_engine*, uc_mem_type type, uint64_t addr, int size, 
     } else {
         return;   // registers: see register_access()
     }
-    if (c->data_watcher_ && c->data_watcher_(acc)) {
-        c->watch_access_ = acc;
-        c->watch_hit_ = true;
+    c->watch_hit(acc);
+}
+
+void Cpu::watch_hit(const DataAccess& acc)
+{
+    if (data_watcher_ && data_watcher_(acc)) {
+        watch_access_ = acc;
+        watch_hit_ = true;
     }
+}
+
+void Cpu::memory_access(uint32_t addr, unsigned size, bool write, uint32_t value, uint32_t old)
+{
+    if (write)
+        for (size_t i = 0; i < store_ranges_.size(); i++)
+            if (addr < store_ranges_[i].second && addr + size > store_ranges_[i].first) store_watchers_[i](addr);
+    if ((write || reads_watched_) && data_watched_at(addr, size))
+        watch_hit(DataAccess{addr, size, write, value, old, write, pc()});
 }
 
 // The block was counted whole at its start; the instructions after the
