@@ -884,6 +884,49 @@ TEST_F(GdbMonitorTest, SavesAndLoadsStatesInTheStateFolder)
     EXPECT_EQ(board.now(), now);
 }
 
+// A search through the history (reverse-continue, or continue in the past)
+// looks for the debugger's interrupt between its pieces: interrupted, it
+// stops with SIGINT where it got to, short of where it would have gone.
+TEST_F(GdbStubTest, InterruptStopsASearchThroughTheHistoryWhereItGotTo)
+{
+    bool interrupt = false;
+    int asked = 0;
+    stub.set_interrupt_check([&] {
+        asked++;
+        return interrupt;
+    });
+    // A loop that counts for ever, as the same loop in
+    // RunsStoppedBetweenBlocksResumeWhereTheyStopped.
+    load_program({0xe2800001, 0xe3100001, 0x1afffffc, 0xe2811001, 0xeafffffa}, false);
+    stub.enable_history(board_snapshots(board), seconds(3600));
+    ASSERT_EQ(stub.handle("c").action, GdbStub::Action::Resume);
+    // Snapshots are spaced by the host's time: run until there are a few.
+    for (int i = 0; i < 5000 && stub.history()->snapshots() < 4; i++) ASSERT_FALSE(stub.run_slice(ms(100)));
+    ASSERT_GE(stub.history()->snapshots(), 4u);
+    stub.interrupt();
+    const History::Point end = stub.history()->now(), begin = stub.history()->begin();
+
+    // Each search asked to stop gets one piece further back, short of the
+    // beginning.
+    interrupt = true;
+    EXPECT_EQ(ask("bc"), "T02thread:1;");
+    const History::Point once = stub.history()->now();
+    EXPECT_GT(asked, 0);
+    EXPECT_LT(once.insns, end.insns);
+    EXPECT_GT(once.insns, begin.insns) << "went on to the history's beginning";
+    EXPECT_EQ(ask("bc"), "T02thread:1;");
+    const History::Point twice = stub.history()->now();
+    EXPECT_LT(twice.insns, once.insns);
+
+    // Forward along the recorded run: stopped short of its end.
+    ASSERT_EQ(stub.handle("c").action, GdbStub::Action::Resume);
+    auto stop = stub.run_slice(ms(1));
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->back(), "T02thread:1;");
+    EXPECT_GT(stub.history()->now().insns, twice.insns);
+    EXPECT_LT(stub.history()->now().insns, end.insns);
+}
+
 TEST_F(GdbStubTest, TargetDescriptionReadsInPieces)
 {
     std::string xml;

@@ -99,6 +99,7 @@ bool GdbServer::accept_client(int wait_ms)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fd_ = fd;
     stub_ = std::make_unique<GdbStub>(board_);
+    stub_->set_interrupt_check([this] { return interrupt_arrived(); });
     stub_->set_screenshot_dir(screenshot_dir_);
     if (history_ > 0) stub_->enable_history(board_snapshots(board_), history_);
     stub_->set_state_dir(state_dir_);
@@ -171,6 +172,21 @@ bool GdbServer::receive(int wait_ms)
     }
     dec_.feed(std::string_view(buf, size_t(got)));
     return true;
+}
+
+// While a packet is being answered (a search through the history): what
+// has arrived is read without waiting, and true when it holds the
+// interrupt. A connection lost meanwhile ends the search too; the next
+// receive() closes the session, as nothing may be closed under the stub.
+bool GdbServer::interrupt_arrived()
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || ::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return dec_.take_interrupt();
+    char buf[4096];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (got == 0) return true;
+    if (got > 0) dec_.feed(std::string_view(buf, size_t(got)));
+    return dec_.take_interrupt();
 }
 
 // Answers the packets decoded so far while the debugger has the board stopped.

@@ -91,6 +91,7 @@ private:
     void refuse_extra_client();
     void handle_events();
     bool receive(int wait_ms);
+    bool interrupt_arrived();
     void send_packet(const std::string& payload);
     void close_session(End how);
 

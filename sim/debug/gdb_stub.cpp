@@ -174,6 +174,7 @@ GdbStub::Reply GdbStub::resume(std::string_view addr, bool step)
 void GdbStub::enable_history(std::unique_ptr<History::Store> store, Picos length)
 {
     history_ = std::make_unique<History>(board_, std::move(store), length);
+    history_->set_interrupt_check(interrupt_check_);
     history_->start();
 }
 
@@ -251,6 +252,11 @@ GdbStub::Reply GdbStub::backward(std::string_view packet)
         } else if (auto hit = history_->last_hit_before(noting())) {
             history_->go_to(hit->position, hit->watch ? Board::Arrival::Step : Board::Arrival::Breakpoint);
             out = hit_packets(*hit);
+        } else if (auto at = history_->gave_up_at()) {
+            history_->go_to(*at);
+            quiet_breakpoints(false);
+            last_signal_ = kSigInt;
+            return {stop_reply(kSigInt)};
         } else {
             history_->go_to(history_->begin());
             out = {history_begin_reply()};
@@ -305,6 +311,10 @@ std::vector<std::string> GdbStub::forward_along(bool step)
     } else if (auto hit = step ? std::nullopt : history_->first_hit_after(noting())) {
         history_->go_to(hit->position, hit->watch ? Board::Arrival::Step : Board::Arrival::Breakpoint);
         out = hit_packets(*hit);
+    } else if (auto at = step ? std::nullopt : history_->gave_up_at()) {
+        history_->go_to(*at);
+        last_signal_ = kSigInt;
+        out = {stop_reply(kSigInt)};
     } else {
         history_->go_to(end);
         // The end itself may be at a breakpoint: its instruction is the next

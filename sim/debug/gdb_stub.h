@@ -76,6 +76,13 @@ public:
     const History* history() const { return history_.get(); }
     void set_state_dir(const std::string& dir) { monitor_.set_state_dir(dir); }
     void set_load_guard(std::function<std::string()> fn) { monitor_.set_load_guard(std::move(fn)); }
+    // Asked while a reverse continue searches the history: true when the
+    // debugger's interrupt came, which stops the board where the search got to.
+    void set_interrupt_check(std::function<bool()> fn)
+    {
+        interrupt_check_ = std::move(fn);
+        if (history_) history_->set_interrupt_check(interrupt_check_);
+    }
     const Watchpoints& watchpoints() const { return watchpoints_; }
 
 private:
@@ -115,6 +122,7 @@ private:
     Monitor monitor_{board_};
     bool stepping_ = false;
     std::unique_ptr<History> history_;
+    std::function<bool()> interrupt_check_;
     // A stop found at once (going forward along the recorded run), told
     // at the next run_slice().
     std::optional<std::vector<std::string>> ready_stop_;

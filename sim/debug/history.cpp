@@ -227,12 +227,19 @@ void History::scan(size_t i, const Point& to, const Noting& noting, const std::f
 
 std::optional<History::Hit> History::last_hit_before(const Noting& noting)
 {
+    gave_up_at_.reset();
     if (snapshots_.empty()) return std::nullopt;
     const Point here = now();
     leave_end();
     size_t i = snapshot_for(here.insns, here.time);
     if (i == snapshots_.size()) return std::nullopt;
-    for (;; i--) {
+    for (bool first = true;; i--, first = false) {
+        // After a piece scanned (the first may be empty: the board at its
+        // snapshot).
+        if (!first && !(snapshots_[i + 1].at == here) && interrupted()) {
+            gave_up_at_ = snapshots_[i + 1].at;
+            return std::nullopt;
+        }
         Point to = snapshot_end(i);
         if (!before_or_at(to, here)) to = here;
         std::optional<Hit> last;
@@ -246,9 +253,15 @@ std::optional<History::Hit> History::last_hit_before(const Noting& noting)
 
 std::optional<History::Hit> History::first_hit_after(const Noting& noting)
 {
+    gave_up_at_.reset();
     if (snapshots_.empty() || !in_past()) return std::nullopt;
     const Point here = now();
-    for (size_t i = snapshot_for(here.insns, here.time); i < snapshots_.size(); i++) {
+    const size_t from = snapshot_for(here.insns, here.time);
+    for (size_t i = from; i < snapshots_.size(); i++) {
+        if (i != from && interrupted()) {
+            gave_up_at_ = snapshots_[i].at;
+            return std::nullopt;
+        }
         std::optional<Hit> first;
         scan(i, snapshot_end(i), noting, [&](const Hit& h) {
             if (!first && h.position > here.insns && h.position <= end_.insns) first = h;

@@ -118,6 +118,12 @@ public:
     std::optional<Hit> last_hit_before(const Noting& noting);
     // The first hit after the board's position up to the end, if any.
     std::optional<Hit> first_hit_after(const Noting& noting);
+    // Asked between the pieces (snapshot to snapshot) a search runs again:
+    // true ends it early, with no hit (the debugger's interrupt).
+    void set_interrupt_check(std::function<bool()> fn) { interrupted_ = std::move(fn); }
+    // After a search that found no hit: where it gave up, if it was
+    // interrupted; no hit lies between there and where it began.
+    std::optional<Point> gave_up_at() const { return gave_up_at_; }
 
 private:
     struct Snapshot {
@@ -164,6 +170,9 @@ private:
     bool waited_ = false;                            // how the live run's last piece ended
     size_t replayed_ = 0;                            // log entries the last run again went through
     Board::Arrival arrival_ = Board::Arrival::Step;  // how it arrived
+    std::function<bool()> interrupted_;
+    std::optional<Point> gave_up_at_;
+    bool interrupted() const { return interrupted_ && interrupted_(); }
 };
 
 // The store of the board's own snapshots (Board::snapshot, Board::restore).
