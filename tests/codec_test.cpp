@@ -223,7 +223,9 @@ TEST_F(CodecPlayback, PlayedStreamIsWrittenAsWavOnTheBoardsTimeLine)
     std::filesystem::remove_all(dir);
     CaptureFolder folder(dir);
     WavCapture wav(folder, board.audio_out());
-    board.audio_out().on_played([&](const AudioOut::Sample& s) { wav.add(s); });
+    board.audio_out().on_played([&](std::span<const AudioOut::Sample> played) {
+        for (const AudioOut::Sample& s : played) wav.add(s);
+    });
     auto out = play();
     board.audio_out().on_played(nullptr);
     ASSERT_TRUE(wav.finish());
@@ -255,7 +257,9 @@ TEST_F(CodecPlayback, WavEndsCompleteAtTheLargestSizeItCanState)
     CaptureFolder folder(dir);
     const uint64_t limit = 4 * 50;   // 50 frames, fewer than the silence before the codec plays
     WavCapture wav(folder, board.audio_out(), 0, limit);
-    board.audio_out().on_played([&](const AudioOut::Sample& s) { wav.add(s); });
+    board.audio_out().on_played([&](std::span<const AudioOut::Sample> played) {
+        for (const AudioOut::Sample& s : played) wav.add(s);
+    });
     play();
     board.audio_out().on_played(nullptr);
     ASSERT_TRUE(wav.finish());

@@ -132,7 +132,7 @@ TEST_F(IisPolling, ListenersHaveEverySamplePlayedWhenARunReturns)
 {
     start(kIisPolling);
     std::vector<AudioOut::Sample> heard;
-    board.audio_out().on_played([&](const AudioOut::Sample& s) { heard.push_back(s); });
+    board.audio_out().on_played([&](std::span<const AudioOut::Sample> s) { heard.insert(heard.end(), s.begin(), s.end()); });
     board.call("iis_putSample", {0x1234, 0x5678});
     const Picos written = board.now();
     struct Case {

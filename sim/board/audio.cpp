@@ -3,6 +3,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -17,20 +18,24 @@ struct SndfileCloser {
 using Sndfile = std::unique_ptr<SNDFILE, SndfileCloser>;
 }  // namespace
 
-void AudioOut::record(const Sample& s)
+void AudioOut::record(std::span<const Sample> s)
 {
+    if (s.empty()) return;
     // A run taken back and done again (reverse execution) plays again what
-    // the listener has had: it hears the run as far as it went, once.
-    if (!told_any_ || s.time > told_) {
+    // the listener has had: it hears the run as far as it went, once. The
+    // samples come in time order, so those it has not had are the last.
+    size_t fresh = 0;
+    if (told_any_)
+        while (fresh < s.size() && s[fresh].time <= told_) fresh++;
+    if (fresh < s.size()) {
         told_any_ = true;
-        told_ = s.time;
-        if (listener_) listener_(s);
+        told_ = s.back().time;
+        if (listener_) listener_(s.subspan(fresh));
     }
     if (!keep_) return;
-    if (samples_.size() < kLimit)
-        samples_.push_back(s);
-    else
-        dropped_++;
+    size_t room = kLimit - std::min(samples_.size(), kLimit), kept = std::min(room, s.size());
+    samples_.insert(samples_.end(), s.begin(), s.begin() + std::ptrdiff_t(kept));
+    dropped_ += s.size() - kept;
 }
 
 void AudioOut::clear()

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,14 @@ public:
     // minutes of stereo at 15625 frames per second). A listener sees them all.
     static constexpr size_t kLimit = size_t(1) << 23;
 
-    void record(const Sample& s);
-    // Every sample, as it is played (e.g. streamed into a file); it stays
-    // across clear() and board resets.
-    void on_played(std::function<void(const Sample&)> fn) { listener_ = std::move(fn); }
+    // Samples in the order they played.
+    void record(std::span<const Sample> s);
+    void record(const Sample& s) { record(std::span<const Sample>(&s, 1)); }
+    // Every sample, as it is played (e.g. streamed into a file), in batches
+    // of those played since the last; it stays across clear() and board
+    // resets.
+    using Listener = std::function<void(std::span<const Sample>)>;
+    void on_played(Listener fn) { listener_ = std::move(fn); }
     // Whether samples are kept in memory (samples(), raw()); default on.
     void set_keep(bool keep) { keep_ = keep; }
     void set_frame_period(Picos p) { frame_period_ = p; }
@@ -62,7 +67,7 @@ public:
     void write_wav(const std::string& path) const;
 
 private:
-    std::function<void(const Sample&)> listener_;
+    Listener listener_;
     Picos told_ = 0;          // the last sample the listener had
     bool told_any_ = false;
     bool keep_ = true;

@@ -388,7 +388,7 @@ RunResult Board::step_until(Picos until, bool one_instruction, bool to_position)
     // Whoever looks once the run has returned sees every sample played by then.
     struct PlayedOut {
         Iis& iis;
-        ~PlayedOut() { iis.sync(); }
+        ~PlayedOut() { iis.deliver(); }
     } played_out{*iis_};
     struct Running {
         bool& flag;

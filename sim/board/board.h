@@ -251,7 +251,7 @@ public:
     // What the codec has played, up to the present.
     AudioOut& audio_out()
     {
-        iis_->sync();
+        iis_->deliver();
         return *audio_out_;
     }
     AudioIn& audio_in() { return *audio_in_; }

@@ -46,15 +46,24 @@ void Board::wire_audio()
         codec_->set_clocks(link->frame_rate, link->codec_clock_hz, link->msb_justified);
         audio_out_->set_frame_period(link->frame_period);
     });
-    iis_->on_transmit([this](const Iis::Slot& s, int16_t v) {
+    iis_->on_transmit([this](const Iis::Sent* sent, size_t n) {
         if (!iis_pins_routed_) return;
-        audio_out_->record(AudioOut::Sample{s.time, s.frame_start, v, codec_->play(v), uint8_t(s.channel)});
+        AudioOut::Sample played[64];
+        for (size_t i = 0; i < n;) {
+            size_t k = 0;
+            for (; k < std::size(played) && i < n; k++, i++) {
+                const Iis::Sent& s = sent[i];
+                played[k] = AudioOut::Sample{s.slot.time, s.slot.frame_start, s.value, codec_->play(s.value),
+                                             uint8_t(s.slot.channel)};
+            }
+            audio_out_->record(std::span<const AudioOut::Sample>(played, k));
+        }
     });
     iis_->on_receive([this](const Iis::Slot& s) -> int16_t {
         if (!iis_pins_routed_) return 0;
         return codec_->capture(audio_in_->sample(s.frame_start, s.channel));
     });
-    codec_->on_change([this] { iis_->sync(); });
+    codec_->on_change([this] { iis_->deliver(); });
 }
 
 void Board::reset_audio()

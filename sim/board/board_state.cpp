@@ -358,6 +358,8 @@ void Board::load_models(StateReader& r)
 
 std::shared_ptr<const BoardState> Board::snapshot(const BoardState* previous)
 {
+    // The samples played so far are heard before the state is taken.
+    iis_->hand_over();
     auto s = std::make_shared<BoardState>();
     s->identity_ = state_identity();
     s->time_ = now();
@@ -401,6 +403,7 @@ void Board::restore(const BoardState& s)
     check_identity(s);
     if (s.rom_.size() != kRomPages || s.ram_.size() != kRamPages)
         throw std::runtime_error("the state is damaged: its memory is incomplete");
+    iis_->hand_over();   // what played before the restore is heard
     auto written = put_pages(bus_.rom(), Bus::kRomBase, s.rom_);
     auto ram = put_pages(bus_.ram(), Bus::kRamBase, s.ram_);
     written.insert(written.end(), ram.begin(), ram.end());

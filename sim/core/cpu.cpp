@@ -190,6 +190,7 @@ void Cpu::fill(Record& r)
     c = uc_block_cost{0, {}, 0, 0xffffffff, 0, 1, landing_of(r.addr), 0, 0};
     r.mul = false;
     r.kept = false;
+    r.first_known = false;
     r.near_bp = r.addr < bp_hi_ && r.addr + r.size > bp_lo_;
     bool hooked = stepping_ || data_watched() || !note_hooks_.empty() || r.size == 0 || r.near_bp;
     CycleModel::Static st;
@@ -317,6 +318,8 @@ void Cpu::adopt_pending()
     adopted_thumb_ = r.thumb;
     if (&r == &held_)
         timing_.resume(r.addr, r.size, r.thumb, held_state_);
+    else if (is_after_first(r))
+        timing_.resume(r.addr, r.size, r.thumb, r.first_held);
     else if (!timing_.flat())
         timing_.block(r.addr, r.size, r.cost[0].insns, r.thumb);
     refresh_limit();
@@ -346,10 +349,35 @@ void Cpu::charge_register_access(uint32_t addr, unsigned size, bool write)
 {
     if (!stale_ && !is_none(counter_.pending)) {
         Record& r = record_of(counter_.pending);
-        const Record* kept = &r == &held_ ? held_from_ : r.kept ? &r : nullptr;
+        const bool after_first = is_after_first(r);
+        if (r.kept && !after_first) {
+            // Its first access: priced as the last first access with the
+            // same delta was, its costs after it kept in their variant.
+            const int64_t delta = timing_.io_delta(addr, size, write);
+            if (!r.first_known || r.first_delta != delta) {
+                r.first_known = true;
+                r.first_delta = delta;
+                r.first_early = CycleModel::first_access(r.base, delta, &r.first_held);
+                uc_block_cost& c = r.cost[kAfterFirst];
+                c = r.cost[0];
+                c.variant = kAfterFirst;
+                c.taken = CycleModel::carried(c.taken, r.first_held.carry);
+                for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++)
+                    c.fail[l] = CycleModel::carried(c.fail[l], r.first_held.carry);
+            }
+            timing_.touch(r.addr, r.size, r.thumb);
+            block_pc_ = r.addr;
+            counted_bytes_ = r.size;
+            adopted_ = true;
+            adopted_thumb_ = r.thumb;
+            if (r.first_early) ctx_.scheduler.advance_by(r.first_early);
+            counter_.pending = &r.cost[kAfterFirst];
+            return;
+        }
+        const Record* kept = &r == &held_ ? held_from_ : after_first ? &r : nullptr;
         if (kept) {
             if (kept == &r) {
-                held_state_ = CycleModel::Held{};
+                held_state_ = r.first_held;
                 held_from_ = kept;
                 held_.addr = r.addr;
                 held_.size = r.size;

@@ -8,6 +8,7 @@
 // only the cycle model can tell.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -334,11 +335,29 @@ private:
     // the run tells (CycleModel::Static::variants): a site of the
     // translated code moves the pending costs from the first to another.
     static constexpr unsigned kVariants = 4;
-    struct Record {
-        uc_block_cost cost[kVariants] = {};   // read and updated by the translated code
+    // The costs of a kept block after its first register access, as that
+    // access leaves them (after_first): the translated code settles them
+    // as any other variant.
+    static constexpr unsigned kAfterFirst = kVariants;
+    // What a register access reads of a record lies in the cache lines of
+    // its first variant: the fields before the costs.
+    struct alignas(64) Record {
         uint32_t addr = 0, size = 0;
+        // Its register accesses priced from its figures (static_cost()'s
+        // `kept`), with its cost before its end.
+        Picos base = 0;
+        bool kept = false;
         bool thumb = false;   // Thumb instructions counted as such
         bool hooked = false;  // the block hook counts it, as it cannot be counted statically
+        // A kept block's first register access, priced once for the delta
+        // it had: the time charged before the device sees it, and what the
+        // block carries after it (cost[kAfterFirst] holds its figures).
+        bool first_known = false;
+        int64_t first_delta = 0;
+        Picos first_early = 0;
+        CycleModel::Held first_held;
+        // read and updated by the translated code; the last is after_first's
+        uc_block_cost cost[kVariants + 1] = {};
         bool near_bp = false; // it lies in the range of the breakpoints
         // Multiplies whose multipliers the cycle model reads at the block's
         // end, at every kSampledRuns-th run (the countdown's end), the
@@ -352,10 +371,6 @@ private:
         uint8_t sites = 0;
         bool sited = true;
         std::array<uint32_t, 2> site_at{};
-        // Its register accesses priced from its figures (static_cost()'s
-        // `kept`), with its cost before its end.
-        bool kept = false;
-        Picos base = 0;
     };
     // Where the refill after a jump to a computed address comes from: ROM,
     // and SDRAM's first 2 MB, next 2 MB and rest. BANKSIZE makes bank 6 at
@@ -403,9 +418,12 @@ private:
     void settle_counted(uint32_t next);
     Record& record_of(const uc_block_cost* c) const
     {
-        return *reinterpret_cast<Record*>(const_cast<uc_block_cost*>(c - c->variant));
+        return *reinterpret_cast<Record*>(reinterpret_cast<char*>(const_cast<uc_block_cost*>(c - c->variant)) -
+                                          offsetof(Record, cost));
     }
     bool is_none(const uc_block_cost* c) const { return c - c->variant == none_; }
+    // Pending: a kept block after its first register access.
+    bool is_after_first(const Record& r) const { return counter_.pending == &r.cost[kAfterFirst]; }
     void block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool due);
     // Settles what the cycle model holds of the block before, now that the
     // next instruction is at `next`; multipliers read go to their record.

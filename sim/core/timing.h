@@ -235,6 +235,20 @@ public:
         held.early = true;
         return early_part(int64_t(base), &held.carry);
     }
+    // io_access_kept() in two halves, for a caller that keeps what the
+    // block's first access gives: the slot's lookup, and what the access adds.
+    void touch(uint32_t block, uint32_t block_size, bool thumb) { slot(block, block_size, thumb); }
+    int64_t io_delta(uint32_t addr, unsigned size, bool write) const
+    {
+        return io_delta_[size_t(mem_.bank_of(addr))][write][size >> 1];
+    }
+    // The first access of a kept block, whose delta is `delta`: the time to
+    // charge, and what it leaves in `held`.
+    static Picos first_access(Picos base, int64_t delta, Held* held)
+    {
+        *held = Held{delta, true};
+        return early_part(int64_t(base), &held->carry);
+    }
     // A figure with what the block's register accesses carried: never below
     // zero, as each access replaces a part of the block's cost.
     static Picos carried(Picos t, int64_t carry)
@@ -349,10 +363,6 @@ private:
             t = 0;
         }
         return Picos(t);
-    }
-    int64_t io_delta(uint32_t addr, unsigned size, bool write) const
-    {
-        return io_delta_[size_t(mem_.bank_of(addr))][write][size >> 1];
     }
     Cost refill(uint32_t addr, bool thumb);
     Cost code_lines(uint32_t addr, uint32_t size, unsigned insn_bytes);

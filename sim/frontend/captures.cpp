@@ -139,6 +139,10 @@ void AudioFrames::add(const AudioOut::Sample& s)
         if (period_ == 0) return;
         rate_ = uint32_t((kPicosPerSecond + period_ / 2) / period_);
     }
+    if (have_current_ && s.frame_start == current_start_) {
+        frame_[s.channel & 1] = s.played;
+        return;
+    }
     if (s.frame_start + period_ / 2 < origin_) return;
     uint64_t index = (s.frame_start + period_ / 2 - origin_) / period_;
     if (!have_current_ || index > current_) {
@@ -149,6 +153,7 @@ void AudioFrames::add(const AudioOut::Sample& s)
         have_current_ = true;
         frame_[0] = frame_[1] = 0;
     }
+    if (index == current_) current_start_ = s.frame_start;
     frame_[s.channel & 1] = s.played;
 }
 

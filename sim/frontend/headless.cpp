@@ -114,10 +114,13 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
 
 void Recorder::listen_to_audio()
 {
-    board_.audio_out().on_played([this](const AudioOut::Sample& s) {
-        if (wav_) wav_->add(s);
-        for (auto& f : films_) f->sample(s);
-        for (auto& f : live_films_) f->sample(s);
+    board_.audio_out().on_played([this](std::span<const AudioOut::Sample> played) {
+        if (wav_)
+            for (const AudioOut::Sample& s : played) wav_->add(s);
+        for (auto& f : films_)
+            for (const AudioOut::Sample& s : played) f->sample(s);
+        for (auto& f : live_films_)
+            for (const AudioOut::Sample& s : played) f->sample(s);
     });
 }
 

@@ -21,6 +21,7 @@ Iis::~Iis() { ctx_.scheduler.cancel(event_); }
 
 void Iis::reset()
 {
+    hand_over();
     ctx_.scheduler.cancel(event_);
     event_ = Scheduler::kNoEvent;
     event_time_ = kNever;
@@ -92,6 +93,8 @@ void Iis::reconfigure()
     }
     std::optional<Link> l = link();
     if (l != told_) {
+        // What played so far played on the old clocks.
+        hand_over();
         told_ = l;
         if (link_) link_(l);
     }
@@ -110,7 +113,10 @@ void Iis::run_slot(uint64_t k)
             if (gap_ && streaming_) dropouts_++;
             gap_ = false;
             streaming_ = true;
-            if (transmit_) transmit_(slot_info(k), int16_t(v));
+            if (transmit_) {
+                sent_[sent_count_++] = Sent{slot_info(k), int16_t(v)};
+                if (sent_count_ == kSentBatch) hand_over();
+            }
         } else {
             underrun_slots_++;
             gap_ = true;
@@ -372,6 +378,7 @@ void Iis::save(StateWriter& w) const
 
 void Iis::load(StateReader& r)
 {
+    sent_count_ = 0;   // the board delivered them before
     fields(*this, r);
     for (const Fifo* f : {&tx_, &rx_}) {
         r.check_range(f->head, 0u, iis::kFifoDepth - 1, "IIS FIFO position");

@@ -17,7 +17,8 @@
 // scheduled only where the outside must see a change without an access: for
 // DMA requests. Samples the CPU wrote reach the codec's listeners when the
 // FIFO is next looked at, or at the latest when the board's run returns
-// (sync()), each with the time of its slot. IISCON and IISFCON tell the
+// (deliver()), each with the time of its slot; they are handed over in
+// batches, so that a stream costs no call per sample. IISCON and IISFCON tell the
 // idle-loop skipping that they hold until the next slot boundary.
 //
 // Not modelled: slave mode, 8-bit channels, the bit-level wire format (the
@@ -114,8 +115,15 @@ public:
     bool read_is_pure(uint32_t offset) const override { return offset != iis::kIisfif; }
     Picos value_stable_until(uint32_t offset) const override;
 
-    // A sample leaves the transmit FIFO for the codec.
-    void on_transmit(std::function<void(const Slot&, int16_t)> fn) { transmit_ = std::move(fn); }
+    // A sample that left the transmit FIFO for the codec.
+    struct Sent {
+        Slot slot;
+        int16_t value;
+    };
+    // Samples that left the transmit FIFO, in order; called from deliver(),
+    // before the clocks change (on_link) and before a reset, and whenever
+    // a batch is full.
+    void on_transmit(std::function<void(const Sent*, size_t)> fn) { transmit_ = std::move(fn); }
     // The sample the codec sends in a slot.
     void on_receive(std::function<int16_t(const Slot&)> fn) { receive_ = std::move(fn); }
     // The clocks start or change (a Link) or stop (nothing).
@@ -131,6 +139,23 @@ public:
     void sync()
     {
         if (grid_on_ && now() >= boundary(next_)) run_slots();
+    }
+    // The samples sent so far (the slots run) handed to the transmit
+    // listener, without bringing the FIFOs up to the present.
+    void hand_over()
+    {
+        if (!sent_count_) return;
+        size_t n = sent_count_;
+        sent_count_ = 0;
+        if (transmit_) transmit_(sent_.data(), n);
+    }
+    // sync(), and the samples sent so far handed to the transmit listener:
+    // for whoever looks from outside (the board's run returns, the codec
+    // is about to change, a state is taken).
+    void deliver()
+    {
+        sync();
+        hand_over();
     }
     bool running() const { return grid_on_; }
     std::optional<Link> link() const;
@@ -212,7 +237,11 @@ private:
     Scheduler::EventId event_ = Scheduler::kNoEvent;
     Picos event_time_ = kNever;
 
-    std::function<void(const Slot&, int16_t)> transmit_;
+    // Sent samples not yet handed over.
+    static constexpr size_t kSentBatch = 64;
+    std::array<Sent, kSentBatch> sent_;
+    size_t sent_count_ = 0;
+    std::function<void(const Sent*, size_t)> transmit_;
     std::function<int16_t(const Slot&)> receive_;
     std::function<void(const std::optional<Link>&)> link_;
     ClockGate clock_gate_;
