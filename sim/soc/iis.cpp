@@ -45,12 +45,6 @@ void Iis::tell_clock_off()
 
 bool Iis::clocks_run() const { return (con_ & con::kEnable) && (con_ & con::kPrescaler) && !(mod_ & mod::kSlave); }
 
-bool Iis::tx_active() const { return grid_on_ && (mod_ & mod::kTx) && !(con_ & con::kTxIdle); }
-
-bool Iis::rx_active() const
-{
-    return grid_on_ && (mod_ & mod::kRx) && !(con_ & con::kRxIdle) && (fcon_ & fcon::kRxEnable);
-}
 
 // Prescaler A makes the interface's master clock; a frame takes 256 or 384
 // of its cycles and has two slots.
@@ -114,7 +108,11 @@ void Iis::run_slot(uint64_t k)
             gap_ = false;
             streaming_ = true;
             if (transmit_) {
-                sent_[sent_count_++] = Sent{slot_info(k), int16_t(v)};
+                Sent& s = sent_[sent_count_++];
+                s.slot.time = boundary(k);
+                s.slot.frame_start = boundary(k & ~uint64_t(1));
+                s.slot.channel = channel_of(k);
+                s.value = int16_t(v);
                 if (sent_count_ == kSentBatch) hand_over();
             }
         } else {
@@ -134,7 +132,9 @@ void Iis::run_slot(uint64_t k)
 // The slots whose boundaries the clock has passed.
 void Iis::run_slots()
 {
-    uint64_t last = (now() - grid_start_) / slot_;
+    // Mostly the clock has just passed the next boundary.
+    const Picos since = now() - boundary(next_);
+    uint64_t last = since < slot_ ? next_ : (now() - grid_start_) / slot_;
     while (next_ <= last) {
         bool tx = tx_active(), rx = rx_active();
         if ((!tx || tx_.count == 0) && (!rx || rx_.full())) {
@@ -167,6 +167,8 @@ bool Iis::dma_request() const
 // events; the board brings them out whenever a run returns.
 void Iis::update()
 {
+    // Without DMA requests enabled there is neither a request nor an event.
+    if (!(con_ & (con::kTxDma | con::kRxDma)) && event_time_ == kNever && !dma_request_.level()) return;
     dma_request_.set(dma_request());
     Picos when = kNever;
     bool tx_dma = (con_ & con::kTxDma) && (fcon_ & fcon::kTxDma);

@@ -194,8 +194,11 @@ private:
     };
 
     bool clocks_run() const;
-    bool tx_active() const;
-    bool rx_active() const;
+    bool tx_active() const { return grid_on_ && (mod_ & iis::mod::kTx) && !(con_ & iis::con::kTxIdle); }
+    bool rx_active() const
+    {
+        return grid_on_ && (mod_ & iis::mod::kRx) && !(con_ & iis::con::kRxIdle) && (fcon_ & iis::fcon::kRxEnable);
+    }
     Picos slot_period() const;
     Picos boundary(uint64_t k) const { return grid_start_ + k * slot_; }
     Slot slot_info(uint64_t k) const;
