@@ -122,6 +122,27 @@ public:
     // Register accesses by the CPU; `addr` is absolute.
     uint32_t io_read(uint32_t addr, unsigned size);
     void io_write(uint32_t addr, uint32_t value, unsigned size);
+    // The same, inline for an on-chip device while nothing is traced or
+    // watched (the CPU's register accesses of a stream).
+    uint32_t cpu_read(uint32_t addr, unsigned size)
+    {
+        uint32_t base;
+        if (!watch_.active && !trace_on_)
+            if (Device* dev = io_device(addr, &base)) return dev->read(addr - base, size);
+        return io_read(addr, size);
+    }
+    void cpu_write(uint32_t addr, uint32_t value, unsigned size)
+    {
+        uint32_t base;
+        if (!trace_on_)
+            if (Device* dev = io_device(addr, &base)) {
+                watch_.spoiled = true;
+                dev->write(addr - base, value, size);
+                if (write_hook_) write_hook_(addr, value);
+                return;
+            }
+        io_write(addr, value, size);
+    }
 
     // Accesses by DMA masters: memory or registers alike. Addresses outside
     // every region are guest errors.

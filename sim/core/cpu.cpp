@@ -640,7 +640,7 @@ bool Cpu::replay_proof(uint32_t a, uint32_t size, uint32_t psr, const LoopNote::
     }
     const uint64_t k = std::min(room / p.period, skips_allowed(p.insns));
     if (k == 0) return false;
-    bus_.trace_passes(p.read, p.reads, now, k, p.period, a);
+    if (bus_.tracing()) bus_.trace_passes(p.read, p.reads, now, k, p.period, a);
     jump_passes(k, p.period, p.insns);
     return true;
 }
@@ -899,7 +899,7 @@ uint64_t Cpu::on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* use
         return 0;
     }
     m->cpu->charge_register_access(addr, size, false);
-    uint32_t v = m->cpu->bus_.io_read(addr, size);
+    uint32_t v = m->cpu->bus_.cpu_read(addr, size);
     if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, false, v);
     return v;
 }
@@ -916,7 +916,7 @@ void Cpu::on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t val
     }
     m->cpu->charge_register_access(addr, size, true);
     if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, true, uint32_t(value));
-    m->cpu->bus_.io_write(addr, uint32_t(value), size);
+    m->cpu->bus_.cpu_write(addr, uint32_t(value), size);
 }
 
 // The CPSR and the registers in `which` (r0..r14); the PC is the block's.
@@ -1171,13 +1171,6 @@ void Cpu::prove(const Bus::Watch& w, Picos period, uint64_t insns)
     }
 }
 
-// `k` passes of `period` and `insns` instructions each, counted as run.
-void Cpu::jump_passes(uint64_t k, Picos period, uint64_t insns)
-{
-    ctx_.scheduler.advance_by(k * period);
-    insns_ += k * insns;
-    idle_.skipped += k * insns;
-}
 
 // False when the loop is not idle: something it did would differ.
 bool Cpu::idle_finish()

@@ -314,7 +314,13 @@ private:
     bool skip_counted_loop(uint32_t addr, uint32_t size);
     bool idle_finish();
     void prove(const Bus::Watch& w, Picos period, uint64_t insns);
-    void jump_passes(uint64_t k, Picos period, uint64_t insns);
+    // `k` passes of `period` and `insns` instructions each, counted as run.
+    void jump_passes(uint64_t k, Picos period, uint64_t insns)
+    {
+        ctx_.scheduler.advance_by(k * period);
+        insns_ += k * insns;
+        idle_.skipped += k * insns;
+    }
     struct BlockInfo {
         bool reads_only;
         uint32_t writes;   // registers the block may write (r0..r14)
