@@ -313,6 +313,24 @@ INSTANTIATE_TEST_SUITE_P(Cpu, Landing,
                                            Placement{"Bank7FarToBank6", 0x0c580000, 0x0c1c0000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A loop of one block whose first register access reads by turns a device
+// register on chip and the keypad in bank 3, whose accesses cost otherwise,
+// and whose second reads the chip's again: each pass priced for the access
+// it made, as the hook prices it.
+TEST(RegisterAccessCost, FirstAccessOfABlockIsPricedForTheRegisterItReads)
+{
+    const std::vector<uint32_t> loop = {
+        0xe7da900b,   // 1: ldrb r9, [r10, r11]
+        0xe59a8000,   //    ldr r8, [r10]
+        0xe02bb00c,   //    eor r11, r11, r12
+        0xe2566001,   //    subs r6, r6, #1
+        0x1afffffa,   //    bne 1b
+        0xe12fff1e,   // bx lr
+    };
+    expect_counted_as_by_hook({{0x0c180000, loop}}, 0x0c180000,
+                              {{6, 20000}, {10, 0x01d30008}, {11, 0}, {12, 0x06000000 - 0x01d30008}}, 20000u * 5);
+}
+
 // A loop of one block whose multiply's multiplier takes values of every
 // size, both signs (times 5 and a changing bit at every pass): the
 // multiplier's cycles as read at the block's end, at the same runs, whether
