@@ -59,19 +59,27 @@ std::string CpuFault::describe() const
 }
 
 namespace {
+// The ARMv4T model chosen before the engine sets its CPU up, which a
+// register read then makes it do, so that the words it keeps are there.
 uc_engine* open_engine()
 {
     uc_engine* uc = nullptr;
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
+    uint32_t cpsr = 0;
+    if (uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T) != UC_ERR_OK || uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr) != UC_ERR_OK ||
+        !uc_block_words_of(uc)) {
+        uc_close(uc);
+        throw std::runtime_error("CPU emulator: the ARMv4T model cannot be set up");
+    }
     return uc;
 }
 }  // namespace
 
 Cpu::Cpu(BoardContext& ctx, Bus& bus)
-    : ctx_(ctx), bus_(bus), uc_(open_engine()),
-      timing_(uc_, bus_, bus_.timing(), ctx_.clock, ctx_.scheduler, [this] { request_stop(); })
+    : ctx_(ctx), bus_(bus), uc_(open_engine()), words_(uc_block_words_of(uc_)),
+      timing_(uc_, bus_, bus_.timing(), ctx_.clock, ctx_.scheduler, [this] { request_stop(); }),
+      counter_(words_->counter)
 {
-    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "select the ARMv4T model");
     map_memory();
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0), "block hook");
@@ -81,15 +89,17 @@ Cpu::Cpu(BoardContext& ctx, Bus& bus)
     timing_.on_retime([this] { records_stale(); });
     counter_.pending = none_;
     counter_.flags = timing_.flat() ? 0 : UC_BLOCK_NO_START;
-    check(uc_set_block_counter(uc_, ctx_.scheduler.clock_word(), ctx_.scheduler.limit_word(), &counter_,
-                               &Cpu::on_translate, this),
-          "block counter");
     live_ = uc_arm_live_regs(uc_);
     if (!live_) throw std::runtime_error("CPU emulator: its registers cannot be read");
+    check(uc_set_block_counter(uc_, words_, &Cpu::on_translate, this), "block counter");
+    // The clock and the limit where the translated code reaches them best;
+    // nothing after this can fail.
+    ctx_.scheduler.bind_words(&words_->time, &words_->limit);
 }
 
 Cpu::~Cpu()
 {
+    ctx_.scheduler.bind_words(nullptr, nullptr);
     if (uc_) uc_close(uc_);
 }
 

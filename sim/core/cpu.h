@@ -482,6 +482,8 @@ private:
     BoardContext& ctx_;
     Bus& bus_;
     uc_engine* uc_ = nullptr;
+    // The words the translated code counts in, which the engine keeps.
+    uc_block_words* words_ = nullptr;
     const uint32_t* live_ = nullptr;   // the engine's r0-r15 of the current mode
     CycleModel timing_;
     uc_hook data_hook_[2] = {};   // over ROM and over SDRAM
@@ -492,7 +494,7 @@ private:
     bool irq_line_ = false;
     bool fiq_line_ = false;
     bool swi_pending_ = false;
-    uc_block_counter counter_{};
+    uc_block_counter& counter_;
     // Pending when nothing is, in every variant (a site may move it).
     uc_block_cost none_[kVariants] = {{0, {}, 0, 0xffffffff, 0, 0xffffffff, 0, 0, 0},
                                       {0, {}, 0, 0xffffffff, 0, 0xffffffff, 0, 1, 0},

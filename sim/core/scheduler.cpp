@@ -48,11 +48,11 @@ Scheduler::EventId Scheduler::reschedule(EventId id, Picos when)
 
 void Scheduler::run_due()
 {
-    while (!queue_.empty() && queue_.begin()->first.when <= now_) {
+    while (!queue_.empty() && queue_.begin()->first.when <= *now_) {
         auto node = queue_.extract(queue_.begin());
         index_.erase(find(node.mapped().first));
         update_next();
-        node.mapped().second(now_ - node.key().when);
+        node.mapped().second(*now_ - node.key().when);
     }
 }
 
@@ -66,7 +66,7 @@ void Scheduler::clear()
 
 void Scheduler::save(StateWriter& w) const
 {
-    w.put(now_);
+    w.put(*now_);
     w.put(next_seq_);
     w.put(uint64_t(queue_.size()));
     for (const auto& [key, ev] : queue_) {
@@ -78,7 +78,7 @@ void Scheduler::save(StateWriter& w) const
 void Scheduler::load(StateReader& r)
 {
     clear();
-    r.get(now_);
+    r.get(*now_);
     r.get(next_seq_);
     size_t n = r.length(16);
     for (size_t i = 0; i < n; i++) {

@@ -16,22 +16,27 @@ namespace kavio {
 
 class Scheduler {
 public:
+    Scheduler() = default;
+    // Its words may be bound elsewhere (bind_words).
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
     using Callback = std::function<void(Picos late)>;
     using EventId = uint64_t;
     static constexpr EventId kNoEvent = 0;
 
-    Picos now() const { return now_; }
+    Picos now() const { return *now_; }
 
     // Moves the clock forward; never backward. Used by the CPU and the runner.
-    void advance_to(Picos t) { if (t > now_) now_ = t; }
-    void advance_by(Picos d) { now_ += d; }
+    void advance_to(Picos t) { if (t > *now_) *now_ = t; }
+    void advance_by(Picos d) { *now_ += d; }
     // Takes back time counted for work that did not happen (instructions of
     // a block after a stop in its middle); no event ran in between.
-    void take_back(Picos d) { now_ = d < now_ ? now_ - d : 0; }
+    void take_back(Picos d) { *now_ = d < *now_ ? *now_ - d : 0; }
 
     // An event scheduled in the past runs at the next run_due(), late.
     EventId schedule_at(Picos when, Callback cb);
-    EventId schedule_in(Picos delay, Callback cb) { return schedule_at(now_ + delay, std::move(cb)); }
+    EventId schedule_in(Picos delay, Callback cb) { return schedule_at(*now_ + delay, std::move(cb)); }
     // Cancelling an event that already ran (or kNoEvent) does nothing.
     void cancel(EventId id);
     // Moves a pending event to `when` as if it were cancelled and its
@@ -45,13 +50,22 @@ public:
     Picos next_event_time() const { return next_; }
     // The CPU's translated code adds the time of its blocks to the clock
     // and looks at the CPU when it reaches the next event or the CPU's cap,
-    // whichever comes first.
-    Picos* clock_word() { return &now_; }
-    const Picos* limit_word() const { return &limit_; }
+    // whichever comes first. It keeps both words where it reaches them
+    // best: the scheduler uses those (their values moved there) while they
+    // are bound, its own again after bind_words(nullptr, nullptr).
+    void bind_words(Picos* clock, Picos* limit)
+    {
+        Picos* c = clock ? clock : &own_[0];
+        Picos* l = limit ? limit : &own_[1];
+        *c = *now_;
+        *l = *limit_;
+        now_ = c;
+        limit_ = l;
+    }
     void set_cap(Picos t)
     {
         cap_ = t;
-        limit_ = next_ < cap_ ? next_ : cap_;
+        *limit_ = next_ < cap_ ? next_ : cap_;
     }
 
     // Runs every event due at or before now, including ones scheduled by the
@@ -85,15 +99,16 @@ private:
     void update_next()
     {
         next_ = queue_.empty() ? kNever : queue_.begin()->first.when;
-        limit_ = next_ < cap_ ? next_ : cap_;
+        *limit_ = next_ < cap_ ? next_ : cap_;
     }
     // The pending event of an id (an id is its event's seq), or end().
     std::vector<Key>::const_iterator find(EventId id) const;
 
-    Picos now_ = 0;
+    Picos own_[2] = {0, kNever};
+    Picos* now_ = &own_[0];
     Picos next_ = kNever;
     Picos cap_ = kNever;
-    Picos limit_ = kNever;   // the earlier of next_ and cap_
+    Picos* limit_ = &own_[1];   // the earlier of next_ and cap_
     uint64_t next_seq_ = 1;
     std::map<Key, std::pair<EventId, Callback>> queue_;
     // The pending events in the order of their ids. New ids are the largest,
