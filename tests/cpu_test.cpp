@@ -197,6 +197,59 @@ TEST_P(Counting, EngineCountsAsTheBlockHookDoes)
     }
 }
 
+// With the cache (and the write buffer) on, the cycle model sees every
+// memory access through a hook that needs no PC, which the engine calls
+// from its fast path; a data watch needs the PC, so what it covers takes the
+// generic path. Code that loads and stores must come to the same result,
+// instructions and time to the picosecond either way, and a watch hit must
+// tell the instruction that made it.
+class CachedAccesses : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(CachedAccesses, FastPathPricesAsTheGenericPathAndWatchesSeeThePc)
+{
+    const uint32_t syscfg = GetParam();
+    Board fast, watched;
+    for (Board* b : {&fast, &watched}) {
+        b->load(firmware_path("cpu-checks.elf"));
+        b->bus().io_write(0x01c00000, syscfg, 4);
+    }
+    // Over all of SDRAM, never stopping: every access there goes the generic way.
+    watched.cpu().set_data_watches({{0x0c000000, 0x0c7fffff}}, [](const Cpu::DataAccess&) { return false; });
+    Picos fast_start = fast.now(), watched_start = watched.now();
+    EXPECT_EQ(fast.call("crunch", {20000}), watched.call("crunch", {20000}));
+    EXPECT_EQ(fast.cpu().instructions(), watched.cpu().instructions());
+    EXPECT_EQ(fast.now() - fast_start, watched.now() - watched_start);
+
+    struct Kind {
+        uint32_t kind;
+        bool write;
+        uint32_t value;
+    };
+    fast.poke32(0x0c700004, 0x44332211);
+    for (Kind k : {Kind{0, false, 0x44332211}, Kind{6, false, 0x11}, Kind{1, true, 0x12345678}, Kind{7, true, 0x78}}) {
+        SCOPED_TRACE(k.kind);
+        std::vector<Cpu::DataAccess> seen;
+        fast.cpu().set_data_watches({{0x0c700004, 0x0c700007}}, [&](const Cpu::DataAccess& a) {
+            seen.push_back(a);
+            return true;
+        });
+        EXPECT_THROW(fast.call("access", {k.kind, 0x0c700004}), std::runtime_error);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].write, k.write);
+        EXPECT_EQ(seen[0].value, k.value);
+        EXPECT_EQ(seen[0].pc + 4, fast.cpu().pc());
+        uint32_t insn = fast.peek32(seen[0].pc);
+        EXPECT_EQ((insn >> 26) & 3, 1u) << std::hex << insn;   // a single load or store
+        EXPECT_EQ(bool(insn & (1u << 20)), !k.write) << std::hex << insn;
+        fast.cpu().set_data_watches({}, nullptr);
+        fast.poke32(0x0c700004, 0x44332211);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, CachedAccesses, ::testing::Values(0x7u, 0xfu), [](const auto& info) {
+    return info.param == 0x7u ? std::string("Cache") : std::string("CacheAndWriteBuffer");
+});
+
 // A block counted by the hook (here: every block, a debugger's breakpoints
 // spanning the code) that a run stopped before must stop the next run too.
 TEST_F(CpuImage, RunsInALoopEndAtTheirDeadlines)

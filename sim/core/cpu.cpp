@@ -852,13 +852,15 @@ void Cpu::update_data_hook()
     }
     data_hook_kind_ = want;
     // Memory only: register accesses, which the model prices as they
-    // happen, keep the engine's direct path to the register windows.
+    // happen, keep the engine's direct path to the register windows. The
+    // model needs no PC, so the engine calls it from its fast path (our
+    // engine patch) without bringing the CPU state up to date.
     if (want) {
-        check(uc_hook_add(uc_, &data_hook_[0], want, reinterpret_cast<void*>(&Cpu::on_data), this, Bus::kRomBase,
-                          uint64_t(Bus::kRomBase) + Bus::kRomSize - 1),
+        check(uc_hook_add(uc_, &data_hook_[0], want | UC_HOOK_MEM_NO_PC, reinterpret_cast<void*>(&Cpu::on_data), this,
+                          Bus::kRomBase, uint64_t(Bus::kRomBase) + Bus::kRomSize - 1),
               "data access hook");
-        check(uc_hook_add(uc_, &data_hook_[1], want, reinterpret_cast<void*>(&Cpu::on_data), this, Bus::kRamBase,
-                          uint64_t(Bus::kRamBase) + Bus::kRamSize - 1),
+        check(uc_hook_add(uc_, &data_hook_[1], want | UC_HOOK_MEM_NO_PC, reinterpret_cast<void*>(&Cpu::on_data), this,
+                          Bus::kRamBase, uint64_t(Bus::kRamBase) + Bus::kRamSize - 1),
               "data access hook");
     }
     // Pages that took fast stores before must be looked at again.
