@@ -355,33 +355,25 @@ void Cpu::hand_back()
 // it counted from its start, or one handed back so) is priced from them as
 // adopt_pending(), the cycle model and hand_back() would price it, and
 // stays with the counting; nothing that decides the limit changes.
-void Cpu::charge_register_access(uint32_t addr, unsigned size, bool write)
+void Cpu::charge_register_access_slow(uint32_t addr, unsigned size, bool write)
 {
     if (!stale_ && !is_none(counter_.pending)) {
         Record& r = record_of(counter_.pending);
         const bool after_first = is_after_first(r);
         if (r.kept && !after_first) {
-            // Its first access: priced as the last first access with the
-            // same delta was, its costs after it kept in their variant.
+            // Its first access, priced for its delta; the next first access
+            // with the same delta is priced as this one was.
             const int64_t delta = timing_.io_delta(addr, size, write);
-            if (!r.first_known || r.first_delta != delta) {
-                r.first_known = true;
-                r.first_delta = delta;
-                r.first_early = CycleModel::first_access(r.base, delta, &r.first_held);
-                uc_block_cost& c = r.cost[kAfterFirst];
-                c = r.cost[0];
-                c.variant = kAfterFirst;
-                c.taken = CycleModel::carried(c.taken, r.first_held.carry);
-                for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++)
-                    c.fail[l] = CycleModel::carried(c.fail[l], r.first_held.carry);
-            }
-            timing_.touch(r.addr, r.size, r.thumb);
-            block_pc_ = r.addr;
-            counted_bytes_ = r.size;
-            adopted_ = true;
-            adopted_thumb_ = r.thumb;
-            if (r.first_early) ctx_.scheduler.advance_by(r.first_early);
-            counter_.pending = &r.cost[kAfterFirst];
+            r.first_known = true;
+            r.first_delta = delta;
+            r.first_early = CycleModel::first_access(r.base, delta, &r.first_held);
+            uc_block_cost& c = r.cost[kAfterFirst];
+            c = r.cost[0];
+            c.variant = kAfterFirst;
+            c.taken = CycleModel::carried(c.taken, r.first_held.carry);
+            for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++)
+                c.fail[l] = CycleModel::carried(c.fail[l], r.first_held.carry);
+            charge_first(r);
             return;
         }
         const Record* kept = &r == &held_ ? held_from_ : after_first ? &r : nullptr;

@@ -417,8 +417,33 @@ private:
     CycleModel::Held held_state_;
     CycleModel::Static held_static_;
     const Record* held_from_ = nullptr;   // the kept record whose figures held_ carries
-    // Charges a register access as it happens, before the device sees it.
-    void charge_register_access(uint32_t addr, unsigned size, bool write);
+    // Charges a register access as it happens, before the device sees it:
+    // inline the first access of a kept block priced before for the same
+    // delta, the rest in charge_register_access_slow().
+    void charge_register_access(uint32_t addr, unsigned size, bool write)
+    {
+        if (!stale_ && !is_none(counter_.pending)) {
+            Record& r = record_of(counter_.pending);
+            if (r.kept && r.first_known && !is_after_first(r) && r.first_delta == timing_.io_delta(addr, size, write)) {
+                charge_first(r);
+                return;
+            }
+        }
+        charge_register_access_slow(addr, size, write);
+    }
+    void charge_register_access_slow(uint32_t addr, unsigned size, bool write);
+    // The first access of kept block `r`, as priced in its record; the
+    // block goes on in its variant after that access.
+    void charge_first(Record& r)
+    {
+        timing_.touch(r.addr, r.size, r.thumb);
+        block_pc_ = r.addr;
+        counted_bytes_ = r.size;
+        adopted_ = true;
+        adopted_thumb_ = r.thumb;
+        if (r.first_early) ctx_.scheduler.advance_by(r.first_early);
+        counter_.pending = &r.cost[kAfterFirst];
+    }
     // Charges the block the translated code counted last, now that the next
     // instruction is at `next`.
     void settle_counted(uint32_t next);

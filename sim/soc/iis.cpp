@@ -193,24 +193,6 @@ void Iis::update()
     });
 }
 
-uint32_t Iis::con_value() const
-{
-    uint32_t v = con_;
-    if (polarity_ == ReadyPolarity::kRoomAndData) {
-        if (tx_.full()) v |= con::kTxReady;
-        if (rx_.count == 0) v |= con::kRxReady;
-    } else {
-        if (tx_.count > 0) v |= con::kTxReady;
-        if (!rx_.full()) v |= con::kRxReady;
-    }
-    if (grid_on_ && now() >= grid_start_) {
-        // Once synced, the slot on the wire is the last one run.
-        uint64_t k = next_ > 0 && now() < boundary(next_) ? next_ - 1 : (now() - grid_start_) / slot_;
-        if (channel_of(k)) v |= con::kChannel;
-    }
-    return v;
-}
-
 // The flags, the channel bit and the counts move only at slot boundaries.
 // Before a read has brought the FIFOs up to date the next boundary may lie
 // in the past, which promises nothing.

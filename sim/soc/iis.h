@@ -208,7 +208,23 @@ private:
     void reconfigure();
     void update();
     bool dma_request() const;
-    uint32_t con_value() const;
+    uint32_t con_value() const
+    {
+        uint32_t v = con_;
+        if (polarity_ == iis::ReadyPolarity::kRoomAndData) {
+            if (tx_.full()) v |= iis::con::kTxReady;
+            if (rx_.count == 0) v |= iis::con::kRxReady;
+        } else {
+            if (tx_.count > 0) v |= iis::con::kTxReady;
+            if (!rx_.full()) v |= iis::con::kRxReady;
+        }
+        if (grid_on_ && now() >= grid_start_) {
+            // Once synced, the slot on the wire is the last one run.
+            uint64_t k = next_ > 0 && now() < boundary(next_) ? next_ - 1 : (now() - grid_start_) / slot_;
+            if (channel_of(k)) v |= iis::con::kChannel;
+        }
+        return v;
+    }
     uint32_t read_fifo();
     void write_fifo(uint32_t value);
     // Whether CLKCON feeds the block; an access without it is told.
