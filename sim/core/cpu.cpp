@@ -617,6 +617,20 @@ bool Cpu::replay_idle(uint32_t a, uint32_t size, const LoopNote& n)
     return replay_proof(a, size, psr, n.proofs[n.last_proof]) || replay_proof(a, size, psr, n.proofs[n.last_proof ^ 1]);
 }
 
+namespace {
+// t / period, exactly, for a period whose inverse is `per_period`: times of
+// less than 2^52 ps (over an hour) through the inverse, which is off by one
+// at most, and put right; others by dividing.
+uint64_t whole_periods(Picos t, Picos period, double per_period)
+{
+    if (t >= (Picos(1) << 52)) return t / period;
+    uint64_t q = uint64_t(double(t) * per_period);
+    if (q * period > t) return q - 1;
+    if ((q + 1) * period <= t) return q + 1;
+    return q;
+}
+}  // namespace
+
 bool Cpu::replay_proof(uint32_t a, uint32_t size, uint32_t psr, const LoopNote::Proof& p)
 {
     if (!p.valid || p.size != size || psr != p.cpsr) return false;
@@ -640,7 +654,7 @@ bool Cpu::replay_proof(uint32_t a, uint32_t size, uint32_t psr, const LoopNote::
         if (stable <= at) return false;
         room = std::min(room, stable - at - 1 + p.period);
     }
-    const uint64_t k = std::min(room / p.period, skips_allowed(p.insns));
+    const uint64_t k = std::min(whole_periods(room, p.period, p.per_period), skips_allowed(p.insns));
     if (k == 0) return false;
     if (bus_.tracing()) bus_.trace_passes(p.read, p.reads, now, k, p.period, a);
     jump_passes(k, p.period, p.insns);
@@ -1166,6 +1180,7 @@ void Cpu::prove(const Bus::Watch& w, Picos period, uint64_t insns)
     std::copy(d.regs, d.regs + 15, p.regs);
     p.cpsr = d.regs[16];
     p.period = period;
+    p.per_period = 1.0 / double(period);
     p.insns = insns;
     p.reads = w.reads;
     for (unsigned i = 0; i < w.reads; i++) {

@@ -270,6 +270,7 @@ private:
             uint32_t used = 0;                 // the registers it reads or writes
             uint32_t regs[15] = {}, cpsr = 0;  // at its start, and so at its end
             Picos period = 0;
+            double per_period = 0;             // 1 / period, for whole_periods()
             uint64_t insns = 0;
             unsigned reads = 0;
             Bus::WatchedRead read[Bus::kWatchedReads] = {};   // times from the start of the pass
