@@ -648,7 +648,9 @@ bool Cpu::replay_proof(uint32_t a, uint32_t size, uint32_t psr, const LoopNote::
         const Bus::WatchedRead& r = p.read[i];
         Device* dev = p.dev[i];
         const uint32_t offset = r.addr - p.base[i];
-        if (!dev->read_is_pure(offset) || dev->read(offset, r.size) != r.value) return false;
+        // Pure when proven (read_is_pure() goes by the offset alone), so
+        // reading it now changes nothing.
+        if (dev->read(offset, r.size) != r.value) return false;
         const Picos stable = dev->value_stable_until(offset), at = now + r.time;
         if (stable == kNever) continue;
         if (stable <= at) return false;

@@ -99,10 +99,10 @@ public:
     const std::string& name() const { return name_; }
 
     // For skipping idle loops: a read that changes device state (a FIFO pop,
-    // a clear-on-read flag) is impure; a pure read returns the same value
-    // until the time given, at the earliest. Registers that change only by
-    // writes and scheduled events keep the defaults; time-derived counters
-    // must say when their value next changes.
+    // a clear-on-read flag) is impure, which the offset alone tells; a pure
+    // read returns the same value until the time given, at the earliest.
+    // Registers that change only by writes and scheduled events keep the
+    // defaults; time-derived counters must say when their value next changes.
     virtual bool read_is_pure(uint32_t offset) const
     {
         (void)offset;

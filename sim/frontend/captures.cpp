@@ -177,14 +177,27 @@ void WavCapture::put_frame(int16_t left, int16_t right)
         full_at_ = uint64_t(frames_) * timeline_.period();
         return;
     }
-    const uint8_t b[4] = {uint8_t(left), uint8_t(uint16_t(left) >> 8), uint8_t(right), uint8_t(uint16_t(right) >> 8)};
-    file_->write(b, sizeof b);
+    if (frame_bytes_used_ == frame_bytes_.size()) write_frames();
+    uint8_t* b = frame_bytes_.data() + frame_bytes_used_;
+    b[0] = uint8_t(left);
+    b[1] = uint8_t(uint16_t(left) >> 8);
+    b[2] = uint8_t(right);
+    b[3] = uint8_t(uint16_t(right) >> 8);
+    frame_bytes_used_ += 4;
     frames_++;
+}
+
+void WavCapture::write_frames()
+{
+    size_t n = frame_bytes_used_;
+    frame_bytes_used_ = 0;
+    if (n) file_->write(frame_bytes_.data(), n);
 }
 
 void WavCapture::put_silence(uint64_t frames)
 {
     static const uint8_t kZeros[4096] = {};
+    write_frames();
     while (frames > 0 && !full_at_) {
         uint64_t room = max_frames_ - frames_;
         if (room == 0) {
@@ -198,9 +211,9 @@ void WavCapture::put_silence(uint64_t frames)
     }
 }
 
-void WavCapture::add(const AudioOut::Sample& s)
+void WavCapture::add(std::span<const AudioOut::Sample> played)
 {
-    if (error_ || full_at_) return;
+    if (error_ || full_at_ || played.empty()) return;
     try {
         if (!file_) {
             if (out_.frame_period() == 0) return;
@@ -208,7 +221,10 @@ void WavCapture::add(const AudioOut::Sample& s)
             static const uint8_t kHeader[44] = {};
             file_->write(kHeader, sizeof kHeader);
         }
-        timeline_.add(s);
+        for (const AudioOut::Sample& s : played) {
+            timeline_.add(s);
+            if (full_at_) break;
+        }
     } catch (const IoError& e) {
         error_ = e.what();
     }
@@ -222,6 +238,7 @@ bool WavCapture::finish()
     }
     if (!file_) return false;
     timeline_.flush();
+    write_frames();
     auto le32 = [](uint8_t* p, uint32_t v) {
         for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
     };

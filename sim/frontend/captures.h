@@ -4,12 +4,14 @@
 // written new (a temporary name, then a rename) and every write is checked.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -95,7 +97,8 @@ public:
 
     // `max_data_bytes` below the format's own only for tests.
     WavCapture(CaptureFolder& folder, const AudioOut& out, Picos origin = 0, uint64_t max_data_bytes = kMaxDataBytes);
-    void add(const AudioOut::Sample& s);
+    void add(const AudioOut::Sample& s) { add(std::span<const AudioOut::Sample>(&s, 1)); }
+    void add(std::span<const AudioOut::Sample> played);
     // Completes the header and puts audio.wav in place; returns false when
     // nothing was played (no file). Throws IoError.
     bool finish();
@@ -107,6 +110,7 @@ public:
 private:
     void put_frame(int16_t left, int16_t right);
     void put_silence(uint64_t frames);
+    void write_frames();
 
     CaptureFolder& folder_;
     const AudioOut& out_;
@@ -114,6 +118,9 @@ private:
     std::unique_ptr<NewFile> file_;
     uint64_t max_frames_;
     uint64_t frames_ = 0;      // written
+    // Frames not yet handed to the file, which takes them in larger writes.
+    std::array<uint8_t, 4096> frame_bytes_{};
+    size_t frame_bytes_used_ = 0;
     std::optional<Picos> full_at_;
     std::optional<std::string> error_;
 };

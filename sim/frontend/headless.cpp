@@ -115,8 +115,7 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
 void Recorder::listen_to_audio()
 {
     board_.audio_out().on_played([this](std::span<const AudioOut::Sample> played) {
-        if (wav_)
-            for (const AudioOut::Sample& s : played) wav_->add(s);
+        if (wav_) wav_->add(played);
         for (auto& f : films_)
             for (const AudioOut::Sample& s : played) f->sample(s);
         for (auto& f : live_films_)
