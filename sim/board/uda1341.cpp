@@ -21,9 +21,14 @@ std::string ns_text(Picos t)
     return b;
 }
 
+// Rounded half away from zero, as lround() does, without its call: in this
+// range the fraction is exact.
 int16_t clamp16(double v)
 {
-    return int16_t(std::lround(std::clamp(v, -32768.0, 32767.0)));
+    const double a = std::fabs(std::clamp(v, -32768.0, 32767.0));
+    int32_t i = int32_t(a);
+    if (a - double(i) >= 0.5) i++;
+    return int16_t(v < 0 ? -i : i);
 }
 }  // namespace
 
