@@ -624,7 +624,8 @@ namespace {
 uint64_t whole_periods(Picos t, Picos period, double per_period)
 {
     if (t >= (Picos(1) << 52)) return t / period;
-    uint64_t q = uint64_t(double(t) * per_period);
+    // Through signed values, which convert in one instruction.
+    uint64_t q = uint64_t(int64_t(double(int64_t(t)) * per_period));
     if (q * period > t) return q - 1;
     if ((q + 1) * period <= t) return q + 1;
     return q;
