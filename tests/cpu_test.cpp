@@ -284,8 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
 // than bank 6, at 0x0c200000.
 using Code = std::vector<std::pair<uint32_t, std::vector<uint32_t>>>;
 
+// `max_calls`, when not 0: the most hook calls counting in the engine may
+// take (in the cycle model).
 void expect_counted_as_by_hook(const Code& code, uint32_t entry, const std::vector<std::pair<int, uint32_t>>& regs,
-                               uint64_t min_insns)
+                               uint64_t min_insns, uint64_t max_calls = 0)
 {
     for (unsigned cpi : {0u, 2u}) {
         SCOPED_TRACE(cpi ? "flat model" : "cycle model");
@@ -314,6 +316,9 @@ void expect_counted_as_by_hook(const Code& code, uint32_t entry, const std::vect
         hooked_calls = hooked.cpu().block_hook_calls() - hooked_calls;
         EXPECT_LT(fast_calls * 20, hooked_calls)
             << fast_calls << " hook calls counting in the engine, " << hooked_calls << " with every block hooked";
+        if (max_calls && !cpi) {
+            EXPECT_LE(fast_calls, max_calls);
+        }
     }
 }
 
@@ -387,7 +392,8 @@ TEST(RegisterAccessCost, FirstAccessOfABlockIsPricedForTheRegisterItReads)
 // A loop of one block whose multiply's multiplier takes values of every
 // size, both signs (times 5 and a changing bit at every pass): the
 // multiplier's cycles as read at the block's end, at the same runs, whether
-// the blocks or the hook count them.
+// the blocks or the hook count them; a reading takes one hook call (at the
+// block after the run read), the run itself started without one.
 struct MultiplyCase {
     const char* name;
     uint32_t insn;   // its multiplier is r3
@@ -405,7 +411,8 @@ TEST_P(Multiplies, CostTheirMultipliersAsTheHookReadsThem)
         0x1afffffa,        //    bne 1b
         0xe12fff1e,        // bx lr
     };
-    expect_counted_as_by_hook({{0x0c180000, loop}}, 0x0c180000, {{1, 0x12345}, {3, 1}, {6, 20000}}, 20000u * 5);
+    expect_counted_as_by_hook({{0x0c180000, loop}}, 0x0c180000, {{1, 0x12345}, {3, 1}, {6, 20000}}, 20000u * 5,
+                              20000 / CycleModel::kSampledRuns + 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpu, Multiplies,

@@ -91,7 +91,7 @@ Cpu::Cpu(BoardContext& ctx, Bus& bus)
     counter_.flags = timing_.flat() ? 0 : UC_BLOCK_NO_START;
     live_ = uc_arm_live_regs(uc_);
     if (!live_) throw std::runtime_error("CPU emulator: its registers cannot be read");
-    check(uc_set_block_counter(uc_, words_, &Cpu::on_translate, this), "block counter");
+    check(uc_set_block_counter(uc_, words_, &Cpu::on_translate, &Cpu::on_countdown, this), "block counter");
     // The clock and the limit where the translated code reaches them best;
     // nothing after this can fail.
     ctx_.scheduler.bind_words(&words_->time, &words_->limit);
@@ -190,6 +190,8 @@ const uc_block_cost* Cpu::on_translate(uc_engine*, uint64_t addr, uint32_t size,
     }
     c->fill(r);
     if (r.mul && made) c->mul_records_.push_back(&r);
+    // Its countdown's end is the run whose multipliers are read.
+    ctr.light = r.mul;
     return &r.cost[0];
 }
 
@@ -447,6 +449,31 @@ void Cpu::on_block(uc_engine*, uint64_t addr, uint32_t size, void* self)
     }
     c->block_hook(uint32_t(addr), size, rec, came, due);
     c->refresh_limit();
+}
+
+// A block with multiplies whose countdown ran out while nothing else asks
+// for a look (the time below the limit): the run whose multipliers are read
+// as it ends, which the block hook starts as below for such a block, all the
+// rest of it doing nothing then. 0 for any other: the hook is called.
+int Cpu::on_countdown(uc_engine*, const uc_block_cost* cost, void* self)
+{
+    auto* c = static_cast<Cpu*>(self);
+    Record& r = c->record_of(cost);
+    Picos now = c->ctx_.scheduler.now();
+    if (!r.mul || r.cost[0].countdown != 0 || c->every_block() || now >= c->deadline_ ||
+        now >= c->ctx_.scheduler.next_event_time() || c->stop_early_ || r.addr == c->skip_bp_once_)
+        return 0;
+    c->adopted_ = false;
+    c->counter_.pending = c->none_;
+    r.cost[0].countdown = 1;
+    c->skip_bp_once_ = 0xffffffff;
+    c->block_pc_ = r.addr;
+    c->counted_bytes_ = r.size;
+    if (c->detect_idle_) c->idle_.prev = r.addr;
+    c->timing_.block_sampling(r.addr, r.size, r.cost[0].insns, r.thumb);
+    c->sampling_ = &r;
+    c->refresh_limit();
+    return 1;
 }
 
 void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool due)

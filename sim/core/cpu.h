@@ -399,12 +399,13 @@ private:
     void records_stale();
     // Before the engine runs: records filled, nothing pending, the limit set.
     void begin_emulation();
-    void refresh_limit()
+    // Whether the hook must see every block.
+    bool every_block() const
     {
-        bool hook = stop_requested_ || irq_line_ || fiq_line_ || stepping_ || stale_ || stop_at_ != kNoPosition ||
-                    idle_.phase != IdleDetector::Watching || timing_.pending();
-        ctx_.scheduler.set_cap(hook ? 0 : deadline_);
+        return stop_requested_ || irq_line_ || fiq_line_ || stepping_ || stale_ || stop_at_ != kNoPosition ||
+               idle_.phase != IdleDetector::Watching || timing_.pending();
     }
+    void refresh_limit() { ctx_.scheduler.set_cap(every_block() ? 0 : deadline_); }
     // The block the translated code counted last, as if the block hook had
     // counted it: its cost left to the cycle model.
     void adopt_pending();
@@ -467,6 +468,7 @@ private:
     void tell_undefined(uint32_t addr);
     void charge_alone(uint32_t at, bool thumb);
     static void on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
+    static int on_countdown(uc_engine* uc, const uc_block_cost* cost, void* self);
     static void on_breakpoint(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
     static void on_code_note(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
     Exit run_slice(Picos until);
