@@ -82,7 +82,7 @@ private:
 
 class Device {
 public:
-    Device(BoardContext& ctx, std::string name) : ctx_(ctx), name_(std::move(name)) {}
+    Device(BoardContext& ctx, std::string name) : ctx_(ctx), sched_(ctx.scheduler), name_(std::move(name)) {}
     virtual ~Device() = default;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -115,7 +115,8 @@ public:
     }
 
 protected:
-    Picos now() const { return ctx_.scheduler.now(); }
+    // Read at most register accesses: one load less than through ctx_.
+    Picos now() const { return sched_.now(); }
     void guest_error(const std::string& msg, std::optional<uint32_t> offset = std::nullopt)
     {
         ctx_.diag.guest_error(name_, msg, offset);
@@ -126,6 +127,7 @@ protected:
     void read_only_write(const char* reg, uint32_t value);
 
     BoardContext& ctx_;
+    const Scheduler& sched_;
     std::string name_;
 };
 
