@@ -132,7 +132,8 @@ TEST_F(IisPolling, ListenersHaveEverySamplePlayedWhenARunReturns)
 {
     start(kIisPolling);
     std::vector<AudioOut::Sample> heard;
-    board.audio_out().on_played([&](std::span<const AudioOut::Sample> s) { heard.insert(heard.end(), s.begin(), s.end()); });
+    board.audio_out().on_played(
+        [&](std::span<const AudioOut::Sample> s) { heard.insert(heard.end(), s.begin(), s.end()); });
     board.call("iis_putSample", {0x1234, 0x5678});
     const Picos written = board.now();
     struct Case {
