@@ -241,13 +241,6 @@ void Bus::trace_passes(const WatchedRead* reads, unsigned n, Picos start, uint64
                                     false, dev[i]});
 }
 
-bool Bus::in_ram(uint32_t addr, uint32_t len) const
-{
-    return addr >= kRamBase && len <= kRamSize && addr - kRamBase <= kRamSize - len;
-}
-
-bool Bus::in_rom(uint32_t addr, uint32_t len) const { return len <= kRomSize && addr <= kRomSize - len; }
-
 uint32_t Bus::ram_read32(uint32_t addr) const
 {
     uint32_t v;

@@ -155,8 +155,11 @@ public:
     // The device answering at an address, and its base; nullptr when none.
     Device* device_at(uint32_t addr, uint32_t* base);
 
-    bool in_ram(uint32_t addr, uint32_t len) const;
-    bool in_rom(uint32_t addr, uint32_t len) const;
+    bool in_ram(uint32_t addr, uint32_t len) const
+    {
+        return addr >= kRamBase && len <= kRamSize && addr - kRamBase <= kRamSize - len;
+    }
+    bool in_rom(uint32_t addr, uint32_t len) const { return len <= kRomSize && addr <= kRomSize - len; }
     uint32_t ram_read32(uint32_t addr) const;
     uint16_t ram_read16(uint32_t addr) const;
     void ram_write16(uint32_t addr, uint16_t v);

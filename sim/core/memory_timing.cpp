@@ -71,31 +71,13 @@ void MemoryTiming::set_noncacheable(int region, uint32_t start, uint32_t end)
     recompute();
 }
 
-bool MemoryTiming::cacheable(uint32_t addr) const
+void MemoryTiming::fill(Set& s, uint32_t tag)
 {
-    if (!ways_ || bank_of(addr) == kIo || addr >= 0x10000000u) return false;
-    for (const auto& r : ncache_)
-        if (addr >= r[0] && addr < r[1]) return false;
-    return true;
-}
-
-bool MemoryTiming::cache_access(uint32_t addr)
-{
-    uint32_t line = addr / kLineBytes;
-    Set& s = sets_[line % kSets];
-    uint32_t tag = line + 1;   // 0 marks an empty way
-    use_clock_++;
     unsigned victim = 0;
-    for (unsigned w = 0; w < ways_; w++) {
-        if (s.tag[w] == tag) {
-            s.used[w] = use_clock_;
-            return true;
-        }
+    for (unsigned w = 1; w < ways_; w++)
         if (s.used[w] < s.used[victim]) victim = w;
-    }
     s.tag[victim] = tag;
     s.used[victim] = use_clock_;
-    return false;
 }
 
 void MemoryTiming::cache_touch(uint32_t addr)
@@ -117,8 +99,6 @@ void MemoryTiming::reset_cache()
     wb_next_ = 0;
     wb_last_ = 0;
 }
-
-unsigned MemoryTiming::drain_for_read(uint64_t now) { return wb_last_ > now ? unsigned(wb_last_ - now) : 0; }
 
 unsigned MemoryTiming::buffer_write(uint64_t now, unsigned cost)
 {

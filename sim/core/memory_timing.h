@@ -82,15 +82,35 @@ public:
     // ---- cache and write buffer ----
     bool cache_on() const { return ways_ != 0; }
     bool write_buffer_on() const { return write_buffer_; }
-    bool cacheable(uint32_t addr) const;
-    // Looks a line up and fills it on a miss; true on a hit.
-    bool cache_access(uint32_t addr);
+    bool cacheable(uint32_t addr) const
+    {
+        if (!ways_ || bank_of(addr) == kIo || addr >= 0x10000000u) return false;
+        for (const auto& r : ncache_)
+            if (addr >= r[0] && addr < r[1]) return false;
+        return true;
+    }
+    // Looks a line up and fills it on a miss; true on a hit. A hit (most
+    // of them) is a few compares, inline.
+    bool cache_access(uint32_t addr)
+    {
+        uint32_t line = addr / kLineBytes;
+        Set& s = sets_[line % kSets];
+        uint32_t tag = line + 1;   // 0 marks an empty way
+        use_clock_++;
+        for (unsigned w = 0; w < ways_; w++)
+            if (s.tag[w] == tag) {
+                s.used[w] = use_clock_;
+                return true;
+            }
+        fill(s, tag);
+        return false;
+    }
     // A write: a hit refreshes its line, a miss allocates none.
     void cache_touch(uint32_t addr);
     // A read that misses the cache or bypasses it waits for the write buffer
     // to drain; a buffered write waits only for a free entry. `now` is the
     // CPU's cycle count; each returns the stall in cycles.
-    unsigned drain_for_read(uint64_t now);
+    unsigned drain_for_read(uint64_t now) const { return wb_last_ > now ? unsigned(wb_last_ - now) : 0; }
     unsigned buffer_write(uint64_t now, unsigned cost);
     void reset_cache();
     // Settings, cache and write buffer (core_state.cpp); loading tells the
@@ -100,6 +120,9 @@ public:
 
 private:
     void recompute();
+    struct Set;
+    // A miss: the least recently used way takes the line.
+    void fill(Set& s, uint32_t tag);
 
     std::array<BankTiming, kBanks + 1> banks_{};
     uint32_t bank6_size_ = 32u << 20;

@@ -638,7 +638,7 @@ CycleModel::Cost CycleModel::code_lines(uint32_t addr, uint32_t size, unsigned s
     for (uint32_t line = addr & ~(MemoryTiming::kLineBytes - 1); line < end; line += MemoryTiming::kLineBytes) {
         uint32_t from = line > addr ? line : addr;
         uint32_t to = line + MemoryTiming::kLineBytes < end ? line + MemoryTiming::kLineBytes : end;
-        unsigned fetches = (to - from) / step;
+        unsigned fetches = (to - from) >> (step >> 1);   // step 2 or 4: no division
         if (mem_.cache_access(line)) {
             c.internal += fetches;
         } else {
