@@ -200,10 +200,28 @@ TEST_P(Counting, EngineCountsAsTheBlockHookDoes)
 // With the cache (and the write buffer) on, the cycle model sees every
 // memory access through a hook that needs no PC, which the engine calls
 // from its fast path; a data watch needs the PC, so what it covers takes the
-// generic path. Code that loads and stores must come to the same result,
-// instructions and time to the picosecond either way, and a watch hit must
-// tell the instruction that made it.
+// generic path, and with a watch set every block is counted by the hook.
+// Blocks the engine counts have what the cache tells priced at their first
+// access. Code that loads and stores must come to the same result,
+// instructions and time to the picosecond either way, also in runs cut at
+// deadlines in the middle of loops, and a watch hit must tell the
+// instruction that made it.
 class CachedAccesses : public ::testing::TestWithParam<uint32_t> {};
+
+// Runs of `len` from `pc` on both boards end after the same instruction at
+// the same time.
+void expect_same_slices(Board& fast, Board& watched, uint32_t pc, Picos len, int slices)
+{
+    Picos fast_start = fast.now(), watched_start = watched.now();
+    for (Board* b : {&fast, &watched}) b->cpu().set_pc(pc);
+    for (int slice = 0; slice < slices; slice++) {
+        fast.run_until(fast.now() + len);
+        watched.run_until(watched.now() + len);
+        ASSERT_EQ(fast.cpu().instructions(), watched.cpu().instructions()) << "slice " << slice;
+        ASSERT_EQ(fast.now() - fast_start, watched.now() - watched_start) << "slice " << slice;
+        ASSERT_EQ(fast.cpu().pc(), watched.cpu().pc()) << "slice " << slice;
+    }
+}
 
 TEST_P(CachedAccesses, FastPathPricesAsTheGenericPathAndWatchesSeeThePc)
 {
@@ -219,6 +237,8 @@ TEST_P(CachedAccesses, FastPathPricesAsTheGenericPathAndWatchesSeeThePc)
     EXPECT_EQ(fast.call("crunch", {20000}), watched.call("crunch", {20000}));
     EXPECT_EQ(fast.cpu().instructions(), watched.cpu().instructions());
     EXPECT_EQ(fast.now() - fast_start, watched.now() - watched_start);
+    for (Board* b : {&fast, &watched}) b->cpu().set_reg(0, 20000);
+    expect_same_slices(fast, watched, fast.symbol("crunch"), us(37), 40);
 
     struct Kind {
         uint32_t kind;
@@ -243,6 +263,31 @@ TEST_P(CachedAccesses, FastPathPricesAsTheGenericPathAndWatchesSeeThePc)
         EXPECT_EQ(bool(insn & (1u << 20)), !k.write) << std::hex << insn;
         fast.cpu().set_data_watches({}, nullptr);
         fast.poke32(0x0c700004, 0x44332211);
+    }
+}
+
+// The speed benchmark's workloads, whose loops are blocks the engine counts
+// one after the other, in runs cut at deadlines.
+TEST_P(CachedAccesses, WorkloadsRunAsWithEveryBlockHooked)
+{
+    const uint32_t syscfg = GetParam();
+    for (uint32_t mode : {0u, 3u}) {
+        SCOPED_TRACE(mode);
+        Board fast, watched;
+        for (Board* b : {&fast, &watched}) {
+            b->load(firmware_path("bench-cpu.elf"));
+            b->poke32(b->symbol("mode"), mode);
+            b->bus().io_write(0x01c00000, syscfg, 4);
+        }
+        watched.cpu().set_data_watches({{0x0c000000, 0x0c7fffff}}, [](const Cpu::DataAccess&) { return false; });
+        // Through the set-up (the CRC table is made without a memory
+        // access) into the loops, then in short runs.
+        expect_same_slices(fast, watched, fast.cpu().pc(), us(500), 120);
+        uint64_t fast_calls = fast.cpu().block_hook_calls(), watched_calls = watched.cpu().block_hook_calls();
+        expect_same_slices(fast, watched, fast.cpu().pc(), us(23), 60);
+        fast_calls = fast.cpu().block_hook_calls() - fast_calls;
+        watched_calls = watched.cpu().block_hook_calls() - watched_calls;
+        EXPECT_LT(fast_calls * 2, watched_calls) << fast_calls << " hook calls, " << watched_calls << " with every block hooked";
     }
 }
 

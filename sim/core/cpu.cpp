@@ -202,6 +202,7 @@ void Cpu::fill(Record& r)
     c = uc_block_cost{0, {}, 0, 0xffffffff, 0, 1, landing_of(r.addr), 0, 0};
     r.mul = false;
     r.kept = false;
+    r.lazy = false;
     r.first_known = false;
     r.near_bp = r.addr < bp_hi_ && r.addr + r.size > bp_lo_;
     bool hooked = stepping_ || data_watched() || !note_hooks_.empty() || r.size == 0 || r.near_bp;
@@ -216,6 +217,9 @@ void Cpu::fill(Record& r)
             r.mul_fail = st.fail;
             r.kept = st.kept && !st.multiplies;
             r.base = st.base;
+        } else if (n && timing_.lazy_cost(r.addr, r.size, r.thumb, &st) &&
+                   (!st.sites || (r.sited && st.sites == r.sites && st.site_at == r.site_at))) {
+            r.lazy = true;
         } else {
             hooked = true;
         }
@@ -311,6 +315,8 @@ void Cpu::set_cycles_per_insn(unsigned cpi)
 void Cpu::begin_emulation()
 {
     adopted_ = false;
+    lazy_due_ = false;
+    lazy_insns_ = ~0ull;
     if (stale_) {
         stale_ = false;
         for (auto& kv : records_) fill(kv.second);
@@ -322,13 +328,18 @@ void Cpu::begin_emulation()
 void Cpu::adopt_pending()
 {
     if (is_none(counter_.pending)) return;
+    lazy_catch_up();
     Record& r = record_of(counter_.pending);
     counter_.pending = none_;
     block_pc_ = r.addr;
     counted_bytes_ = r.size;
     adopted_ = true;
     adopted_thumb_ = r.thumb;
-    if (&r == &held_)
+    if (r.lazy) {
+        // The cycle model carries what was charged of it so far, and its end.
+        lazy_due_ = false;
+        ctx_.scheduler.take_back(timing_.lazy_adopt(r.addr, r.size, r.thumb));
+    } else if (&r == &held_)
         timing_.resume(r.addr, r.size, r.thumb, held_state_);
     else if (is_after_first(r))
         timing_.resume(r.addr, r.size, r.thumb, r.first_held);
@@ -414,11 +425,31 @@ void Cpu::settle_counted(uint32_t next)
 {
     if (is_none(counter_.pending)) return;
     const uc_block_cost& c = *counter_.pending;
-    const Record& r = record_of(&c);
+    Record& r = record_of(&c);
+    // A lazy block that made no access (the run stopped in it) is priced now.
+    if (r.lazy && insns_ != lazy_insns_) lazy_begin(r);
     counter_.pending = none_;
     block_pc_ = r.addr;
     counted_bytes_ = r.size;
     ctx_.scheduler.advance_by(next == c.target ? c.taken : c.fail[landing_of(next)]);
+    lazy_finish(next);
+}
+
+void Cpu::lazy_begin(Record& r, Picos charged)
+{
+    // The block before ends here first: it started at the time after that.
+    lazy_finish(r.addr);
+    lazy_cur_ = &r;
+    lazy_insns_ = insns_;
+    lazy_due_ = true;
+    ctx_.scheduler.advance_by(timing_.lazy_start(r.addr, r.size, r.thumb, ctx_.scheduler.now() - charged));
+}
+
+void Cpu::lazy_finish(uint32_t next)
+{
+    if (!lazy_due_) return;
+    lazy_due_ = false;
+    ctx_.scheduler.advance_by(timing_.lazy_end(lazy_cur_->addr, lazy_cur_->size, lazy_cur_->thumb, next));
 }
 
 uint32_t Cpu::block_pc() const
@@ -439,6 +470,15 @@ void Cpu::on_block(uc_engine*, uint64_t addr, uint32_t size, void* self)
     uint32_t came = !c->is_none(before) ? c->record_of(before).addr : c->block_pc_;
     c->insns_ -= rec.cost[0].insns;
     c->ctx_.scheduler.take_back(rec.cost[0].start);
+    if (!c->is_none(before) && c->record_of(before).lazy) {
+        // A lazy block before that made no access is priced now, from its
+        // start (before the engine charged its figures); then its refill.
+        if (c->insns_ != c->lazy_insns_)
+            c->lazy_begin(c->record_of(before), uint32_t(addr) == before->target
+                                                    ? before->taken
+                                                    : before->fail[landing_of(uint32_t(addr))]);
+        c->lazy_finish(uint32_t(addr));
+    }
     c->counter_.pending = c->none_;
     // A run stopped before the block must find the countdown run out again.
     bool due = rec.cost[0].countdown == 0;
@@ -460,7 +500,10 @@ int Cpu::on_countdown(uc_engine*, const uc_block_cost* cost, void* self)
     auto* c = static_cast<Cpu*>(self);
     Record& r = c->record_of(cost);
     Picos now = c->ctx_.scheduler.now();
-    if (!r.mul || r.cost[0].countdown != 0 || c->every_block() || now >= c->deadline_ ||
+    // After a lazy block the hook charges what it left (never the case
+    // with the cache off, which multiplies need to count themselves).
+    const bool after_lazy = c->lazy_due_ || (!c->is_none(c->counter_.pending) && c->record_of(c->counter_.pending).lazy);
+    if (!r.mul || after_lazy || r.cost[0].countdown != 0 || c->every_block() || now >= c->deadline_ ||
         now >= c->ctx_.scheduler.next_event_time() || c->stop_early_ || r.addr == c->skip_bp_once_)
         return 0;
     c->adopted_ = false;
@@ -602,6 +645,7 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool
         }
         ctx_.scheduler.advance_by(rec.cost[0].start);
         counter_.pending = &rec.cost[0];
+        if (rec.lazy) lazy_begin(rec);
     }
 }
 
@@ -906,7 +950,10 @@ void Cpu::update_data_hook()
 
 void Cpu::on_data(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, void* self)
 {
-    static_cast<Cpu*>(self)->timing_.data_access(uint32_t(addr), unsigned(size), type == UC_MEM_WRITE);
+    auto* c = static_cast<Cpu*>(self);
+    c->lazy_catch_up();
+    if (Picos t = c->timing_.data_access(uint32_t(addr), unsigned(size), type == UC_MEM_WRITE))
+        c->ctx_.scheduler.advance_by(t);
 }
 
 void Cpu::watch_stores(uint32_t begin, uint32_t end, std::function<void(uint32_t)> fn)

@@ -378,6 +378,9 @@ private:
         uint8_t sites = 0;
         bool sited = true;
         std::array<uint32_t, 2> site_at{};
+        // Counted with what the cache tells priced at its first access
+        // (CycleModel::lazy_cost()).
+        bool lazy = false;
     };
     // Where the refill after a jump to a computed address comes from: ROM,
     // and SDRAM's first 2 MB, next 2 MB and rest. BANKSIZE makes bank 6 at
@@ -405,7 +408,7 @@ private:
         return stop_requested_ || irq_line_ || fiq_line_ || stepping_ || stale_ || stop_at_ != kNoPosition ||
                idle_.phase != IdleDetector::Watching || timing_.pending();
     }
-    void refresh_limit() { ctx_.scheduler.set_cap(every_block() ? 0 : deadline_); }
+    void refresh_limit() { ctx_.scheduler.set_cap(every_block() ? 0 : deadline_, timing_.lazy_lead()); }
     // The block the translated code counted last, as if the block hook had
     // counted it: its cost left to the cycle model.
     void adopt_pending();
@@ -446,6 +449,22 @@ private:
         if (r.first_early) ctx_.scheduler.advance_by(r.first_early);
         counter_.pending = &r.cost[kAfterFirst];
     }
+    // Lazy blocks (Record::lazy): the one the translated code counted last
+    // is priced as it makes its first access (lazy_catch_up()), or as the
+    // hook or the run's end finds it; the refill after its jump once the
+    // next block is known (lazy_finish()).
+    void lazy_catch_up()
+    {
+        if (insns_ != lazy_insns_ && !is_none(counter_.pending) && record_of(counter_.pending).lazy)
+            lazy_begin(record_of(counter_.pending));
+    }
+    // `charged`: what the engine charged since it started (for a block it
+    // priced before it reached the hook).
+    void lazy_begin(Record& r, Picos charged = 0);
+    void lazy_finish(uint32_t next);
+    const Record* lazy_cur_ = nullptr;   // the lazy block started last
+    uint64_t lazy_insns_ = ~0ull;        // the count of instructions as it started
+    bool lazy_due_ = false;              // its refill is still to be charged
     // Charges the block the translated code counted last, now that the next
     // instruction is at `next`.
     void settle_counted(uint32_t next);

@@ -62,10 +62,13 @@ public:
         now_ = c;
         limit_ = l;
     }
-    void set_cap(Picos t)
+    // `lead`: the CPU is looked at that much earlier (what it may still have
+    // to charge for the block before when it is looked at).
+    void set_cap(Picos t, Picos lead = 0)
     {
         cap_ = t;
-        *limit_ = next_ < cap_ ? next_ : cap_;
+        lead_ = lead;
+        update_limit();
     }
 
     // Runs every event due at or before now, including ones scheduled by the
@@ -99,7 +102,12 @@ private:
     void update_next()
     {
         next_ = queue_.empty() ? kNever : queue_.begin()->first.when;
-        *limit_ = next_ < cap_ ? next_ : cap_;
+        update_limit();
+    }
+    void update_limit()
+    {
+        Picos l = next_ < cap_ ? next_ : cap_;
+        *limit_ = l > lead_ ? l - lead_ : 0;
     }
     // The pending event of an id (an id is its event's seq), or end().
     std::vector<Key>::const_iterator find(EventId id) const;
@@ -108,6 +116,7 @@ private:
     Picos* now_ = &own_[0];
     Picos next_ = kNever;
     Picos cap_ = kNever;
+    Picos lead_ = 0;
     Picos* limit_ = &own_[1];   // the earlier of next_ and cap_
     uint64_t next_seq_ = 1;
     std::map<Key, std::pair<EventId, Callback>> queue_;

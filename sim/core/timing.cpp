@@ -418,6 +418,19 @@ void CycleModel::retime()
         for (unsigned step = 2; step <= 4; step += 2)
             refill_[size_t(b)][step == 2] =
                 picos(Cost{0, mem_.cost(b, step, false, false) + mem_.cost(b, step, false, true)}, b);
+    // The refill after a lazy block's jump (which lands in SDRAM) at its
+    // dearest: a line fill, or two uncached fetches; with the write buffer
+    // draining, after its entries are written (at most one write each, to
+    // SDRAM, the only memory a store reaches without a fault, since a write
+    // waits for a free entry).
+    unsigned write = 0;
+    lazy_lead_ = 0;
+    for (int b : {6, 7}) {
+        write = std::max(write, mem_.cost(b, 4, true, false));
+        lazy_lead_ = std::max({lazy_lead_, picos(Cost{1, mem_.line_fill(b)}, b), refill_[size_t(b)][0],
+                               refill_[size_t(b)][1], 2 * period_});
+    }
+    lazy_drain_ = Picos(MemoryTiming::kWriteBufferEntries * write + 1) * period_;
     int ram = mem_.bank_of(Bus::kRamBase);
     for (int b = 0; b <= MemoryTiming::kBanks; b++)
         for (int w = 0; w < 2; w++)
@@ -464,6 +477,9 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
             insns[k] = decode_arm(w, pc);
         }
     }
+    for (const Insn& i : insns)
+        if (i.cond == kAlways && (i.reads_n || i.reads_s || (dynamic_writes && (i.writes_n || i.writes_s))))
+            b.accesses = true;
     // What the instructions after each one write: flags, registers.
     std::vector<uint8_t> flags_after(n + 1, 0);
     std::vector<uint16_t> writes_from(n + 1, 0);
@@ -740,10 +756,10 @@ Picos CycleModel::exception_entry(uint32_t vector)
     return picos(c, bank);
 }
 
-void CycleModel::data_access(uint32_t addr, unsigned size, bool write)
+Picos CycleModel::data_access(uint32_t addr, unsigned size, bool write)
 {
     // Register windows inside the hooked range are priced by io_access.
-    if (!bus_.in_ram(addr, 1) && !bus_.in_rom(addr, 1)) return;
+    if (!bus_.in_ram(addr, 1) && !bus_.in_rom(addr, 1)) return 0;
     int bank = mem_.bank_of(addr);
     bool seq = addr == last_data_ + 4 && write == last_write_;
     last_data_ = addr;
@@ -771,7 +787,77 @@ void CycleModel::data_access(uint32_t addr, unsigned size, bool write)
             c.bus = cost;
     }
     in_block_ += c.internal + c.bus;
-    carry_ += int64_t(picos(c, bank));
+    Picos t = picos(c, bank);
+    if (lazy_) {
+        lazy_data_ += t;
+        return t;
+    }
+    carry_ += int64_t(t);
+    return 0;
+}
+
+bool CycleModel::lazy_cost(uint32_t addr, uint32_t size, bool thumb, Static* out)
+{
+    if (cpi_ || !mem_.cache_on()) return false;
+    BlockCost b;
+    build(b, addr, size, thumb);
+    if (!b.cached_code || !b.accesses || !bus_.in_ram(addr, size)) return false;
+    // Its jump lands in SDRAM (whose refill lazy_lead() bounds).
+    if (b.has_jump && (!b.jump.has_target || !bus_.in_ram(b.jump.target, 4))) return false;
+    *out = Static{};
+    // Conditions as static_cost() gives them: variants the sites choose.
+    if (b.deferred_count && !variants(b, out)) return false;
+    // As settle_slow() charges it, but for the refill after a jump taken.
+    const Jump& j = b.jump;
+    out->base = b.base;
+    out->lands = b.has_jump && !j.has_target;
+    if (!out->lands) {
+        out->target = j.target;
+        out->taken = b.base + (b.has_jump ? j.exec : 0);
+        out->fail = b.base + (b.has_jump && j.cond == kAlways ? j.exec : j.fail);
+        return true;
+    }
+    out->target = j.cond == kAlways ? 0xffffffff : j.target;
+    out->taken = b.base + j.fail;
+    out->fail_to.fill(b.base + j.exec);
+    return true;
+}
+
+Picos CycleModel::lazy_start(uint32_t addr, uint32_t size, bool thumb, Picos start)
+{
+    const BlockCost& b = slot(addr, size, thumb);
+    lazy_ = true;
+    lazy_start_ = start;
+    in_block_ = 0;
+    Cost c = code_lines(addr, size, thumb ? 2 : 4);
+    in_block_ = c.internal + c.bus;
+    lazy_fetch_ = picos(c, b.bank);
+    lazy_data_ = 0;
+    return lazy_fetch_;
+}
+
+Picos CycleModel::lazy_end(uint32_t addr, uint32_t size, bool thumb, uint32_t next)
+{
+    const BlockCost& b = slot(addr, size, thumb);
+    Picos t = 0;
+    if (b.has_jump) {
+        const Jump& j = b.jump;
+        bool taken = j.cond == kAlways || (j.has_target ? next == j.target : next != j.target);
+        if (taken) t = picos(refill(next, b.thumb), mem_.bank_of(next));
+    }
+    lazy_ = false;
+    in_block_ = 0;
+    return t;
+}
+
+Picos CycleModel::lazy_adopt(uint32_t addr, uint32_t size, bool thumb)
+{
+    pending_ = &slot(addr, size, thumb);
+    early_ = false;
+    cached_fetch_ = lazy_fetch_;
+    carry_ = int64_t(lazy_data_);
+    lazy_ = false;
+    return lazy_fetch_ + lazy_data_;
 }
 
 }  // namespace kavio

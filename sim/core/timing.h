@@ -97,6 +97,7 @@ public:
         BlockCost& b = slot(addr, size, thumb);
         pending_ = &b;
         early_ = false;
+        lazy_ = false;
         if (b.cached_code) start_cached(b, addr, size);
         return 0;
     }
@@ -256,8 +257,40 @@ public:
         int64_t r = int64_t(t) + carry;
         return r < 0 ? Picos(0) : Picos(r);
     }
-    // A memory data access, as it happens (with the data hook on).
-    void data_access(uint32_t addr, unsigned size, bool write);
+    // A memory data access, as it happens (with the data hook on). Returns
+    // the time to charge at once (an access of a lazy block), or 0 when the
+    // block's settling carries it.
+    Picos data_access(uint32_t addr, unsigned size, bool write);
+
+    // Lazy blocks: with the cache on, a block in cacheable memory whose
+    // cost at its end is static but for what the cache tells (its fetches,
+    // its data accesses, the refill after its jump), and that makes a data
+    // access the hook sees for sure (an unconditional load; with the write
+    // buffer on, a store too). The engine counts it; the cache's part is
+    // priced as the block's first access happens (before that access), in
+    // the order the block hook prices it: the refill of the block before,
+    // then the block's own fetches; then each access, charged as it comes.
+    // lazy_cost() gives the static figures (false for other blocks).
+    bool lazy_cost(uint32_t addr, uint32_t size, bool thumb, Static* out);
+    // A lazy block starts (it started at `start`): its fetches through the
+    // cache, to be charged now.
+    Picos lazy_start(uint32_t addr, uint32_t size, bool thumb, Picos start);
+    // The lazy block that started last ended, with the next instruction at
+    // `next`: the refill after its jump (the rest the engine charged).
+    Picos lazy_end(uint32_t addr, uint32_t size, bool thumb, uint32_t next);
+    // The lazy block running is taken over as block() would have taken it
+    // (a register access in it): the time charged for it so far, which the
+    // caller takes back and the model now carries.
+    Picos lazy_adopt(uint32_t addr, uint32_t size, bool thumb);
+    // The most the refill after a lazy block's jump can cost: the engine
+    // looks at the CPU this much before the next event, so that the block
+    // hook, which charges it first, still stops exactly there.
+    Picos lazy_lead() const
+    {
+        if (cpi_ || !mem_.cache_on()) return 0;
+        bool drains = mem_.write_buffer_on() || mem_.drain_for_read(sched_.now() / period_) > 0;
+        return lazy_lead_ + (drains ? lazy_drain_ : 0);
+    }
     // Which data accesses need the hook: loads with the cache or the write
     // buffer on (hits, misses, waits for the buffer), stores with the write
     // buffer on (its entries); stores through the cache alone are written
@@ -274,6 +307,7 @@ public:
         pending_ = nullptr;
         carry_ = 0;
         in_block_ = 0;
+        lazy_ = false;
     }
 
     // What it carries from block to block, and the multipliers it read
@@ -319,6 +353,7 @@ private:
         bool reads_flags = false;     // a deferred condition needs the CPSR
         bool multiplies = false;      // simple but for multipliers read at its end
         bool end_known = false;       // its end told by where the next block starts (static or computed jump)
+        bool accesses = false;        // an unconditional data access the hook sees
         uint8_t sample_countdown = 0; // runs left before they are read again
         Picos sampled = 0;            // their cost as last read
         uint8_t deferred_count = 0;
@@ -393,10 +428,15 @@ private:
     int64_t carry_ = 0;                    // picoseconds its accesses added (or took off) as they happened
     // The CPU's cycle count for the write buffer's drain: the time the block
     // started at, and the cycles its fetches and accesses have taken since.
-    uint64_t now_cycles() const { return sched_.now() / period_ + in_block_; }
+    uint64_t now_cycles() const { return (lazy_ ? lazy_start_ : sched_.now()) / period_ + in_block_; }
     uint64_t in_block_ = 0;
     uint32_t last_data_ = 0;
     bool last_write_ = false;
+    // The lazy block running: when it started, what its fetches and its
+    // accesses have been charged so far.
+    bool lazy_ = false;
+    Picos lazy_start_ = 0, lazy_fetch_ = 0, lazy_data_ = 0;
+    Picos lazy_lead_ = 0, lazy_drain_ = 0;
 };
 
 }  // namespace kavio
