@@ -78,6 +78,7 @@ void MemoryTiming::fill(Set& s, uint32_t tag)
         if (s.used[w] < s.used[victim]) victim = w;
     s.tag[victim] = tag;
     s.used[victim] = use_clock_;
+    s.hint = uint8_t(victim);
 }
 
 void MemoryTiming::cache_touch(uint32_t addr)

@@ -90,16 +90,22 @@ public:
         return true;
     }
     // Looks a line up and fills it on a miss; true on a hit. A hit (most
-    // of them) is a few compares, inline.
+    // of them) is a few compares, inline, the way that took the set's last
+    // access or fill looked at first (a line is in one way at most).
     bool cache_access(uint32_t addr)
     {
         uint32_t line = addr / kLineBytes;
         Set& s = sets_[line % kSets];
         uint32_t tag = line + 1;   // 0 marks an empty way
         use_clock_++;
+        if (s.tag[s.hint] == tag && s.hint < ways_) {
+            s.used[s.hint] = use_clock_;
+            return true;
+        }
         for (unsigned w = 0; w < ways_; w++)
             if (s.tag[w] == tag) {
                 s.used[w] = use_clock_;
+                s.hint = uint8_t(w);
                 return true;
             }
         fill(s, tag);
@@ -137,6 +143,7 @@ private:
     struct Set {
         uint32_t tag[4];
         uint64_t used[4];
+        uint8_t hint;   // a way to look at first (not state: any way will do)
     };
     std::array<Set, kSets> sets_{};
     uint64_t use_clock_ = 0;
