@@ -1144,24 +1144,37 @@ TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
     }
     ASSERT_GT(pid, 0);
     std::string found = window_of(pid);
-    auto pause = [](int ms) { ::usleep(useconds_t(ms) * 1000); };
+    // The keys go at the board's virtual times, read from the window's title:
+    // a loaded host runs the board slower than the wall clock, and a key
+    // before the menu is up would choose nothing.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto at = [&](double t) {
+        while (std::chrono::steady_clock::now() < give_up) {
+            std::string title;
+            if (FILE* f = ::popen(("xdotool getwindowname " + found + " 2>/dev/null").c_str(), "r")) {
+                char line[128];
+                if (std::fgets(line, sizeof line, f)) title = line;
+                ::pclose(f);
+            }
+            double now = 0;
+            if (std::sscanf(title.c_str(), "Kavio - %lf s", &now) != 1) return false;
+            if (now >= t) return true;
+            ::usleep(20000);
+        }
+        return false;
+    };
     // The main menu shows from about 3.5 s: Music, then Play All held a while,
     // then the console, then back to the keypad for the song list, then the
     // board's reset button and a key during the splash it starts again with.
     bool sent = !found.empty() && xdo("windowfocus --sync " + found);
     if (sent) {
-        pause(3800);
-        sent = xdo("key 1");
-        pause(700);
-        sent = sent && xdo("keydown 1");
-        pause(300);
-        sent = sent && xdo("keyup 1") && xdo("key F2") && xdo("type 'ls -l'") && xdo("key Return ctrl+c Escape");
-        pause(300);
-        sent = sent && xdo("key 2");
-        pause(300);
-        sent = sent && xdo("key r");
-        pause(200);
-        sent = sent && xdo("key 3");
+        sent = at(3.8) && xdo("key 1");
+        sent = sent && at(4.5) && xdo("keydown 1");
+        sent = sent && at(4.8) && xdo("keyup 1") && xdo("key F2") && xdo("type 'ls -l'") &&
+               xdo("key Return ctrl+c Escape");
+        sent = sent && at(5.1) && xdo("key 2");
+        sent = sent && at(5.4) && xdo("key r");
+        sent = sent && at(5.6) && xdo("key 3");
     }
     if (!sent) ::kill(pid, SIGKILL);
     int raw = 0;
@@ -1200,7 +1213,45 @@ TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
     std::set<std::string> again;
     for (const auto& e : fs::directory_iterator(r)) again.insert(e.path().filename().string());
     EXPECT_EQ(names, again);
+    ASSERT_TRUE(fs::exists(w / "audio.wav")) << "the song played";
     EXPECT_GT(fs::file_size(w / "audio.wav"), 44u + 4 * 15625) << "the song played";
+}
+
+// The window's last slice passes its end by as much as the block it ends in
+// takes. The session's stop is that end, where the replay's last slice ends
+// too, not the microsecond after it: here the panel changes at the film's
+// look at the end, which a replay one microsecond longer would take. Fast
+// forward cuts the slices where the wall clock falls.
+TEST_F(WindowOnX, CommandRecordedSessionStopsWhereItEnded)
+{
+    const fs::path keys = dir / "session.keys", w = dir / "w", r = dir / "r", later = dir / "later.keys";
+    SimRun live = run_sim("SDL_AUDIODRIVER=dummy", "--window --fast -q -t 0.68 --record " + keys.string() + " --out " +
+                                                       w.string() + " --gif " + (dir / "w.gif").string(),
+                          dir);
+    ASSERT_EQ(live.status, 0) << live.err;
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::vector<KeyAction> actions = parse_key_script(slurp(keys));
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.back().kind, KeyAction::Kind::Stop);
+    EXPECT_EQ(actions.back().at, ms(680));
+    SimRun replay = run_sim("", "-q --keys " + keys.string() + " --out " + r.string() + " --gif " + (dir / "r.gif").string(), dir);
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    const std::string gif = slurp(dir / "w.gif");
+    ASSERT_FALSE(gif.empty());
+    EXPECT_TRUE(gif == slurp(dir / "r.gif"));
+    std::set<std::string> names, again;
+    for (const auto& e : fs::directory_iterator(w)) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(r)) again.insert(e.path().filename().string());
+    EXPECT_EQ(names, again);
+    for (const std::string& n : names) EXPECT_TRUE(slurp(w / n) == slurp(r / n)) << n;
+    // The fixture holds: a microsecond more gives another film.
+    std::ofstream(later) << "0.680001 stop\n";
+    SimRun longer = run_sim("", "-q --keys " + later.string() + " --gif " + (dir / "l.gif").string(), dir);
+    ASSERT_EQ(longer.status, 0) << longer.err;
+    EXPECT_FALSE(gif == slurp(dir / "l.gif")) << "the panel no longer changes at 0.68 s: choose another end";
 }
 
 // Console input prepared for a recorded window session, from a file or piped

@@ -283,7 +283,7 @@ bool Recorder::after_run()
             std::snprintf(at, sizeof at, "%.3f", to_seconds(end_));
             res_.reason = "the console did not show \"" + text + "\" by " + at + " s";
         } else {
-            res_.reason = "the run reached its end";
+            res_.reason = end_reason_;
         }
         over_ = true;
     }
@@ -307,6 +307,13 @@ void Recorder::board_stopped(const RunResult& r)
     }
     res_.exit = kExitFailed;
     res_.reason = r.message.empty() ? stop_reason_name(r.reason) : r.message;
+}
+
+void Recorder::end_at(Picos t, const std::string& reason)
+{
+    if (t >= end_) return;
+    end_ = t;
+    end_reason_ = reason;
 }
 
 void Recorder::end(const std::string& reason)

@@ -79,6 +79,9 @@ public:
     // counts for the --stop-on text.
     void board_stopped(const RunResult& r);
     void end(const std::string& reason);
+    // The run ends at `t` at the latest, for `reason` (a front end's own end).
+    void end_at(Picos t, const std::string& reason);
+    Picos end_time() const { return end_; }
     bool over() const { return over_; }
     // Whether captures or films are being written, which follow the run's
     // one time line.
@@ -111,6 +114,7 @@ private:
     const HeadlessOptions& opt_;
     HeadlessResult res_;
     Picos end_;
+    std::string end_reason_ = "the run reached its end";
     std::vector<const KeyAction*> timed_;   // shots, in time order
     size_t next_timed_ = 0;
     std::vector<uint8_t> kept_, last_look_;

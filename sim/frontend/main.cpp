@@ -483,6 +483,8 @@ int main(int argc, char** argv)
         wo.console_input = feed_input;
         // In a window the run lasts until it is closed, unless told otherwise.
         if (!timed && !tour) ho.end = kNever;
+        // A recorded session ends at a time its stop can state.
+        if (!record_file.empty() && ho.end != kNever) ho.end = SessionRecord::stop_time(ho.end);
         wo.end = timed ? ho.end : kNever;
         std::unique_ptr<Recorder> rec;
         // Always there: the film key starts videos through it.

@@ -43,7 +43,7 @@ void SessionRecord::finish(Picos end)
             merged.push_back(std::move(a));
     }
     actions_ = std::move(merged);
-    const Picos stop = (end + us(1) - 1) / us(1) * us(1);
+    const Picos stop = stop_ ? *stop_ : stop_time(end);
     std::string text = "# A window session recorded by kavio-sim: replay it with kavio-sim --keys FILE\n";
     size_t note = 0;
     for (const KeyAction& a : actions_) {

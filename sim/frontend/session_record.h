@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ public:
 
     // When an input made at `now` reaches the board.
     static Picos when(Picos now) { return (now / us(1) + 1) * us(1); }
+    // The stop of a session that ends at `end`: the whole microsecond at or
+    // after it.
+    static Picos stop_time(Picos end) { return (end + us(1) - 1) / us(1) * us(1); }
 
     void press(int key, Picos at) { add(KeyAction::Kind::Press, at, key, {}); }
     void release(int key, Picos at) { add(KeyAction::Kind::Release, at, key, {}); }
@@ -39,7 +43,11 @@ public:
     void script(const KeyAction& a);
     // What a key script cannot replay, kept as a comment at its time.
     void note(Picos at, const std::string& what);
-    // Writes the inputs up to `end` in time order and the stop; throws IoError.
+    // The front end ended the session at `stop`, a whole microsecond at
+    // which the board's run ended as the replay's will.
+    void ends_at(Picos stop) { stop_ = stop; }
+    // Writes the inputs up to the stop in time order and the stop: the one
+    // the front end gave, or else `end` rounded up (stop_time); throws IoError.
     void finish(Picos end);
     const std::filesystem::path& path() const { return path_; }
     size_t inputs() const { return actions_.size(); }
@@ -51,6 +59,7 @@ private:
     std::unique_ptr<NewFile> file_;
     std::vector<KeyAction> actions_;
     std::vector<std::pair<Picos, std::string>> notes_;
+    std::optional<Picos> stop_;
 };
 
 // Console input prepared for a recorded session (a --console-in file, piped

@@ -708,37 +708,9 @@ void Window::check_board(const RunResult& r)
 void Window::advance(Picos d, double wall_budget_s)
 {
     if (board_.restores() != restores_seen_) follow_restore();
-    if (!paused_ && !halted_ && d > 0) {
+    if (!paused_ && !halted_ && !quit_ && d > 0) {
         if (opt_.console_input) opt_.console_input();
-        const Picos target = std::min(board_.now() + d, opt_.end);
-        const uint64_t start = SDL_GetPerformanceCounter();
-        // A simulator slower than the board gives up the rest of the frame
-        // rather than falling further behind.
-        while (board_.now() < target && !quit_) {
-            Picos until = std::min(target, board_.now() + kSlice);
-            if (opt_.recorder) until = opt_.recorder->next_stop(until);
-            Driver::Step s = driver_->run_until(until, 0);
-            if (s.outcome == Driver::Outcome::Held) break;
-            if (s.outcome == Driver::Outcome::Ended) {
-                std::fprintf(stderr, "\nkavio-sim: %s at %.6f s\n", s.result.message.c_str(), to_seconds(board_.now()));
-                if (opt_.recorder) opt_.recorder->end(s.result.message);
-                quit_ = true;
-                break;
-            }
-            if (s.outcome == Driver::Outcome::Stopped) {
-                check_board(s.result);
-                if (opt_.recorder) opt_.recorder->board_stopped(s.result);
-                break;
-            }
-            if (opt_.recorder && opt_.recorder->after_run()) {
-                quit_ = true;
-                break;
-            }
-            if (seconds_since(start) > wall_budget_s) {
-                last_stall_ = SDL_GetPerformanceCounter();
-                break;
-            }
-        }
+        run_to(std::min(board_.now() + d, opt_.end), wall_budget_s);
     }
     if (board_.fatal() && !told_fatal_) {
         told_fatal_ = true;
@@ -749,6 +721,63 @@ void Window::advance(Picos d, double wall_budget_s)
     echo_console();
     feed_audio();
     if (board_.now() >= opt_.end) quit_ = true;
+}
+
+// The board runs in slices towards `target`, each ending where the recorder
+// looks (films, screens, shots), so what it captures is taken at the same
+// virtual times however the slices fall.
+void Window::run_to(Picos target, double wall_budget_s)
+{
+    const uint64_t start = SDL_GetPerformanceCounter();
+    // A simulator slower than the board gives up the rest of the frame
+    // rather than falling further behind.
+    while (board_.now() < target) {
+        Picos until = std::min(target, board_.now() + kSlice);
+        if (opt_.recorder) until = opt_.recorder->next_stop(until);
+        Driver::Step s = driver_->run_until(until, 0);
+        if (s.outcome == Driver::Outcome::Held) break;
+        if (s.outcome == Driver::Outcome::Ended) {
+            std::fprintf(stderr, "\nkavio-sim: %s at %.6f s\n", s.result.message.c_str(), to_seconds(board_.now()));
+            if (opt_.recorder) opt_.recorder->end(s.result.message);
+            quit_ = true;
+            break;
+        }
+        if (s.outcome == Driver::Outcome::Stopped) {
+            check_board(s.result);
+            if (opt_.recorder) opt_.recorder->board_stopped(s.result);
+            break;
+        }
+        if (opt_.recorder && opt_.recorder->after_run()) {
+            quit_ = true;
+            break;
+        }
+        if (seconds_since(start) > wall_budget_s) {
+            last_stall_ = SDL_GetPerformanceCounter();
+            break;
+        }
+    }
+}
+
+// A recorded session's stop is a whole microsecond, and its replay runs the
+// board to exactly that time, ending its last slice there (past it by as
+// much as the last block takes). The session ends there too: reaching its
+// end time (a whole microsecond) or, closed before, after the board ran on
+// to the next whole microsecond, the recorder's captures ending there as
+// the replay's do. Only so are the two runs' last slices, films, audio and
+// console the same, however the window's slices fell.
+void Window::end_session()
+{
+    if (!opt_.record) return;
+    Picos end = opt_.end;
+    if (opt_.recorder) end = std::min(end, opt_.recorder->end_time());
+    const Picos stop = SessionRecord::stop_time(std::min(board_.now(), end));
+    const bool over = opt_.recorder && opt_.recorder->over() && board_.now() < end;
+    if (board_.now() < stop && !halted_ && !driver_->held() && !over) {
+        if (opt_.recorder) opt_.recorder->end_at(stop, "the window was closed");
+        run_to(stop);
+        echo_console();
+    }
+    opt_.record->ends_at(stop);
 }
 
 void Window::echo_console()
@@ -989,6 +1018,7 @@ int Window::run()
         spent = seconds_since(frame_start);
         if (spent < kFrameSeconds) SDL_Delay(Uint32((kFrameSeconds - spent) * 1000));
     }
+    end_session();
     if (paced_wall > 1 && paced_virtual < kBehindShare * paced_wall)
         std::fprintf(stderr,
                      "kavio-sim: this computer could not keep up with the board: virtual time ran at %.2f x the wall "

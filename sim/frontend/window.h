@@ -235,6 +235,8 @@ private:
     void console_key(const SDL_Keysym& k);
     bool key_down(const SDL_Keysym& k);
     Picos paced(double wall_s);
+    void run_to(Picos target, double wall_budget_s = 1e9);
+    void end_session();
     void echo_console();
     void feed_audio();
     void clear_audio();   // empties the device's queue, which then starts afresh
