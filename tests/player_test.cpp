@@ -325,5 +325,21 @@ TEST_F(Player, AKeyScriptResetStartsThePlayerAgainAndTheKeysAfterItCount)
     EXPECT_TRUE(photos_menu(*this)) << "the tap after the reset, made during the splash, is acted on after it";
 }
 
+// Every reset of a script is made, each at its time, though the board's
+// button holds one press to come; two at one time are one press.
+TEST_F(Player, EveryResetOfAKeyScriptIsMade)
+{
+    HeadlessOptions o;
+    o.script = parse_key_script("1 reset\n2 reset\n2 reset\n3 stop\n");
+    HeadlessResult r = run_headless(board, o);
+    ASSERT_EQ(r.exit, kExitDone) << r.reason;
+    EXPECT_EQ(board.resets(), 2u);
+    const std::string& c = board.console();
+    size_t banners = 0;
+    for (size_t at = c.find("Brix Firmware 0.01"); at != std::string::npos; at = c.find("Brix Firmware 0.01", at + 1))
+        banners++;
+    EXPECT_EQ(banners, 3u) << "the player started at power-on and after each reset: " << c;
+}
+
 }  // namespace
 }  // namespace kavio::test

@@ -105,11 +105,12 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
         case KeyAction::Kind::Press: board.press_key(a.key, a.at); break;
         case KeyAction::Kind::Release: board.release_key(a.key, a.at); break;
         case KeyAction::Kind::Type: board.type_at(a.at, a.text); break;
-        case KeyAction::Kind::Reset: board.reset_at(a.at); break;
+        case KeyAction::Kind::Reset: resets_.push_back(a.at); break;
         case KeyAction::Kind::Shot: timed_.push_back(&a); break;
         case KeyAction::Kind::Stop: end_ = std::min(end_, a.at); break;
         }
     }
+    if (!resets_.empty()) board.reset_at(resets_.front());
 }
 
 void Recorder::listen_to_audio()
@@ -158,6 +159,7 @@ Picos Recorder::next_stop(Picos want) const
 {
     Picos until = std::min({want, end_, next_look_});
     if (next_timed_ < timed_.size()) until = std::min(until, timed_[next_timed_]->at);
+    if (next_reset_ + 1 < resets_.size()) until = std::min(until, resets_[next_reset_]);
     if (!films_.empty() || !live_films_.empty()) until = std::min(until, next_film_look_);
     if (!opt_.save_state.empty() && !res_.state_saved_at) until = std::min(until, opt_.save_state_at);
     return until;
@@ -217,6 +219,12 @@ bool Recorder::text_seen()
 bool Recorder::after_run()
 {
     if (over_) return true;
+    while (next_reset_ < resets_.size() && resets_[next_reset_] <= board_.now()) {
+        // Resets at one time are one press, as the button takes them.
+        const Picos made = resets_[next_reset_];
+        while (next_reset_ < resets_.size() && resets_[next_reset_] == made) next_reset_++;
+        if (next_reset_ < resets_.size()) board_.reset_at(resets_[next_reset_]);
+    }
     if (text_seen()) return true;
     if (console_ && console_->error()) io_failed(*console_->error());
     if (wav_ && wav_->error()) io_failed(*wav_->error());

@@ -117,6 +117,10 @@ private:
     std::string end_reason_ = "the run reached its end";
     std::vector<const KeyAction*> timed_;   // shots, in time order
     size_t next_timed_ = 0;
+    // The script's resets: the board's button holds one press to come, so
+    // each is given to it once the one before has been made.
+    std::vector<Picos> resets_;
+    size_t next_reset_ = 0;
     std::vector<uint8_t> kept_, last_look_;
     // A look at a picture that has not changed since the last one decides
     // as that one did, once the picture has held still for a look.
