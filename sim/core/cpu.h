@@ -363,8 +363,13 @@ private:
         int64_t first_delta = 0;
         Picos first_early = 0;
         CycleModel::Held first_held;
-        // read and updated by the translated code; the last is after_first's
-        uc_block_cost cost[kVariants + 1] = {};
+        // read and updated by the translated code; the last is after_first's.
+        // Aligned so that the first's fields every run reads and writes (the
+        // end costs, target, instructions, countdown) share one cache line:
+        // the records' places in the heap otherwise made code that computes
+        // up to a fifth slower or faster from one build to another.
+        alignas(64) uc_block_cost cost[kVariants + 1] = {};
+        static_assert(offsetof(uc_block_cost, countdown) + sizeof(uint32_t) <= 64);
         bool near_bp = false; // it lies in the range of the breakpoints
         // Multiplies whose multipliers the cycle model reads at the block's
         // end, at every kSampledRuns-th run (the countdown's end), the
