@@ -102,6 +102,20 @@ uint32 crunch_reading_registers(uint32 n)
     return h;
 }
 
+// A register read and then, in the same block, an unaligned load, which
+// the simulator carries out itself in the middle of the block's pricing.
+uint32 register_then_unaligned(uint32 n)
+{
+    uint32 h = 0;
+    for (uint32 i = 0; i < n; i++) {
+        uint32 v;
+        h = h * 31 + *reinterpret_cast<volatile uint32*>(0x01d30008);
+        __asm__ volatile("ldr %0, [%1]" : "=r"(v) : "r"(0x0c700002u) : "memory");
+        h += v;
+    }
+    return h;
+}
+
 // Register accesses of each width, several in one block: the watchdog's
 // reload value (16 bits) written as a half-word and as a byte from values
 // wider than those, and read back as a byte, a half-word and a word.

@@ -317,6 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CountingCase{"Multiplying_Flat", "multiply_accumulate", 50000, 2, true},
                       CountingCase{"ReadingRegisters_CycleModel", "crunch_reading_registers", 20000, 0, true},
                       CountingCase{"ReadingRegisters_Flat", "crunch_reading_registers", 20000, 1, true},
+                      CountingCase{"RegisterThenUnaligned_CycleModel", "register_then_unaligned", 12000, 0, false},
                       CountingCase{"RegistersOfEachWidth_CycleModel", "registers_of_each_width", 20000, 0, true},
                       CountingCase{"RegistersOfEachWidth_Flat", "registers_of_each_width", 20000, 2, true},
                       CountingCase{"RegistersOfEachWidth_Cached", "registers_of_each_width", 20000, 0, false, 0x0e}),

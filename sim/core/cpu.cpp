@@ -330,6 +330,7 @@ void Cpu::adopt_pending()
     if (is_none(counter_.pending)) return;
     lazy_catch_up();
     Record& r = record_of(counter_.pending);
+    const bool after_first = is_after_first(r);
     counter_.pending = none_;
     block_pc_ = r.addr;
     counted_bytes_ = r.size;
@@ -341,7 +342,7 @@ void Cpu::adopt_pending()
         ctx_.scheduler.take_back(timing_.lazy_adopt(r.addr, r.size, r.thumb));
     } else if (&r == &held_)
         timing_.resume(r.addr, r.size, r.thumb, held_state_);
-    else if (is_after_first(r))
+    else if (after_first)
         timing_.resume(r.addr, r.size, r.thumb, r.first_held);
     else if (!timing_.flat())
         timing_.block(r.addr, r.size, r.cost[0].insns, r.thumb);
