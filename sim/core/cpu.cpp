@@ -384,9 +384,7 @@ void Cpu::charge_register_access_slow(uint32_t addr, unsigned size, bool write)
             uc_block_cost& c = r.cost[kAfterFirst];
             c = r.cost[0];
             c.variant = kAfterFirst;
-            c.taken = CycleModel::carried(c.taken, r.first_held.carry);
-            for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++)
-                c.fail[l] = CycleModel::carried(c.fail[l], r.first_held.carry);
+            carry_ends(c, r.cost[0], r.first_held.carry);
             charge_first(r);
             return;
         }
@@ -407,12 +405,8 @@ void Cpu::charge_register_access_slow(uint32_t addr, unsigned size, bool write)
             if (Picos t = timing_.io_access_kept(kept->addr, kept->size, kept->thumb, kept->base, addr, size, write,
                                                  held_state_))
                 ctx_.scheduler.advance_by(t);
-            const uc_block_cost& s = kept->cost[0];
-            uc_block_cost& c = held_.cost[0];
-            c.target = s.target;
-            c.taken = CycleModel::carried(s.taken, held_state_.carry);
-            for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++)
-                c.fail[l] = CycleModel::carried(s.fail[l], held_state_.carry);
+            held_.cost[0].target = kept->cost[0].target;
+            carry_ends(held_.cost[0], kept->cost[0], held_state_.carry);
             counter_.pending = &held_.cost[0];
             return;
         }
@@ -420,6 +414,14 @@ void Cpu::charge_register_access_slow(uint32_t addr, unsigned size, bool write)
     adopt_pending();
     if (Picos t = timing_.io_access(addr, size, write)) ctx_.scheduler.advance_by(t);
     hand_back();
+}
+
+// The end figures of `from` with what the block's register accesses
+// carried so far, into `to`.
+void Cpu::carry_ends(uc_block_cost& to, const uc_block_cost& from, int64_t carry)
+{
+    to.taken = CycleModel::carried(from.taken, carry);
+    for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++) to.fail[l] = CycleModel::carried(from.fail[l], carry);
 }
 
 void Cpu::settle_counted(uint32_t next)
@@ -1267,7 +1269,6 @@ void Cpu::prove(const Bus::Watch& w, Picos period, uint64_t insns)
         if (!p.dev[i]) p.valid = false;   // a pure read is a device's
     }
 }
-
 
 // False when the loop is not idle: something it did would differ.
 bool Cpu::idle_finish()

@@ -442,6 +442,7 @@ private:
         charge_register_access_slow(addr, size, write);
     }
     void charge_register_access_slow(uint32_t addr, unsigned size, bool write);
+    static void carry_ends(uc_block_cost& to, const uc_block_cost& from, int64_t carry);
     // The first access of kept block `r`, as priced in its record; the
     // block goes on in its variant after that access.
     void charge_first(Record& r)
