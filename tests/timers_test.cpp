@@ -355,8 +355,23 @@ TEST_F(TimerFirmware, DelaysLastTheirTime)
     }
 }
 
+// The calibration stops the stopwatch after its million passes: loop_s is
+// 10^10 over the ticks it counted, a quotient past 32 bits' dividend, and
+// loop_ms a thousandth of it, truncated.
+TEST_F(TimerFirmware, CalibrationDividesByTheTicksCounted)
+{
+    board.call("timers_init");
+    uint64_t ticks = 0xffff - board.timers().count(3);
+    ASSERT_GT(ticks, 1000u) << "the million passes take some 0.1 s";
+    ASSERT_NE(10'000'000 % ticks, 0u) << "a count that leaves a remainder shows its part of the quotient";
+    EXPECT_EQ(loop_s(), 10'000'000'000 / ticks);
+    EXPECT_EQ(loop_ms(), loop_s() / 1000);
+}
+
 // loop_ms is loop_s / 1000 truncated: 1000 ms of delay fall short of a
-// second by the truncated remainder, iteration for iteration.
+// second by the truncated remainder, iteration for iteration. Each function's
+// own cost, the time of a delay of 0, is taken off: the two need not cost
+// the same, since where the code lies moves the cycle model's figures.
 TEST_F(TimerFirmware, MillisecondsFallShortOfTheSecondByTheRemainder)
 {
     board.call("timers_init");
@@ -366,7 +381,8 @@ TEST_F(TimerFirmware, MillisecondsFallShortOfTheSecondByTheRemainder)
     ASSERT_EQ((two - one) % loop_ms(), 0u);
     Picos iteration = (two - one) / loop_ms();
 
-    Picos second = timed("sw_delay_s", {1}), thousand = timed("sw_delay_ms", {1000});
+    Picos second = timed("sw_delay_s", {1}) - timed("sw_delay_s", {0});
+    Picos thousand = timed("sw_delay_ms", {1000}) - timed("sw_delay_ms", {0});
     uint32_t remainder = loop_s() - 1000 * loop_ms();
     EXPECT_LE(remainder, 999u);
     EXPECT_EQ(second - thousand, Picos(remainder) * iteration);

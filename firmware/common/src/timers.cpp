@@ -16,8 +16,9 @@
 
 #define STOPWATCH_FULL    0xFFFF
 #define CALIBRATION_LOOPS 1000000
-// Calibration iterations times stopwatch ticks per second.
-#define CALIBRATION_ITERATION_TICKS 10000000000ULL
+// Calibration iterations times stopwatch ticks per millisecond; per second
+// (10^10) it would not fit in 32 bits.
+#define CALIBRATION_ITERATION_TICKS_MS 10000000u
 
 extern "C" {
 constinit uint32 loop_ms = 0;
@@ -94,7 +95,13 @@ static void sw_delay_init(void)
     // Never 0 at any clock this board runs; a zero would divide by zero.
     if (ticks == 0)
         ticks = 1;
-    loop_s = (uint32)(CALIBRATION_ITERATION_TICKS / ticks);
+    // 10^10 / ticks (low 32 bits) in 32-bit arithmetic, which keeps the
+    // 64-bit division routine out of the image: with 10^7 = q ticks + r the
+    // quotient is 1000 q + 1000 r / ticks, and 1000 r fits, r being below a
+    // 16-bit count. The sum wraps as the whole quotient's low bits do.
+    uint32 q = CALIBRATION_ITERATION_TICKS_MS / ticks;
+    uint32 r = CALIBRATION_ITERATION_TICKS_MS % ticks;
+    loop_s = q * 1000 + r * 1000 / ticks;
     loop_ms = loop_s / 1000;
 }
 

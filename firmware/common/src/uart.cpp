@@ -52,23 +52,20 @@ extern "C" void uart0_puts(const char *s)
         uart0_putchar(*s++);
 }
 
+// The digits come from the magnitude taken unsigned, so the most negative
+// value needs no special case (and the image no signed division routine).
 extern "C" void uart0_putint(int32 i)
 {
     char buf[12];
     char *p = buf + sizeof buf - 1;
     *p = '\0';
-    if (i >= 0) {
-        do {
-            *--p = (char)('0' + i % 10);
-            i /= 10;
-        } while (i != 0);
-    } else {
-        do {
-            *--p = (char)('0' - i % 10);
-            i /= 10;
-        } while (i != 0);
+    uint32 u = i < 0 ? 0u - (uint32)i : (uint32)i;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (i < 0)
         *--p = '-';
-    }
     uart0_puts(p);
 }
 
