@@ -196,60 +196,52 @@ extern "C" void sleep(void)
     CLKCON |= 0x4;   // IDLE: the CPU stops until an interrupt
 }
 
+// One area of the image: its size, then its first and last addresses.
+static void show_area(const char *label, uint32 size, uint32 start, uint32 end)
+{
+    uart0_puts(label);
+    uart0_putint(size / 1024);
+    uart0_puts("KB (");
+    uart0_putint(size);
+    uart0_puts(" B)"
+               "\n    Dir. de inicio ... 0x");
+    uart0_puthex(start);
+    uart0_puts("\n    Dir. de fin ...... 0x");
+    uart0_puthex(end - 1);
+}
+
+// The report's fixed text between two numbers goes out as one string.
 static void show_sys_info(void)
 {
-    uart0_puts("*******************************************\n");
-    uart0_puts("\nBrix Firmware 0.01");
-    uart0_puts("\n");
-    uart0_puts("Kavio pocket media player, by the Kavio developers");
-    uart0_puts("\n");
-    uart0_puts("\nCompilado: ");
-    uart0_puts(__DATE__);
-    uart0_puts(" (");
-    uart0_puts(__TIME__);
-    uart0_puts(")");
-    uart0_puts("\n- Compilador ......... GCC ");
-    uart0_puts(__VERSION__);
-    uart0_puts("\n- Plataforma ......... Embest S3CEV40");
-    uart0_puts("\n- CPU ................ ");
-    uart0_puts(CPU);
-    uart0_puts(" (ARM7TDMI)");
-    uart0_puts("\n- Memoria ROM ........ ");
+    uart0_puts("*******************************************\n"
+               "\nBrix Firmware 0.01"
+               "\n"
+               "Kavio pocket media player, by the Kavio developers"
+               "\n"
+               "\nCompilado: " __DATE__ " (" __TIME__ ")"
+               "\n- Compilador ......... GCC " __VERSION__
+               "\n- Plataforma ......... Embest S3CEV40"
+               "\n- CPU ................ " CPU " (ARM7TDMI)"
+               "\n- Memoria ROM ........ ");
     uart0_putint(ROM_SIZE / 1048576);
-    uart0_puts(" MB");
-    uart0_puts("\n- Memoria RAM ........ ");
+    uart0_puts(" MB"
+               "\n- Memoria RAM ........ ");
     uart0_putint(RAM_SIZE / 1048576);
-    uart0_puts(" MB");
-    uart0_puts("\n- Memoria Cache ...... desactivada");
-    uart0_puts("\n- Reloj .............. ");
+    uart0_puts(" MB"
+               "\n- Memoria Cache ...... desactivada"
+               "\n- Reloj .............. ");
     uart0_putint(mclk / 1000000);
-    uart0_puts(" MHz\n");
+    uart0_puts(" MHz\n"
+               "\nMemoria total usada: ");
 
     uint32 total = (uint32)_total_size;
-    uart0_puts("\nMemoria total usada: ");
     uart0_putint(total / 1024);
     uart0_puts("KB (");
     uart0_putint(total);
     uart0_puts(" B, ");
     uart0_putint(total * 100 / RAM_SIZE);
     uart0_puts("%)");
-    uart0_puts("\n- Programa ........... ");
-    uart0_putint((uint32)_code_size / 1024);
-    uart0_puts("KB (");
-    uart0_putint((uint32)_code_size);
-    uart0_puts(" B)");
-    uart0_puts("\n    Dir. de inicio ... 0x");
-    uart0_puthex((uint32)_code_start);
-    uart0_puts("\n    Dir. de fin ...... 0x");
-    uart0_puthex((uint32)_code_end - 1);
-    uart0_puts("\n- Datos globales ..... ");
-    uart0_putint((uint32)_data_size / 1024);
-    uart0_puts("KB (");
-    uart0_putint((uint32)_data_size);
-    uart0_puts(" B)");
-    uart0_puts("\n    Dir. de inicio ... 0x");
-    uart0_puthex((uint32)_data_start);
-    uart0_puts("\n    Dir. de fin ...... 0x");
-    uart0_puthex((uint32)_data_end - 1);
+    show_area("\n- Programa ........... ", (uint32)_code_size, (uint32)_code_start, (uint32)_code_end);
+    show_area("\n- Datos globales ..... ", (uint32)_data_size, (uint32)_data_start, (uint32)_data_end);
     uart0_puts("\n*******************************************\n");
 }
