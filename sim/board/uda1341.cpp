@@ -72,7 +72,8 @@ void Uda1341::reset()
 {
     st_ = CodecState{};
     reset_registers();
-    frame_rate_ = 0;
+    frame_rate_ = system_clock_hz_ = 0;
+    msb_justified_ = decodes_ = false;
     data_ = ports_.level(Port::A, kL3DataPin);
     mode_ = ports_.level(Port::B, kL3ModePin);
     clock_ = ports_.level(Port::B, kL3ClockPin);
@@ -204,6 +205,7 @@ void Uda1341::apply_status(uint8_t v)
         st_.input_format = (v >> 1) & 7;
         st_.dc_filter = v & 1;
         if (st_.system_clock == 3) ctx_.diag.guest_error(kName, "STATUS selects the unused system clock code 11");
+        check_stream();
         return;
     }
     st_.output_gain_6db = v & 0x40;
@@ -247,30 +249,49 @@ void Uda1341::apply_data0(uint8_t v)
 void Uda1341::set_clocks(double frame_rate, double system_clock_hz, bool msb_justified)
 {
     frame_rate_ = frame_rate;
+    system_clock_hz_ = system_clock_hz;
+    msb_justified_ = msb_justified;
+    check_stream();
+}
+
+// The DAC takes its timing from the system clock, which must be the ratio
+// STATUS selects and locked to the frame rate, and reads each channel from
+// the LRCK edge (MSB-justified) or one bit clock after it (IIS): a stream
+// that differs in either is not decoded.
+void Uda1341::check_stream()
+{
+    if (frame_rate_ <= 0) {
+        decodes_ = false;
+        return;
+    }
     unsigned want = st_.fs_ratio();
-    double have = system_clock_hz / frame_rate;
-    if (want == 0 || std::fabs(have - want) > 0.5) {
-        char b[160];
-        std::snprintf(b, sizeof b, "system clock is %.1f fs but STATUS selects %u fs", have, want);
+    double have = system_clock_hz_ / frame_rate_;
+    bool clock_ok = want != 0 && std::fabs(have - want) <= 0.5;
+    bool iis = st_.input_format == 0, msb = st_.input_format == 4;
+    bool format_ok = (iis && !msb_justified_) || (msb && msb_justified_);
+    if (!clock_ok) {
+        char b[200];
+        std::snprintf(b, sizeof b, "system clock is %.1f fs but STATUS selects %s: the codec plays nothing", have,
+                      want ? (std::to_string(want) + " fs").c_str() : "the unused code 11");
         ctx_.diag.guest_error(kName, b);
     }
-    bool iis = st_.input_format == 0, msb = st_.input_format == 4;
-    if (!(iis && !msb_justified) && !(msb && msb_justified))
-        ctx_.diag.guest_error(kName, std::string("the interface sends ") + (msb_justified ? "MSB-justified" : "IIS") +
+    if (!format_ok)
+        ctx_.diag.guest_error(kName, std::string("the interface sends ") + (msb_justified_ ? "MSB-justified" : "IIS") +
                                          " format but STATUS selects input format " +
-                                         std::to_string(st_.input_format));
+                                         std::to_string(st_.input_format) + ": the codec plays nothing");
+    decodes_ = clock_ok && format_ok;
 }
 
 int16_t Uda1341::play(int16_t sample) const
 {
-    if (!st_.dac_on() || st_.mute || gain_ == 0.0) return 0;
+    if (!decodes_ || !st_.dac_on() || st_.mute || gain_ == 0.0) return 0;
     double v = double(sample) * gain_;
     return clamp16(st_.dac_inverted ? -v : v);
 }
 
 int16_t Uda1341::capture(int16_t input) const
 {
-    if (!st_.adc_on()) return 0;
+    if (!decodes_ || !st_.adc_on()) return 0;
     return st_.adc_inverted ? clamp16(-double(input)) : input;
 }
 
@@ -283,6 +304,7 @@ void Uda1341::fields(Self& self, Io& io)
               s.peak_after_tone, s.deemphasis, s.mute, s.tone_mode, s.extended, s.extended_address);
     io.fields(self.gain_, self.frame_rate_, self.data_, self.mode_, self.clock_, self.bits_, self.shift_, self.t_rise_,
               self.t_fall_, self.t_mode_, self.t_data_, self.t_byte_end_);
+    io.fields(self.system_clock_hz_, self.msb_justified_, self.decodes_);
 }
 
 void Uda1341::save(StateWriter& w) const

@@ -9,7 +9,11 @@
 // checks every bus timing against the data sheet's minimums in virtual time,
 // and logs the decoded bytes. On the audio side it turns the IIS samples
 // into what its DAC plays (volume, mute, polarity, power) and passes what
-// its ADC takes in, and it checks the clock and format the IIS gives it.
+// its ADC takes in. It decodes a stream only while the system clock the IIS
+// gives it is the ratio STATUS selects and the interface sends the input
+// format STATUS selects (IIS or MSB-justified); otherwise its DAC plays
+// nothing and its ADC sends silence, and the mismatch is told (on the board
+// the result is noise or nothing; which is not known).
 // Not modelled: DATA1 (reading the peak level), bass, treble and
 // de-emphasis filtering, the soft-mute ramp (mute is immediate), the ADC's
 // gains, mixer and AGC, double speed.
@@ -132,7 +136,13 @@ public:
 
     // The clocks the IIS gives the codec, or none while stopped.
     void set_clocks(double frame_rate, double system_clock_hz, bool msb_justified);
-    void clear_clocks() { frame_rate_ = 0; }
+    void clear_clocks()
+    {
+        frame_rate_ = 0;
+        decodes_ = false;
+    }
+    // Whether the codec can decode the stream it is clocked with.
+    bool decodes() const { return decodes_; }
 
     // The DAC's output for an IIS sample, and the ADC's sample of an input level.
     int16_t play(int16_t sample) const;
@@ -150,6 +160,7 @@ private:
     void byte_done(uint8_t v, bool address);
     void apply_status(uint8_t v);
     void apply_data0(uint8_t v);
+    void check_stream();
     void reset_registers();
     void gain_changed();
     void changing();
@@ -159,6 +170,9 @@ private:
     CodecState st_;
     double gain_ = 1.0;   // linear output gain, 0 when silent
     double frame_rate_ = 0;
+    double system_clock_hz_ = 0;
+    bool msb_justified_ = false;
+    bool decodes_ = false;   // clocked, at the selected ratio, in the selected format
 
     bool data_ = false, mode_ = false, clock_ = false;
     unsigned bits_ = 0;

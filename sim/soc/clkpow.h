@@ -1,7 +1,8 @@
 // S3C44B0X clock and power management: PLLCON (Fpllo = (MDIV+8) Fin /
 // ((PDIV+2) 2^SDIV)), CLKSLOW (slow mode: Fin / (2 SLOW_VAL), or Fin when
 // SLOW_VAL is 0), CLKCON with its per-block clock enables and the IDLE bit,
-// which stops the CPU until an interrupt request, and LOCKTIME.
+// which stops the CPU until an interrupt request, and LOCKTIME. A PLL
+// setting outside the limits within which it locks is told.
 // Not modelled: the PLL lock time (the clock changes at once), STOP and
 // SL_IDLE modes.
 #pragma once
@@ -19,6 +20,12 @@ constexpr uint32_t kClkconSlIdle = 1u << 1;
 constexpr uint32_t kClkconIdle = 1u << 2;
 constexpr uint32_t kSlowBit = 1u << 4;
 constexpr uint32_t kPllOff = 1u << 5;
+// The PLL's operating limits: comparison frequency Fin / p, VCO frequency
+// Fpllo 2^s, output frequency, lock time.
+constexpr uint64_t kPllRefMin = 1'000'000, kPllRefMax = 2'000'000;
+constexpr uint64_t kPllVcoMax = 170'000'000;
+constexpr uint64_t kPllOutMin = 20'000'000, kPllOutMax = 66'000'000;
+constexpr unsigned kPllLockMinUs = 280;
 }  // namespace clkpow
 
 class ClockPower : public Device {
@@ -47,6 +54,9 @@ private:
     template <class Self, class Io>
     static void fields(Self& s, Io& io);
     void update_mclk();
+    bool pll_in_use() const { return !(clkslow_ & clkpow::kSlowBit); }
+    // Tells a PLL setting outside the limits in which it locks.
+    void check_pll(bool pllcon_written);
 
     uint32_t fin_;
     uint32_t pllcon_ = 0, clkcon_ = 0, clkslow_ = 0, locktime_ = 0;

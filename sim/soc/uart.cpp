@@ -203,7 +203,13 @@ void Uart::write(uint32_t offset, uint32_t value, unsigned)
         start_next_char();
         return;
     }
-    case kUbrdiv: ubrdiv_ = value & 0xffff; return;
+    case kUbrdiv:
+        ubrdiv_ = value & 0xffff;
+        // A divisor of 1 (MCLK / 16) is allowed only with an external UART clock; it runs here as set.
+        if (ubrdiv_ == 0)
+            guest_error("UBRDIV 0 is allowed only with an external UART clock, which this board does not have: "
+                        "the rate is not MCLK / 16");
+        return;
     case kUtrstat: read_only_write("UTRSTAT", value); return;
     case kUerstat: read_only_write("UERSTAT", value); return;
     case kUfstat: read_only_write("UFSTAT", value); return;

@@ -1,0 +1,163 @@
+// Settings the chip does not work with, made by the device probe image as a
+// user's firmware makes them, so that the simulator is not kinder than the
+// board: a PLL outside the limits within which it locks and a UART divisor
+// of 0 are told; a codec whose system clock or input format does not match
+// the stream the interface sends it plays nothing until STATUS matches.
+#include "firmware_fixture.h"
+
+namespace kavio::test {
+namespace {
+
+constexpr uint32_t kSamples = 0x0c400000;   // free SDRAM for a sample block
+constexpr uint32_t kCount = 64;
+
+// The probe image with the board set up by its main (64 MHz).
+void start(Board& board)
+{
+    board.load(firmware_path("probe-devices.elf"));
+    uint32_t ready = board.symbol("probe_ready");
+    board.run_until([&] { return board.peek32(ready) != 0; }, seconds(2), us(100));
+    ASSERT_EQ(board.peek32(ready), 1u);
+    settle_console(board);
+}
+
+class DeviceProbe : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        start(board);
+        board.diag().clear();
+    }
+    // The guest errors told since the last clear that hold `words`.
+    size_t told(const std::string& words)
+    {
+        size_t n = 0;
+        for (const Report& r : board.diag().reports())
+            n += r.severity == Severity::GuestError && r.message.find(words) != std::string::npos;
+        return n;
+    }
+    Board board;
+};
+
+TEST_F(DeviceProbe, PllSettingsOutsideItsLockingLimitsAreTold)
+{
+    struct Case {
+        const char* what;
+        uint32_t locktime, pllcon;
+        const char* told;   // nullptr: nothing is told
+        uint32_t mclk;      // what the formula gives, which the simulator runs at
+    } cases[] = {
+        {"the board's 64 MHz: Fin / 4, VCO 128 MHz", 0xfff, 0x38021, nullptr, 64'000'000},
+        {"Fin / 10 = 0.8 MHz", 0xfff, 0x38080, "Fin / 10 = 800000 Hz, outside 1-2 MHz", 51'200'000},
+        {"Fin / 2 = 4 MHz", 0xfff, 0x18001, "Fin / 2 = 4000000 Hz, outside 1-2 MHz", 64'000'000},
+        {"VCO 200 MHz", 0xfff, 0x5c022, "runs the VCO at 200000000 Hz", 50'000'000},
+        {"output 80 MHz", 0xfff, 0x20020, "PLL output of 80000000 Hz lies outside 20..66 MHz", 80'000'000},
+        {"lock time 256 us", 0x800, 0x38021, "LOCKTIME 2048 holds the clock off for 256 us", 64'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.diag().clear();
+        board.call("probe_pll", {c.locktime, c.pllcon});
+        EXPECT_EQ(board.clock().mclk_hz(), c.mclk);
+        if (c.told)
+            EXPECT_GE(told(c.told), 1u);
+        else
+            EXPECT_EQ(board.diag().count(Severity::GuestError), 0u);
+    }
+}
+
+TEST_F(DeviceProbe, AUartDivisorOfZeroIsTold)
+{
+    board.call("probe_uart_divisor", {33});
+    EXPECT_EQ(board.diag().count(Severity::GuestError), 0u);
+    board.call("probe_uart_divisor", {0});
+    EXPECT_EQ(told("UBRDIV 0 is allowed only with an external UART clock"), 1u);
+}
+
+// The samples the codec played of the block, and whether their raw values came through.
+struct Played {
+    size_t samples = 0, as_sent = 0, silent = 0;
+};
+
+Played played_since(Board& board, size_t from)
+{
+    Played p;
+    const auto& s = board.audio_out().samples();
+    for (size_t i = from; i < s.size(); i++) {
+        p.samples++;
+        p.as_sent += s[i].raw != 0 && s[i].played == s[i].raw;
+        p.silent += s[i].played == 0;
+    }
+    return p;
+}
+
+void write_block(Board& board)
+{
+    for (uint32_t i = 0; i < kCount; i += 2)
+        board.poke32(kSamples + 2 * i, uint32_t(uint16_t(0x1000 + i)) | uint32_t(uint16_t(-0x1000 - int(i))) << 16);
+}
+
+TEST_F(DeviceProbe, TheCodecPlaysOnlyAStreamItsStatusMatches)
+{
+    constexpr uint32_t kIis256 = 0x20, kMsb256 = 0x28, kIis384 = 0x10, kIis512 = 0x00;
+    constexpr uint32_t kTxIis = 0x89, kTxMsb = 0x99;   // transmit, 16-bit, 256 fs, 32 fs bit clock
+    struct Case {
+        const char* what;
+        uint32_t status0, iismod;
+        const char* told;   // nullptr: it plays
+    } cases[] = {
+        {"IIS at 256 fs", kIis256, kTxIis, nullptr},
+        {"MSB-justified at 256 fs", kMsb256, kTxMsb, nullptr},
+        {"STATUS 384 fs", kIis384, kTxIis, "system clock is 256.0 fs but STATUS selects 384 fs"},
+        {"STATUS 512 fs", kIis512, kTxIis, "system clock is 256.0 fs but STATUS selects 512 fs"},
+        {"STATUS unused clock code", 0x30, kTxIis, "STATUS selects the unused code 11"},
+        {"MSB-justified sent, IIS selected", kIis256, kTxMsb,
+         "the interface sends MSB-justified format but STATUS selects input format 0"},
+        {"IIS sent, MSB-justified selected", kMsb256, kTxIis,
+         "the interface sends IIS format but STATUS selects input format 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        start(b);
+        write_block(b);
+        b.diag().clear();
+        b.call("probe_codec_stream", {c.status0, c.iismod, kSamples, kCount});
+        b.run_for(ms(1));
+        Played p = played_since(b, 0);
+        EXPECT_EQ(p.samples, kCount);
+        size_t n = 0;
+        for (const Report& r : b.diag().reports())
+            n += r.severity == Severity::GuestError && c.told && r.message.find(c.told) != std::string::npos;
+        if (c.told) {
+            EXPECT_EQ(p.silent, kCount);
+            EXPECT_GE(n, 1u);
+        } else {
+            EXPECT_EQ(p.as_sent, kCount);
+            EXPECT_EQ(b.diag().count(Severity::GuestError), 0u);
+        }
+    }
+}
+
+TEST_F(DeviceProbe, AStatusWriteThatMatchesTheStreamLetsItPlayFromThen)
+{
+    write_block(board);
+    board.call("probe_codec_stream", {0x10, 0x89, kSamples, kCount});
+    board.run_for(ms(1));
+    EXPECT_EQ(played_since(board, 0).silent, kCount);
+    size_t before = board.audio_out().samples().size();
+    board.call("probe_codec_status0", {0x20});
+    board.call("probe_iis_feed", {kSamples, kCount});
+    board.run_for(ms(1));
+    Played p = played_since(board, before);
+    EXPECT_EQ(p.as_sent, kCount);
+    // A STATUS that breaks the match again silences what follows.
+    before = board.audio_out().samples().size();
+    board.call("probe_codec_status0", {0x00});
+    board.call("probe_iis_feed", {kSamples, kCount});
+    board.run_for(ms(1));
+    EXPECT_EQ(played_since(board, before).silent, kCount);
+}
+
+}  // namespace
+}  // namespace kavio::test
