@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (a.file.empty()) std::abort();
             break;
         case KeyAction::Kind::Reset:
+        case KeyAction::Kind::Restart:
         case KeyAction::Kind::Stop:
             break;
         }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "debug/gdb_stub.h"
+#include "frontend/headless.h"
 #include "frontend/media_loader.h"
 
 namespace kavio::test {
@@ -132,6 +133,62 @@ TEST(Misbehaving, ConsoleKeptInMemoryIsBoundedAndStreamedWhole)
     EXPECT_LT(board.console().size(), 16u);
     EXPECT_EQ(board.console_total(), streamed.size());
     EXPECT_EQ(streamed.substr(streamed.size() - board.console().size()), board.console());
+}
+
+// A script's restart is the reset button pressed on the board stopped in the
+// microsecond before it: the board is reset where it stopped and the run goes
+// on. Earlier, the board was still running, and later it had stopped before:
+// the run ends at the stop as without it (one that came while the board ran
+// is told of).
+TEST(Misbehaving, AKeyScriptRestartGoesOnFromTheStopItIsFor)
+{
+    const std::string words = "probe: last words before main returns";
+    auto run = [](Board& board, const std::string& script) {
+        board.load(firmware_path("probe-hello_return.elf"));
+        HeadlessOptions o;
+        o.end = seconds(1);
+        o.script = parse_key_script(script);
+        return run_headless(board, o);
+    };
+    auto count = [&](const std::string& console) {
+        size_t n = 0;
+        for (size_t at = console.find(words); at != std::string::npos; at = console.find(words, at + 1)) n++;
+        return n;
+    };
+    Board alone;
+    const HeadlessResult first = run(alone, "");
+    ASSERT_EQ(first.reason, "main returned");
+    // Where the board stopped, its last words sent.
+    const Picos at = (first.ended_at + us(1) - 1) / us(1) * us(1);
+    ASSERT_GT(at, first.ended_at) << "the stop falls between whole microseconds";
+    const struct {
+        Picos restart;
+        bool goes_on, told;
+    } cases[] = {{at, true, false}, {at - us(1), false, true}, {at + us(1), false, false}};
+    for (const auto& c : cases) {
+        KeyAction a{};
+        a.kind = KeyAction::Kind::Restart;
+        a.at = c.restart;
+        SCOPED_TRACE(key_script_line(a));
+        Board board;
+        const HeadlessResult r = run(board, key_script_line(a) + "\n");
+        EXPECT_EQ(r.exit, kExitDone) << r.reason;
+        EXPECT_EQ(r.reason, "main returned");
+        EXPECT_EQ(board.resets(), c.goes_on ? 1u : 0u);
+        EXPECT_EQ(count(board.console()), c.goes_on ? 2u : 1u) << board.console();
+        std::string notes;
+        for (const std::string& n : r.notes) notes += n + "\n";
+        if (c.goes_on) {
+            EXPECT_GT(r.ended_at, first.ended_at) << "it stopped again after the second start";
+            EXPECT_NE(notes.find("(main returned) and was reset there: the run went on"), std::string::npos) << notes;
+        } else {
+            EXPECT_EQ(r.ended_at, first.ended_at);
+        }
+        EXPECT_EQ(notes.find("was not made: the board had not stopped in the microsecond before it") !=
+                      std::string::npos,
+                  c.told)
+            << notes;
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "firmware_fixture.h"
 #include "debug/gdb_server.h"
 #include "frontend/console_view.h"
+#include "frontend/headless.h"
 #include "frontend/keyscript.h"
 #include "frontend/media_loader.h"
 #include "frontend/window.h"
@@ -953,6 +955,142 @@ TEST_F(WindowOnX, ResetFastForwardFrameMuteFullScreenAndConsoleKeys)
     press("F3", [&] { return !win->console_strip(); });
     win->present();
     EXPECT_EQ(win->frame().height, face::kHeight);
+}
+
+// A window session recorded as kavio-sim --window --record runs it: the
+// run's plan (a key script played as a demo, --stop-on) in a Recorder, the
+// inputs in a SessionRecord, and its replay, headless, on a board of its own.
+class WindowOnXRecording : public WindowOnX {
+protected:
+    void start(const char* image, const std::string& script = "", const std::string& stop_on = "")
+    {
+        board.load(firmware_path(image));
+        plan.end = opt.end;
+        plan.script = parse_key_script(script);
+        plan.stop_on_console = stop_on;
+        rec = std::make_unique<Recorder>(board, plan);
+        record.emplace(keys);
+        for (const KeyAction& a : plan.script) record->script(a);
+        opt.recorder = rec.get();
+        opt.record = &*record;
+        open();
+    }
+    // The session's end as kavio-sim makes it; the recorded key script.
+    HeadlessResult finish()
+    {
+        rec->end("the window was closed");
+        HeadlessResult r = rec->finish();
+        record->finish(board.now());
+        return r;
+    }
+    HeadlessResult replay(Board& again, const char* image)
+    {
+        again.load(firmware_path(image));
+        HeadlessOptions o;
+        o.end = kNever;
+        o.script = load_key_script(keys.string());
+        return run_headless(again, o);
+    }
+    size_t count(const std::string& text, const std::string& what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    }
+
+    fs::path keys = fs::temp_directory_path() / ("kavio-session-" + std::to_string(::getpid()) + ".keys");
+    HeadlessOptions plan;
+    std::unique_ptr<Recorder> rec;
+    std::optional<SessionRecord> record;
+
+    void TearDown() override
+    {
+        WindowOnX::TearDown();
+        fs::remove(keys);
+    }
+};
+
+// R while a demo script's reset is still to come: the board's button holds
+// one press, yet both resets are made, each at its time, as the replay makes
+// them.
+TEST_F(WindowOnXRecording, AResetKeyKeepsTheDemoScriptsResetToCome)
+{
+    need("xdotool", "xdotool");
+    opt.end = ms(900);
+    opt.fast = true;
+    start("kavio.elf", "0.6 reset\n");
+    focus();
+    win->advance(ms(200));
+    ASSERT_TRUE(xdo("key r"));
+    ASSERT_TRUE(pump_through(SDL_KEYUP));
+    win->advance(ms(100));
+    EXPECT_EQ(board.resets(), 1u) << "the window's reset, at the next whole microsecond";
+    EXPECT_EQ(win->run(), 0);
+    EXPECT_EQ(board.resets(), 2u) << "the script's reset too";
+    const HeadlessResult live = finish();
+    ASSERT_EQ(live.exit, kExitDone) << live.reason;
+    const std::string banner = "Brix Firmware 0.01";
+    EXPECT_EQ(count(board.console(), banner), 3u) << board.console();
+    Board again;
+    const HeadlessResult r = replay(again, "kavio.elf");
+    ASSERT_EQ(r.exit, kExitDone) << r.reason;
+    EXPECT_EQ(again.resets(), 2u);
+    EXPECT_EQ(r.ended_at, board.now());
+    EXPECT_TRUE(again.console() == board.console()) << again.console();
+}
+
+// A session that --stop-on ends runs on to the next whole microsecond, where
+// its recorded stop is and where its replay's last slice ends: the same
+// picosecond, the same console.
+TEST_F(WindowOnXRecording, AStopOnTextEndsTheSessionWhereItsReplayEnds)
+{
+    opt.fast = true;
+    start("kavio.elf", "", "Memoria total usada");
+    EXPECT_EQ(win->run(), 0);
+    const HeadlessResult live = finish();
+    ASSERT_EQ(live.exit, kExitDone) << live.reason;
+    EXPECT_EQ(live.reason, "the console showed \"Memoria total usada\"");
+    const std::vector<KeyAction> script = load_key_script(keys.string());
+    ASSERT_FALSE(script.empty());
+    EXPECT_EQ(script.back().kind, KeyAction::Kind::Stop);
+    EXPECT_GE(board.now(), script.back().at) << "the session ran to its stop";
+    Board again;
+    const HeadlessResult r = replay(again, "kavio.elf");
+    ASSERT_EQ(r.exit, kExitDone) << r.reason;
+    EXPECT_EQ(r.ended_at, board.now()) << "the replay ends where the session did";
+    EXPECT_TRUE(again.console() == board.console()) << again.console();
+}
+
+// R on a board that stopped (main returned): the board starts again where it
+// stopped and the session goes on, its captures too; the recording keeps the
+// reset as a restart, so the replay goes on from the same stop as well.
+TEST_F(WindowOnXRecording, AResetOfTheStoppedBoardGoesOnInTheReplay)
+{
+    need("xdotool", "xdotool");
+    start("probe-hello_return.elf");
+    focus();
+    win->advance(ms(100));
+    ASSERT_TRUE(win->halted());
+    ASSERT_TRUE(xdo("key r"));
+    ASSERT_TRUE(pump_through(SDL_KEYUP));
+    EXPECT_FALSE(win->halted());
+    win->advance(ms(100));
+    EXPECT_FALSE(win->quit()) << "the session goes on";
+    EXPECT_TRUE(win->halted()) << "main returned again";
+    const HeadlessResult live = finish();
+    EXPECT_EQ(live.exit, kExitDone) << live.reason;
+    const std::string words = "probe: last words before main returns";
+    EXPECT_EQ(count(board.console(), words), 2u) << board.console();
+    std::ifstream in(keys);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(" restart\n"), std::string::npos) << text;
+    Board again;
+    const HeadlessResult r = replay(again, "probe-hello_return.elf");
+    EXPECT_EQ(r.exit, kExitDone) << r.reason;
+    EXPECT_EQ(r.reason, "main returned");
+    EXPECT_EQ(again.resets(), 1u);
+    EXPECT_EQ(r.ended_at, board.now());
+    EXPECT_TRUE(again.console() == board.console()) << again.console();
 }
 
 // ---- the command ----

@@ -106,6 +106,7 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
         case KeyAction::Kind::Release: board.release_key(a.key, a.at); break;
         case KeyAction::Kind::Type: board.type_at(a.at, a.text); break;
         case KeyAction::Kind::Reset: resets_.push_back(a.at); break;
+        case KeyAction::Kind::Restart: restarts_.push_back(a.at); break;
         case KeyAction::Kind::Shot: timed_.push_back(&a); break;
         case KeyAction::Kind::Stop: end_ = std::min(end_, a.at); break;
         }
@@ -212,8 +213,14 @@ void Recorder::film_look()
 bool Recorder::text_seen()
 {
     if (!seen_) return false;
-    end("the console showed \"" + opt_.stop_on_console + "\"");
-    return true;
+    const std::string reason = "the console showed \"" + opt_.stop_on_console + "\"";
+    if (!end_grain_) {
+        end(reason);
+        return true;
+    }
+    end_ = std::min(end_, (board_.now() + end_grain_ - 1) / end_grain_ * end_grain_);
+    end_reason_ = reason;
+    return false;
 }
 
 bool Recorder::after_run()
@@ -285,7 +292,7 @@ bool Recorder::after_run()
     }
     if (board_.now() >= end_) {
         const std::string& text = opt_.stop_on_console;
-        if (!text.empty()) {
+        if (!text.empty() && !seen_) {
             res_.exit = kExitNotSeen;
             char at[32];
             std::snprintf(at, sizeof at, "%.3f", to_seconds(end_));
@@ -298,23 +305,67 @@ bool Recorder::after_run()
     return over_;
 }
 
-void Recorder::board_stopped(const RunResult& r)
+bool Recorder::board_stopped(const RunResult& r, bool restartable)
 {
-    if (over_) return;
+    if (over_) return false;
+    const Picos stopped_at = board_.now();
     // What main printed last is still in the UART's FIFO.
     if (r.reason == StopReason::MainReturned) board_.drain_console();
-    if (text_seen()) return;
-    over_ = true;
+    if (seen_) {
+        end("the console showed \"" + opt_.stop_on_console + "\"");
+        return false;
+    }
+    over_ = stopped_ = true;
+    stopped_at_ = stopped_at;
     if (r.reason == StopReason::MainReturned) {
         res_.reason = "main returned";
         if (!opt_.stop_on_console.empty()) {
             res_.exit = kExitNotSeen;
             res_.reason += " and the console did not show \"" + opt_.stop_on_console + "\"";
         }
-        return;
+    } else {
+        res_.exit = kExitFailed;
+        res_.reason = r.message.empty() ? stop_reason_name(r.reason) : r.message;
     }
-    res_.exit = kExitFailed;
-    res_.reason = r.message.empty() ? stop_reason_name(r.reason) : r.message;
+    // The script's restart for this stop is at the whole microsecond at or
+    // after it; those before it came while the board ran.
+    const Picos at = (board_.now() + us(1) - 1) / us(1) * us(1);
+    restarts_passed(at);
+    if (!restartable || next_restart_ == restarts_.size() || restarts_[next_restart_] != at) return false;
+    next_restart_++;
+    board_.reset();
+    restarted();
+    return true;
+}
+
+void Recorder::restarted()
+{
+    if (!stopped_) return;
+    char note[64];
+    std::snprintf(note, sizeof note, "the board stopped at %.6f s (", to_seconds(stopped_at_));
+    res_.notes.push_back(note + res_.reason + ") and was reset there: the run went on");
+    over_ = stopped_ = false;
+    res_.exit = kExitDone;
+    res_.reason.clear();
+}
+
+void Recorder::restarts_passed(Picos t)
+{
+    for (; next_restart_ < restarts_.size() && restarts_[next_restart_] < t; next_restart_++) {
+        char note[128];
+        std::snprintf(note, sizeof note, "the restart at %.6f s was not made: the board had not stopped in the "
+                                         "microsecond before it", to_seconds(restarts_[next_restart_]));
+        res_.notes.push_back(note);
+    }
+}
+
+void Recorder::reset_at(Picos t)
+{
+    // The board's button holds the first of those to come.
+    auto at = std::upper_bound(resets_.begin() + std::ptrdiff_t(next_reset_), resets_.end(), t);
+    const bool first = at == resets_.begin() + std::ptrdiff_t(next_reset_);
+    resets_.insert(at, t);
+    if (first) board_.reset_at(t);
 }
 
 void Recorder::end_at(Picos t, const std::string& reason)
@@ -336,6 +387,7 @@ HeadlessResult Recorder::finish()
     res_.ended_at = board_.now();
     if (finished_) return res_;
     finished_ = true;
+    restarts_passed(board_.now() + 1);
     board_.on_console(nullptr);
     board_.audio_out().on_played(nullptr);
     if (shots_) {
@@ -407,8 +459,9 @@ HeadlessResult run_headless(Board& board, const HeadlessOptions& opt, Driver* dr
             if (opt.interrupt && *opt.interrupt) rec.after_run();
             continue;
         case Driver::Outcome::Ended:
+            // The debugger has ended it: no restart goes on from there.
             if (s.result.reason == StopReason::MainReturned)
-                rec.board_stopped(s.result);
+                rec.board_stopped(s.result, false);
             else
                 rec.end(s.result.message);
             break;

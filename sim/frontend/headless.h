@@ -74,13 +74,25 @@ public:
     // After the board ran to now: shots, new screens, the console text,
     // write errors, an interrupt and the end. True once the run is over.
     bool after_run();
-    // The run ends for another reason: the board stopped (a failure unless
-    // main returned), or the front end ended it. The console up to the stop
-    // counts for the --stop-on text.
-    void board_stopped(const RunResult& r);
+    // The board stopped (a failure unless main returned): the run ends
+    // there, unless the script's `restart` for this stop resets the board
+    // where it stopped, and then the run goes on (true). The console up to
+    // the stop counts for the --stop-on text.
+    bool board_stopped(const RunResult& r, bool restartable = true);
+    // The front end reset the board where it stopped: the run, ended by the
+    // stop, goes on (its captures too), and the stop is no longer its result.
+    void restarted();
+    // The run ends for the front end's reason.
     void end(const std::string& reason);
     // The run ends at `t` at the latest, for `reason` (a front end's own end).
     void end_at(Picos t, const std::string& reason);
+    // The board's reset button pressed at `t` by the front end, made in time
+    // order with the script's resets.
+    void reset_at(Picos t);
+    // The --stop-on text ends the run at the next multiple of `grain` at or
+    // after the look that saw it (0: at that look), captures included: a
+    // recorded session ends where a key script's `stop` can say.
+    void set_end_grain(Picos grain) { end_grain_ = grain; }
     Picos end_time() const { return end_; }
     bool over() const { return over_; }
     // Whether captures or films are being written, which follow the run's
@@ -109,6 +121,8 @@ private:
     void listen_to_audio();
     void io_failed(const std::string& what);
     bool text_seen();
+    // Tells of the script's restarts before `t` that were not made.
+    void restarts_passed(Picos t);
 
     Board& board_;
     const HeadlessOptions& opt_;
@@ -121,6 +135,12 @@ private:
     // each is given to it once the one before has been made.
     std::vector<Picos> resets_;
     size_t next_reset_ = 0;
+    // The script's restarts, each for the stop in the microsecond before it.
+    std::vector<Picos> restarts_;
+    size_t next_restart_ = 0;
+    bool stopped_ = false;   // over because the board stopped, at stopped_at_
+    Picos stopped_at_ = 0;
+    Picos end_grain_ = 0;
     std::vector<uint8_t> kept_, last_look_;
     // A look at a picture that has not changed since the last one decides
     // as that one did, once the picture has held still for a look.

@@ -192,11 +192,14 @@ std::vector<KeyAction> parse_key_script(const std::string& text)
         } else if (verb == "reset") {
             want_args(0, 0);
             a.kind = KeyAction::Kind::Reset;
+        } else if (verb == "restart") {
+            want_args(0, 0);
+            a.kind = KeyAction::Kind::Restart;
         } else if (verb == "stop") {
             want_args(0, 0);
             a.kind = KeyAction::Kind::Stop;
         } else {
-            throw KeyScriptError(line, "unknown action '" + verb + "' (tap, press, release, type, shot, reset, stop)");
+            throw KeyScriptError(line, "unknown action '" + verb + "' (tap, press, release, type, shot, reset, restart, stop)");
         }
         last = a.at;
         actions.push_back(std::move(a));
@@ -226,6 +229,7 @@ std::string key_script_line(const KeyAction& a)
     case KeyAction::Kind::Release: return line + " release " + label(a.key);
     case KeyAction::Kind::Stop: return line + " stop";
     case KeyAction::Kind::Reset: return line + " reset";
+    case KeyAction::Kind::Restart: return line + " restart";
     case KeyAction::Kind::Type: {
         line += " type \"";
         for (unsigned char c : a.text) {

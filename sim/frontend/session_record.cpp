@@ -25,8 +25,6 @@ void SessionRecord::script(const KeyAction& a)
     actions_.push_back(a);
 }
 
-void SessionRecord::note(Picos at, const std::string& what) { notes_.emplace_back(at, what); }
-
 void SessionRecord::finish(Picos end)
 {
     // A release is made ahead of its time (a press lasts at least a little),
@@ -45,13 +43,10 @@ void SessionRecord::finish(Picos end)
     actions_ = std::move(merged);
     const Picos stop = stop_ ? *stop_ : stop_time(end);
     std::string text = "# A window session recorded by kavio-sim: replay it with kavio-sim --keys FILE\n";
-    size_t note = 0;
     for (const KeyAction& a : actions_) {
         if (a.at > stop) break;
-        for (; note < notes_.size() && notes_[note].first <= a.at; note++) text += "# " + notes_[note].second + "\n";
         text += key_script_line(a) + "\n";
     }
-    for (; note < notes_.size(); note++) text += "# " + notes_[note].second + "\n";
     KeyAction s{};
     s.kind = KeyAction::Kind::Stop;
     s.at = stop;

@@ -38,11 +38,13 @@ public:
     void type(const std::string& bytes, Picos at) { add(KeyAction::Kind::Type, at, -1, bytes); }
     // The board's reset button, taking effect at `at`.
     void reset(Picos at) { add(KeyAction::Kind::Reset, at, -1, {}); }
+    // The reset button pressed on the board stopped at `stopped`: made where
+    // it stopped, kept as a `restart` at the whole microsecond at or after it,
+    // which the replay makes at the same stop.
+    void restart(Picos stopped) { add(KeyAction::Kind::Restart, stop_time(stopped), -1, {}); }
     // An input of a key script played in the window (taps stay taps; shots
     // and stops are not inputs).
     void script(const KeyAction& a);
-    // What a key script cannot replay, kept as a comment at its time.
-    void note(Picos at, const std::string& what);
     // The front end ended the session at `stop`, a whole microsecond at
     // which the board's run ended as the replay's will.
     void ends_at(Picos stop) { stop_ = stop; }
@@ -58,7 +60,6 @@ private:
     std::filesystem::path path_;
     std::unique_ptr<NewFile> file_;
     std::vector<KeyAction> actions_;
-    std::vector<std::pair<Picos, std::string>> notes_;
     std::optional<Picos> stop_;
 };
 

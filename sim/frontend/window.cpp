@@ -335,6 +335,8 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
     // A fatal error keeps the board running, so its display can be watched.
     board_.set_stop_on_fatal(false);
     if (opt_.driver) driver_ = opt_.driver;
+    // A recorded session ends where its `stop` can say, its replay too.
+    if (opt_.record && opt_.recorder) opt_.recorder->set_end_grain(us(1));
     console_shown_ = opt_.console_shown;
     fast_toggled_ = opt_.fast;
     if (opt_.console_strip) toggle_console_strip();
@@ -602,27 +604,28 @@ void Window::advance_frame()
 }
 
 // As the board's reset button: the board starts again from the loader; a
-// board that had stopped runs again. A recorded session resets at the next
-// whole microsecond, as its replay's `reset` will.
+// board that had stopped runs again, reset where it stopped (its time stood
+// still), the run and its captures going on, which a recorded session keeps
+// as `restart`. A running board of a recorded session resets at the next
+// whole microsecond, as its replay's `reset` will, in time order with the
+// resets of a key script played.
 void Window::reset_board()
 {
     const bool was_halted = halted_;
     halted_ = failed_ = told_fatal_ = false;
     if (audio_) clear_audio();
     if (!opt_.record || was_halted) {
-        if (opt_.record) {
-            char what[112];
-            std::snprintf(what, sizeof what, "the board, stopped, was reset at %.6f s: a replay ends where it stopped",
-                          to_seconds(board_.now()));
-            opt_.record->note(board_.now(), what);
-            std::fprintf(stderr, "kavio-sim: --record: a replay ends where the board stopped, before this reset\n");
-        }
+        if (was_halted && opt_.record) opt_.record->restart(board_.now());
         board_.reset();
+        if (was_halted && opt_.recorder) opt_.recorder->restarted();
         std::fprintf(stderr, "kavio-sim: board reset at %.3f s\n", to_seconds(board_.now()));
         return;
     }
     const Picos at = SessionRecord::when(board_.now());
-    board_.reset_at(at);
+    if (opt_.recorder)
+        opt_.recorder->reset_at(at);
+    else
+        board_.reset_at(at);
     opt_.record->reset(at);
     std::fprintf(stderr, "kavio-sim: board reset at %.3f s\n", to_seconds(at));
     // Paused, the board runs on to the reset, so that the face shows it.
@@ -744,7 +747,13 @@ void Window::run_to(Picos target, double wall_budget_s)
         }
         if (s.outcome == Driver::Outcome::Stopped) {
             check_board(s.result);
-            if (opt_.recorder) opt_.recorder->board_stopped(s.result);
+            // A key script played may restart it there.
+            if (opt_.recorder && opt_.recorder->board_stopped(s.result)) {
+                halted_ = failed_ = false;
+                std::fprintf(stderr, "kavio-sim: board reset at %.3f s (the key script's restart)\n",
+                             to_seconds(board_.now()));
+                continue;
+            }
             break;
         }
         if (opt_.recorder && opt_.recorder->after_run()) {
