@@ -57,6 +57,27 @@ uint32 access(uint32 kind, uint32 addr)
     return v + w;
 }
 
+// One block of loads and stores between instructions that count in r2:
+// a load from `other`, one from the word after `watched` (its page, not
+// the word), a load from `watched` and a store to the word after it.
+// Returns the sum of what it loaded and counted.
+uint32 __attribute__((naked)) accesses_in_block(uint32 /*watched*/, uint32 /*other*/)
+{
+    __asm__ volatile("mov r2, #1\n"
+                     "ldr r3, [r1]\n"
+                     "add r2, r2, #1\n"
+                     "ldr r1, [r0, #4]\n"
+                     "add r2, r2, #1\n"
+                     "ldr r12, [r0]\n"
+                     "add r2, r2, #1\n"
+                     "str r2, [r0, #4]\n"
+                     "add r2, r2, #1\n"
+                     "add r0, r3, r12\n"
+                     "add r0, r0, r1\n"
+                     "add r0, r0, r2\n"
+                     "bx lr\n");
+}
+
 // Code that computes, in the shapes the CPU's counting must get right:
 // multiplies by a changing multiplier, conditional instructions and jumps
 // taken or not, stores and loads, calls and returns.

@@ -148,6 +148,78 @@ INSTANTIATE_TEST_SUITE_P(
                                            0xccbbaa99}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A hit in the middle of a block stops right after its instruction: the
+// instruction's register writes done, the rest of the block not run, and
+// the instruction count and virtual time those of a stop there by a
+// breakpoint. Loads from other pages and from the watched page outside the
+// watched word do not stop. The block is translated before the watch is set
+// and the run then goes on to the function's end as it would unwatched.
+struct BlockHitCase {
+    const char* name;
+    uint32_t first, last;   // the watched bytes
+    bool reads;
+    uint32_t insn;          // the hit's instruction, from the function's start
+    bool write;
+    uint32_t value, old;
+};
+
+class BlockHit : public ::testing::TestWithParam<BlockHitCase> {};
+
+TEST_P(BlockHit, StopsRightAfterItsInstruction)
+{
+    const BlockHitCase& c = GetParam();
+    constexpr uint32_t kWord = 0x0c700000, kOther = 0x0c702000;
+    Board watched, stepped;
+    for (Board* b : {&watched, &stepped}) {
+        b->load(firmware_path("cpu-checks.elf"));
+        b->poke32(kWord, 0x100);
+        b->poke32(kWord + 4, 0x20);
+        b->poke32(kOther, 0x3000);
+    }
+    const uint32_t unwatched = watched.call("accesses_in_block", {kWord, kOther});
+    EXPECT_EQ(unwatched, 0x3000u + 0x100u + 0x20u + 5u);
+    EXPECT_EQ(stepped.call("accesses_in_block", {kWord, kOther}), unwatched);
+    const uint32_t fn = watched.symbol("accesses_in_block");
+    std::vector<Cpu::DataAccess> seen;
+    watched.cpu().set_data_watches({{c.first, c.last}}, [&](const Cpu::DataAccess& a) {
+        seen.push_back(a);
+        return true;
+    }, c.reads);
+    stepped.cpu().add_breakpoint(fn + c.insn + 4);
+    for (Board* b : {&watched, &stepped}) b->poke32(kWord + 4, 0x20);
+    const uint64_t insns = watched.cpu().instructions(), stepped_insns = stepped.cpu().instructions();
+    const Picos start = watched.now(), stepped_start = stepped.now();
+    EXPECT_THROW(watched.call("accesses_in_block", {kWord, kOther}), std::runtime_error);
+    EXPECT_THROW(stepped.call("accesses_in_block", {kWord, kOther}), std::runtime_error);
+
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].addr, c.first);
+    EXPECT_EQ(seen[0].write, c.write);
+    EXPECT_EQ(seen[0].value, c.value);
+    if (c.write) {
+        EXPECT_EQ(seen[0].old, c.old);
+    }
+    EXPECT_EQ(seen[0].pc, fn + c.insn);
+    EXPECT_EQ(watched.cpu().pc(), fn + c.insn + 4);
+    EXPECT_EQ(stepped.cpu().pc(), fn + c.insn + 4);
+    for (int r : {0, 1, 2, 3, 12}) EXPECT_EQ(watched.cpu().reg(r), stepped.cpu().reg(r)) << "r" << r;
+    EXPECT_EQ(watched.peek32(kWord + 4), stepped.peek32(kWord + 4));
+    EXPECT_EQ(watched.cpu().instructions() - insns, stepped.cpu().instructions() - stepped_insns);
+    EXPECT_EQ(watched.now() - start, stepped.now() - stepped_start);
+
+    // Resumed with the watch removed, it ends as the unwatched run did.
+    watched.cpu().set_data_watches({}, nullptr);
+    EXPECT_EQ(watched.run_for(ms(1)).reason, StopReason::CallReturned);
+    EXPECT_EQ(watched.cpu().reg(0), unwatched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cpu, BlockHit,
+    ::testing::Values(BlockHitCase{"load", 0x0c700000, 0x0c700003, true, 20, false, 0x100, 0},
+                      BlockHitCase{"store", 0x0c700004, 0x0c700007, false, 28, true, 4, 0x20},
+                      BlockHitCase{"load_of_the_stored_word", 0x0c700004, 0x0c700007, true, 12, false, 0x20, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Blocks count their instructions and time in the engine's translated code;
 // with a data watch set, every block is counted by the block hook instead.
 // Both must come to the same instruction count and virtual time, to the

@@ -998,7 +998,7 @@ uint64_t Cpu::on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* use
     }
     m->cpu->charge_register_access(addr, size, false);
     uint32_t v = m->cpu->bus_.cpu_read(addr, size);
-    if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, false, v);
+    if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, false, v, true);
     return v;
 }
 
@@ -1013,7 +1013,7 @@ void Cpu::on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t val
         return;
     }
     m->cpu->charge_register_access(addr, size, true);
-    if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, true, uint32_t(value));
+    if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, true, uint32_t(value), true);
     m->cpu->bus_.cpu_write(addr, uint32_t(value), size);
 }
 

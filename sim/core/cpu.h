@@ -524,9 +524,10 @@ private:
     void set_fault(const char* what, uint32_t addr, uint32_t pc);
     void map_memory();
     static void on_data_access(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
-    static void on_each_insn(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
     void uncount_after_watch_stop();
-    void register_access(uint32_t addr, unsigned size, bool write, uint32_t value);
+    // `pc_stale`: called from a register window's callback, where the PC
+    // is not yet that of the accessing instruction.
+    void register_access(uint32_t addr, unsigned size, bool write, uint32_t value, bool pc_stale);
     // A memory access the simulator makes for the guest (an unaligned one):
     // seen by the data watches and the store watchers as the engine's are.
     void memory_access(uint32_t addr, unsigned size, bool write, uint32_t value, uint32_t old);
@@ -591,12 +592,11 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> store_ranges_;   // each watcher's [begin, end)
     std::vector<std::unique_ptr<std::pair<Cpu*, size_t>>> watch_ctx_;
     IdleDetector idle_;
-    std::vector<uc_hook> data_hooks_;    // one per watched range, plus the code hook
+    std::vector<uc_hook> data_hooks_;    // one per watched range
     DataWatcher data_watcher_;
     std::vector<std::pair<uint32_t, uint32_t>> data_ranges_;
     bool reads_watched_ = false;
     bool data_watched_at(uint32_t addr, unsigned size) const;
-    uint32_t insn_pc_ = 0;               // the instruction running, while watched
     bool watch_hit_ = false;
     DataAccess watch_access_{};
     uint32_t counted_bytes_ = 0;         // bytes of the running block counted into time

@@ -55,7 +55,7 @@ bool Cpu::load_aligned(uint32_t addr, unsigned size, uint32_t* v)
             return false;
         }
         *v = bus_.io_read(addr, size) & (size == 4 ? 0xffffffffu : 0xffffu);
-        if (!data_ranges_.empty()) register_access(addr, size, false, *v);
+        if (!data_ranges_.empty()) register_access(addr, size, false, *v, false);
     }
     return true;
 }
@@ -81,7 +81,7 @@ bool Cpu::store_aligned(uint32_t addr, unsigned size, uint32_t v)
             set_fault("write to unmapped address", addr, pc());
             return false;
         }
-        if (!data_ranges_.empty()) register_access(addr, size, true, v);
+        if (!data_ranges_.empty()) register_access(addr, size, true, v, false);
         bus_.io_write(addr, v, size);
     }
     return true;

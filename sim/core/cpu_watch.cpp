@@ -1,6 +1,9 @@
-// Data watches on the CPU: bounded memory hooks over the watched ranges, and
-// while any is set a code hook on every instruction, after which Unicorn
-// looks for a stop request, so a hit stops right after its instruction.
+// Data watches on the CPU: bounded memory hooks over the watched ranges. The
+// engine sends only the loads and stores of the pages they cover to them,
+// and while any is set the translated code tests after every instruction
+// that accesses memory whether a hit asked for a stop (our engine patch),
+// so a hit stops right after its instruction at the cost of a load and a
+// branch per access elsewhere.
 #include <cstring>
 #include <stdexcept>
 
@@ -30,36 +33,19 @@ void Cpu::set_data_watches(const std::vector<std::pair<uint32_t, uint32_t>>& ran
                 throw std::runtime_error("CPU emulator: cannot add a data watch");
             data_hooks_.push_back(h);
         }
-        uc_hook h;
-        if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_each_insn), this, 1, 0) != UC_ERR_OK)
-            throw std::runtime_error("CPU emulator: cannot add the instruction hook of the data watches");
-        data_hooks_.push_back(h);
         // A loop being recorded started before the watch.
         if (idle_.phase == IdleDetector::Recording) bus_.end_watch();
         idle_.phase = IdleDetector::Watching;
     }
     update_detection();
-    // Translations made before hold no calls to the hooks (or stale ones),
-    // and pages that take fast stores would not reach them. The code is as
-    // it was, so what was learnt of its blocks stays.
+    if (uc_set_access_checks(uc_, ranges.empty() ? 0 : 1) != UC_ERR_OK)
+        throw std::runtime_error("CPU emulator: cannot set the checks of the data watches");
+    // Translations made before hold no checks (or stale ones), and pages
+    // that take fast loads or stores would not reach the hooks. The code is
+    // as it was, so what was learnt of its blocks stays.
     drop_translations(Bus::kRomBase, Bus::kRomSize);
     drop_translations(Bus::kRamBase, Bus::kRamSize);
     uc_ctl_flush_tlb(uc_);
-}
-
-// Unicorn looks for a stop request right after every code hook, so a hit in
-// the instruction before ends the run before this one.
-// A stop asked for from a memory or register callback takes effect there
-// only at the end of the block, so the hit is stopped on here. Register
-// callbacks see a stale PC, so the instruction is noted here too.
-void Cpu::on_each_insn(uc_engine* uc, uint64_t addr, uint32_t, void* self)
-{
-    auto* c = static_cast<Cpu*>(self);
-    if (c->watch_hit_) {
-        uc_emu_stop(uc);
-        return;
-    }
-    c->insn_pc_ = uint32_t(addr);
 }
 
 // Register windows are served by callbacks, which the memory hooks do not see.
@@ -70,10 +56,11 @@ bool Cpu::data_watched_at(uint32_t addr, unsigned size) const
     return false;
 }
 
-void Cpu::register_access(uint32_t addr, unsigned size, bool write, uint32_t value)
+void Cpu::register_access(uint32_t addr, unsigned size, bool write, uint32_t value, bool pc_stale)
 {
     if ((!write && !reads_watched_) || !data_watched_at(addr, size) || !data_watcher_) return;
-    DataAccess acc{addr, size, write, value, 0, false, insn_pc_};
+    if (pc_stale) uc_sync_access_pc(uc_);
+    DataAccess acc{addr, size, write, value, 0, false, pc()};
     if (write) {
         if (auto v = bus_.peek_io(addr, size)) {
             acc.old = *v;
@@ -113,11 +100,14 @@ void Cpu::on_data_access(uc_engine*, uc_mem_type type, uint64_t addr, int size, 
     c->watch_hit(acc);
 }
 
+// The engine stops once the instruction has completed (its other accesses,
+// its register writes), with the PC at the next one.
 void Cpu::watch_hit(const DataAccess& acc)
 {
     if (data_watcher_ && data_watcher_(acc)) {
         watch_access_ = acc;
         watch_hit_ = true;
+        uc_stop_after_access(uc_);
     }
 }
 
