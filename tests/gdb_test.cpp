@@ -652,8 +652,8 @@ TEST_F(GdbStubTest, WatchpointsStopRightAfterTheAccessWithItsValues)
 const std::vector<uint32_t> kDelayProgram = {0xe3a016c4, 0xe2811c01, 0xe3a00801, 0xe5810000, 0xe5910000,
                                              0xe2500001, 0xe5810000, 0x1afffffb, 0xe2833001, 0xeafffffe};
 
-// Watched stores keep loops that cannot store there skipped; watched loads,
-// or a watched counter, make them run pass by pass.
+// Watches keep loops whose passes cannot touch them skipped; a watched
+// counter, stored or loaded, makes the loop run pass by pass.
 TEST_F(GdbStubTest, DelayLoopsAreSkippedUnlessAWatchpointCouldSeeThem)
 {
     struct Case {
@@ -661,8 +661,10 @@ TEST_F(GdbStubTest, DelayLoopsAreSkippedUnlessAWatchpointCouldSeeThem)
         bool skipped;
     } cases[] = {
         {"Z2,0c400200,4", true},    // a store watch elsewhere
-        {"Z3,0c400200,4", false},   // a load watch: any load of a skipped pass might be it
+        {"Z3,0c400200,4", true},    // a load watch elsewhere: the passes load the counter only
+        {"Z3,0c400104,4", true},    // the word after the counter, on its page
         {"Z2,0c400100,4", false},   // the counter itself
+        {"Z3,0c400100,4", false},   // its loads
     };
     Cpu& cpu = board.cpu();
     for (const auto& c : cases) {
@@ -671,7 +673,8 @@ TEST_F(GdbStubTest, DelayLoopsAreSkippedUnlessAWatchpointCouldSeeThem)
         load_program(kDelayProgram, false);
         ASSERT_EQ(ask(c.packet), "OK");
         const uint64_t skipped = cpu.skipped_instructions();
-        if (c.packet[1] == '2' && !c.skipped) {
+        const bool stores = c.packet[1] == '2';
+        if (stores && !c.skipped) {
             // Every pass's store is reported: the first two of them.
             auto stop = resume("c");
             EXPECT_NE(console_text(stop).find("write of 0x00010000 to 0x0c400100"), std::string::npos);
@@ -684,16 +687,75 @@ TEST_F(GdbStubTest, DelayLoopsAreSkippedUnlessAWatchpointCouldSeeThem)
             z[0] = 'z';
             ask(z);
             ask("Z2,0c400100,4");   // armed again, past the first passes
+        } else if (!c.skipped) {
+            // Every pass's load is reported, each right after the load.
+            for (uint32_t v : {0x10000u, 0xffffu, 0xfffeu}) {
+                auto stop = resume("c");
+                char want[64];
+                std::snprintf(want, sizeof want, "read of 0x%08x from 0x0c400100", v);
+                EXPECT_NE(console_text(stop).find(want), std::string::npos) << console_text(stop);
+                EXPECT_EQ(cpu.pc(), kProg + 0x14);
+                EXPECT_EQ(cpu.reg(0), v);
+            }
         }
         auto done = board.run_until([&] { return cpu.reg(3) == 1; }, seconds(10));
-        if (c.packet[1] == '2' && !c.skipped) {
-            EXPECT_EQ(done.reason, StopReason::Watchpoint) << "the next pass's store";
+        if (!c.skipped) {
+            EXPECT_EQ(done.reason, StopReason::Watchpoint) << "the next pass's access";
         } else {
             ASSERT_EQ(done.reason, StopReason::Condition);
             EXPECT_EQ(board.peek32(0x0c400100), 0u);
-            EXPECT_EQ(cpu.skipped_instructions() > skipped, c.skipped);
+            EXPECT_GT(cpu.skipped_instructions(), skipped);
         }
         stub.release();
+    }
+}
+
+// A poll loop on a device register that nothing changes (the watchdog's
+// counter, the watchdog stopped first):
+//   mov r2, #0x01d00000; orr r2, #0x30000; mov r0, #0; str r0, [r2]; orr r2, #8;
+//   loop: ldr r0, [r2]; cmp r0, #0; bne loop; b .
+const std::vector<uint32_t> kPollProgram = {0xe3a0261d, 0xe3822803, 0xe3a00000, 0xe5820000, 0xe3822008,
+                                            0xe5920000, 0xe3500000, 0x1afffffc, 0xeafffffe};
+
+// Read watches keep a poll loop skipped while its loads cannot touch them;
+// one on the register it polls sees every pass, which then runs (here the
+// watch only counts, as the debugger's does while noting hits backwards).
+TEST_F(GdbStubTest, PollLoopsAreSkippedUnlessAReadWatchCouldSeeThem)
+{
+    struct Case {
+        const char* name;
+        uint32_t first, last;   // none when first > last
+        bool skipped;
+    } cases[] = {
+        {"no watch", 1, 0, true},
+        {"SDRAM", 0x0c400200, 0x0c400203, true},
+        {"another register of the watchdog", 0x01d30004, 0x01d30007, true},
+        {"the polled register", 0x01d30008, 0x01d3000b, false},
+    };
+    Cpu& cpu = board.cpu();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board.reset();
+        load_program(kPollProgram, false);
+        uint64_t seen = 0;
+        if (c.first <= c.last)
+            cpu.set_data_watches({{c.first, c.last}}, [&](const Cpu::DataAccess& a) {
+                seen += !a.write && a.addr == 0x01d30008;
+                return false;
+            });
+        const uint64_t skipped = cpu.skipped_instructions(), insns = cpu.instructions();
+        auto done = board.run_for(ms(20));
+        EXPECT_EQ(done.reason, StopReason::TimeReached);
+        EXPECT_EQ(cpu.pc(), kProg + 0x14);
+        const uint64_t run = cpu.instructions() - insns;
+        EXPECT_GT(run, 10000u);
+        if (c.skipped) {
+            EXPECT_GT(cpu.skipped_instructions() - skipped, run / 2);
+        } else {
+            EXPECT_EQ(cpu.skipped_instructions(), skipped);
+            EXPECT_EQ(seen, (run - 5) / 3);
+        }
+        cpu.set_data_watches({}, nullptr);
     }
 }
 

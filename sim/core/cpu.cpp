@@ -712,6 +712,11 @@ bool Cpu::replay_proof(uint32_t a, uint32_t size, uint32_t psr, const LoopNote::
     for (uint32_t m = p.used; m; m &= m - 1)
         if (live_[__builtin_ctz(m)] != p.regs[__builtin_ctz(m)]) return false;
     if (noted_in(a, size)) return false;
+    // Its loads are all register reads (prove()); each must be seen by a
+    // read watch on it.
+    if (reads_watched_)
+        for (unsigned i = 0; i < p.reads; i++)
+            if (data_watched_at(p.read[i].addr, p.read[i].size)) return false;
     const Picos now = ctx_.scheduler.now();
     const Picos until = std::min(deadline_, ctx_.scheduler.next_event_time());
     if (until <= now) return false;
@@ -1080,6 +1085,7 @@ void Cpu::idle_record(uint32_t a, uint32_t size)
     d.blocks.assign(1, Block{a, size});
     d.watched = loop_note(a).writes;
     snapshot(d.regs, kAllRegs);   // all of them, for a proof
+    d.watch_seen = false;
     d.start = ctx_.scheduler.now();
     d.start_insns = insns_;
     bus_.begin_watch();
@@ -1278,7 +1284,7 @@ bool Cpu::idle_finish()
     Bus::Watch w = bus_.end_watch();
     uint32_t now_regs[17];
     snapshot(now_regs, d.watched);
-    if (w.spoiled || now_regs[15] != d.regs[15] || now_regs[16] != d.regs[16]) return false;
+    if (w.spoiled || d.watch_seen || now_regs[15] != d.regs[15] || now_regs[16] != d.regs[16]) return false;
     for (int i = 0; i < 15; i++)
         if ((d.watched & (1u << i)) && now_regs[i] != d.regs[i]) return false;
     uint32_t writes = 0;
@@ -1510,11 +1516,12 @@ void Cpu::remove_breakpoint(uint32_t addr)
 }
 
 // The monitor's traps are always breakpoints; more means a debugger is
-// watching, and idle loops are then run for real; so do watched loads.
+// watching, and idle loops are then run for real. A loop whose pass made an
+// access a data watch sees is run for real too (watch_hit()).
 void Cpu::update_detection()
 {
     bool was = detect_idle_;
-    detect_idle_ = idle_.enabled && breakpoints_.size() <= kTrapBreakpoints && !reads_watched_;
+    detect_idle_ = idle_.enabled && breakpoints_.size() <= kTrapBreakpoints;
     if (detect_idle_ != was) records_stale();
     if (!detect_idle_) {   // an iteration half recorded would be finished later, wrongly
         if (idle_.phase == IdleDetector::Recording) bus_.end_watch();

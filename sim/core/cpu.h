@@ -210,9 +210,9 @@ public:
         uint32_t pc;       // the accessing instruction
     };
     using DataWatcher = std::function<bool(const DataAccess&)>;
-    // `reads`: loads are watched too. With stores watched only, loops that
-    // only read (and counted loops whose counter is not watched) are still
-    // skipped, since they store nothing a watch could see.
+    // `reads`: loads are watched too. Idle loops are still skipped when
+    // their passes access nothing watched (and counted loops when their
+    // counter is not watched); one that does runs for real.
     void set_data_watches(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, DataWatcher fn, bool reads = true);
     bool data_watched() const { return !data_hooks_.empty(); }
     // The access that stopped the last run with Watch.
@@ -298,6 +298,7 @@ private:
         uint32_t regs[17] = {};     // r0-r15 and CPSR at the head
         uint32_t watched = kAllRegs; // the registers of regs[] taken (r0..r14; PC and CPSR always)
         uint32_t writes = 0;        // registers the surveyed blocks may write
+        bool watch_seen = false;    // the recorded pass made an access a data watch covers
         Picos start = 0;
         uint64_t start_insns = 0;
         uint64_t skipped = 0;

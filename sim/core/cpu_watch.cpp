@@ -101,9 +101,13 @@ void Cpu::on_data_access(uc_engine*, uc_mem_type type, uint64_t addr, int size, 
 }
 
 // The engine stops once the instruction has completed (its other accesses,
-// its register writes), with the PC at the next one.
+// its register writes), with the PC at the next one. An idle loop whose
+// recorded pass made such an access is not skipped: every pass must be seen
+// (a hit noted rather than stopped on, above all). Passes that make none
+// repeat the recorded one, and so make none either.
 void Cpu::watch_hit(const DataAccess& acc)
 {
+    if (idle_.phase == IdleDetector::Recording) idle_.watch_seen = true;
     if (data_watcher_ && data_watcher_(acc)) {
         watch_access_ = acc;
         watch_hit_ = true;
