@@ -2,7 +2,9 @@
 // user's firmware makes them, so that the simulator is not kinder than the
 // board: a PLL outside the limits within which it locks and a UART divisor
 // of 0 are told; a codec whose system clock or input format does not match
-// the stream the interface sends it plays nothing until STATUS matches.
+// the stream the interface sends it plays nothing until STATUS matches; the
+// timers, the IIS interface and BDMA stand still while CLKCON stops their
+// clocks.
 #include "firmware_fixture.h"
 
 namespace kavio::test {
@@ -91,9 +93,9 @@ Played played_since(Board& board, size_t from)
     return p;
 }
 
-void write_block(Board& board)
+void write_block(Board& board, uint32_t count = kCount)
 {
-    for (uint32_t i = 0; i < kCount; i += 2)
+    for (uint32_t i = 0; i < count; i += 2)
         board.poke32(kSamples + 2 * i, uint32_t(uint16_t(0x1000 + i)) | uint32_t(uint16_t(-0x1000 - int(i))) << 16);
 }
 
@@ -157,6 +159,65 @@ TEST_F(DeviceProbe, AStatusWriteThatMatchesTheStreamLetsItPlayFromThen)
     board.call("probe_iis_feed", {kSamples, kCount});
     board.run_for(ms(1));
     EXPECT_EQ(played_since(board, before).silent, kCount);
+}
+
+constexpr uint32_t kIntpnd = 0x01e00004, kTcnto0 = 0x01d50014;
+constexpr uint32_t kClkconTimers = 1u << 3, kClkconBdma = 1u << 7, kClkconIis = 1u << 14;
+
+TEST_F(DeviceProbe, TimersHoldWhileCLKCONStopsTheirClock)
+{
+    constexpr uint32_t kBitTimer0 = 1u << 13;
+    board.call("probe_timer0_start", {1000});   // 64 ms a period
+    board.run_for(ms(10));
+    uint32_t before = board.call("probe_read", {kTcnto0});
+    EXPECT_NEAR(double(before), 1000 - 10000 / 64.0, 2);
+    board.call("probe_clock", {kClkconTimers, 0});
+    board.run_for(ms(100));   // past the moment the count would have reached 0
+    EXPECT_EQ(board.call("probe_read", {kIntpnd}) & kBitTimer0, 0u);
+    EXPECT_EQ(board.call("probe_read", {kTcnto0}), 0u) << "its registers do not respond";
+    EXPECT_GE(told("CLKCON stops the timer clock (bit 3); the access is ignored"), 1u);
+    board.call("probe_clock", {kClkconTimers, 1});
+    uint32_t after = board.call("probe_read", {kTcnto0});
+    EXPECT_LE(before - after, 1u) << "it counts on from where it stopped";
+    board.run_for(us(64) * (after - 2));
+    EXPECT_EQ(board.call("probe_read", {kIntpnd}) & kBitTimer0, 0u);
+    board.run_for(us(64) * 3);
+    EXPECT_NE(board.call("probe_read", {kIntpnd}) & kBitTimer0, 0u);
+}
+
+TEST_F(DeviceProbe, TheIisInterfaceStopsWhileCLKCONStopsItsClock)
+{
+    write_block(board);
+    board.call("probe_codec_stream", {0x20, 0x89, kSamples, 16});
+    board.call("probe_clock", {kClkconIis, 0});
+    size_t stopped_at = board.audio_out().samples().size();
+    EXPECT_LT(stopped_at, 16u - 4);
+    board.run_for(ms(10));
+    EXPECT_EQ(board.audio_out().samples().size(), stopped_at);
+    // Its clock back, the samples its FIFO kept play.
+    board.call("probe_clock", {kClkconIis, 1});
+    board.run_for(ms(10));
+    EXPECT_EQ(played_since(board, 0).as_sent, 16u);
+}
+
+TEST_F(DeviceProbe, BdmaServesNoRequestWhileCLKCONStopsItsClock)
+{
+    constexpr uint32_t kSamplesPlayed = 256;   // 8.2 ms of slots
+    write_block(board, kSamplesPlayed);
+    board.call("probe_dma_stream", {kSamples, 2 * kSamplesPlayed});
+    board.run_for(ms(1));
+    board.call("probe_clock", {kClkconBdma, 0});
+    size_t stopped_at = board.audio_out().samples().size();
+    EXPECT_GT(stopped_at, 16u);
+    board.run_for(ms(20));
+    // What the FIFO held plays out; nothing more is fetched.
+    size_t played = board.audio_out().samples().size();
+    EXPECT_LE(played, stopped_at + 8);
+    EXPECT_LT(played, kSamplesPlayed);
+    board.call("probe_clock", {kClkconBdma, 1});
+    board.run_for(ms(20));
+    EXPECT_EQ(board.audio_out().samples().size(), kSamplesPlayed);
+    EXPECT_EQ(played_since(board, 0).as_sent, kSamplesPlayed);
 }
 
 }  // namespace

@@ -157,6 +157,11 @@ void Board::wire()
     bus_.on_io_write([this](uint32_t addr, uint32_t) {
         // The UART's clock and pins are set in other blocks.
         if (addr == kClkconAddr || addr == kPconeAddr) uart0_->gates_changed();
+        if (addr == kClkconAddr) {
+            timers_->clock_changed();
+            iis_->clock_changed();
+            bdma0_->clock_changed();
+        }
         if (terminal_->waiting_for_listener()) terminal_->poke();
         if (addr == kSegsAddr && fatal_banner_end_ != std::string::npos && !fatal_ && !fatal_confirming_) {
             fatal_confirming_ = true;

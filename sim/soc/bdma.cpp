@@ -78,16 +78,17 @@ void Bdma::start()
     schedule();
 }
 
+// Requests wait while CLKCON stops the block; clock_changed() looks again.
 void Bdma::schedule()
 {
-    if (event_ != Scheduler::kNoEvent || !active_ || !requested()) return;
+    if (event_ != Scheduler::kNoEvent || !active_ || !requested() || !clock_gate_.on()) return;
     event_ = ctx_.scheduler.schedule_in(ctx_.clock.cycles(kUnitCycles), [this](Picos) { serve(); });
 }
 
 void Bdma::serve()
 {
     event_ = Scheduler::kNoEvent;
-    if (!active_ || !requested()) return;
+    if (!active_ || !requested() || !clock_gate_.on()) return;
     static const unsigned kUnit[4] = {1, 2, 4, 0};
     unsigned unit = kUnit[isrc_ >> kTopShift];
     if (unit == 0) {

@@ -63,8 +63,11 @@ public:
         return IrqLine([this, source](bool level) { set_request(source, level); });
     }
     void set_request(uint32_t source, bool level);
-    // Whether CLKCON feeds the block its clock (bit 7).
+    // Whether CLKCON feeds the block its clock (bit 7); without it registers
+    // do not respond and requests wait. The board calls clock_changed()
+    // whenever it may have changed.
     void set_clock_gate(ClockGate gate) { clock_gate_ = gate; }
+    void clock_changed() { schedule(); }
 
     bool active() const { return active_; }
     uint64_t units() const { return units_; }

@@ -43,7 +43,19 @@ void Iis::tell_clock_off()
     guest_error("register access while CLKCON stops the IIS clock (bit 14); the access is ignored");
 }
 
-bool Iis::clocks_run() const { return (con_ & con::kEnable) && (con_ & con::kPrescaler) && !(mod_ & mod::kSlave); }
+bool Iis::clocks_run() const
+{
+    return clock_gate_.on() && (con_ & con::kEnable) && (con_ & con::kPrescaler) && !(mod_ & mod::kSlave);
+}
+
+// CLKCON stopping the block stops its clocks, FIFOs kept; started again, they
+// start as when the interface is switched on.
+void Iis::clock_changed()
+{
+    sync();
+    reconfigure();
+    update();
+}
 
 
 // Prescaler A makes the interface's master clock; a frame takes 256 or 384

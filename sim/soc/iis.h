@@ -128,8 +128,11 @@ public:
     void on_receive(std::function<int16_t(const Slot&)> fn) { receive_ = std::move(fn); }
     // The clocks start or change (a Link) or stop (nothing).
     void on_link(std::function<void(const std::optional<Link>&)> fn) { link_ = std::move(fn); }
-    // Whether CLKCON feeds the block its clock; without it registers do not respond.
+    // Whether CLKCON feeds the block its clock; without it registers do not
+    // respond and the clocks stop. The board calls clock_changed() whenever
+    // it may have changed.
     void set_clock_gate(ClockGate gate) { clock_gate_ = gate; }
+    void clock_changed();
 
     void set_ready_polarity(iis::ReadyPolarity p) { polarity_ = p; }
 

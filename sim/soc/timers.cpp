@@ -1,6 +1,8 @@
 #include "timers.h"
 #include "core/state_io.h"
 
+#include <algorithm>
+
 namespace kavio {
 
 using namespace pwm;
@@ -31,6 +33,17 @@ void PwmTimers::reset()
         t = Timer{};
     }
     tcfg0_ = tcfg1_ = tcon_ = 0;
+    gated_ = false;
+}
+
+// Without their clock the counters hold where they are and the registers
+// do not respond; with it back they count on from there.
+void PwmTimers::clock_changed()
+{
+    bool gated = clock_on_ && !clock_on_();
+    if (gated == gated_) return;
+    gated_ = gated;
+    for (int n = 0; n < kTimers; n++) retime(n);
 }
 
 Picos PwmTimers::tick_of(int n) const
@@ -120,18 +133,24 @@ void PwmTimers::retime(int n)
 {
     Timer& t = timers_[n];
     if (!t.counting) return;
-    Picos tick = tick_of(n);
+    Picos tick = clocked_tick(n);
     if (tick == t.tick) return;
     Picos at = now();
     uint32_t c = count_at(t, at);
+    // A clock stopped in CLKCON keeps the part of the tick counted, in
+    // the tick length it had; the clock back on counts on from it.
     Picos partial = 0;
     if (t.tick && tick && at >= t.since)
         partial = Picos((unsigned __int128)((at - t.since + t.phase) % t.tick) * tick / t.tick);
+    else if (t.tick && at >= t.since)
+        partial = (at - t.since + t.phase) % t.tick;
+    else if (tick)
+        partial = std::min(t.phase, tick - 1);
     t.count = c;
     t.since = at;
     t.phase = partial;
     t.tick = tick;
-    if (tick == 0) not_modelled("external clock of timer " + std::to_string(n));
+    if (tick == 0 && !gated_) not_modelled("external clock of timer " + std::to_string(n));
     arm(n);
 }
 
@@ -161,8 +180,8 @@ void PwmTimers::write_tcon(uint32_t value)
         if (counting) {
             t.since = now();
             t.phase = 0;
-            t.tick = tick_of(n);
-            if (t.tick == 0) not_modelled("external clock of timer " + std::to_string(n));
+            t.tick = clocked_tick(n);
+            if (t.tick == 0 && !gated_) not_modelled("external clock of timer " + std::to_string(n));
             arm(n);
         }
     }
@@ -183,14 +202,16 @@ void PwmTimers::write_tcfg(uint32_t tcfg0, uint32_t tcfg1)
     for (int n = 0; n < kTimers; n++) retime(n);
 }
 
-void PwmTimers::check_clock(uint32_t offset)
+bool PwmTimers::clock_on()
 {
-    if (clock_on_ && !clock_on_())
-        guest_error("write to offset " + hex32(offset) + " while the timer clock is off in CLKCON");
+    if (!clock_on_ || clock_on_()) return true;
+    guest_error("register access while CLKCON stops the timer clock (bit 3); the access is ignored");
+    return false;
 }
 
 uint32_t PwmTimers::read(uint32_t offset, unsigned)
 {
+    if (!clock_on()) return 0;
     switch (offset) {
     case kTcfg0: return tcfg0_;
     case kTcfg1: return tcfg1_;
@@ -206,32 +227,28 @@ uint32_t PwmTimers::read(uint32_t offset, unsigned)
 
 void PwmTimers::write(uint32_t offset, uint32_t value, unsigned)
 {
+    if (!clock_on()) return;
     switch (offset) {
     case kTcfg0:
-        check_clock(offset);
         write_tcfg(value, tcfg1_);
         return;
     case kTcfg1:
-        check_clock(offset);
         write_tcfg(tcfg0_, value);
         return;
     case kTcon:
-        check_clock(offset);
         write_tcon(value);
         return;
     }
     for (int n = 0; n < kTimers; n++) {
         Timer& t = timers_[n];
         if (offset == tcntb(n)) {
-            check_clock(offset);
-            t.tcntb = value & kCountMask;
+                t.tcntb = value & kCountMask;
             // A manual update held on keeps loading the counter.
             if (field(n) & kManualUpdate) t.count = t.tcntb;
             return;
         }
         if (n < 5 && offset == tcmpb(n)) {
-            check_clock(offset);
-            t.tcmpb = value & kCountMask;
+                t.tcmpb = value & kCountMask;
             if (field(n) & kManualUpdate) t.tcmp = t.tcmpb;
             return;
         }
@@ -252,7 +269,7 @@ void PwmTimers::timer_fields(T& t, Io& io)
 template <class Self, class Io>
 void PwmTimers::fields(Self& s, Io& io)
 {
-    io.fields(s.tcfg0_, s.tcfg1_, s.tcon_);
+    io.fields(s.tcfg0_, s.tcfg1_, s.tcon_, s.gated_);
 }
 
 void PwmTimers::save(StateWriter& w) const

@@ -11,8 +11,9 @@
 // timers 4 and 5 are unconfirmed for this chip.
 // Not modelled (reported when used): the external clocks of timers 4 and 5,
 // the DMA request mode, the dead zone, and the PWM output pins (the
-// inverter and compare values are kept but drive nothing). CLKCON's timer
-// clock bit does not stop the counters; writes while it is off are reported.
+// inverter and compare values are kept but drive nothing). With CLKCON's
+// timer clock bit off the counters hold and register accesses are ignored
+// (and told).
 #pragma once
 
 #include <array>
@@ -56,8 +57,8 @@ constexpr uint64_t kTicksAtZero = 1;
 class PwmTimers : public Device {
 public:
     // `irq[n]` is the interrupt request of timer n. `clock_on` tells whether
-    // the timers' clock is enabled in CLKCON; writes while it is off are
-    // reported, since the hardware does not take them reliably.
+    // the timers' clock is enabled in CLKCON; the board calls
+    // clock_changed() whenever it may have changed.
     PwmTimers(BoardContext& ctx, std::array<IrqLine, pwm::kTimers> irq, std::function<bool()> clock_on = {});
     ~PwmTimers() override;
 
@@ -66,6 +67,8 @@ public:
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void save(StateWriter& w) const override;
     void load(StateReader& r) override;
+
+    void clock_changed();
 
     // TCNTOn changes with every tick of a counting timer.
     Picos value_stable_until(uint32_t offset) const override;
@@ -105,12 +108,16 @@ private:
     void arm(int n);
     void reached_zero(int n, Picos at);
     void reloaded(int n, Picos at);
-    void check_clock(uint32_t offset);
+    // tick_of(n), or 0 while CLKCON stops the timers' clock.
+    Picos clocked_tick(int n) const { return gated_ ? 0 : tick_of(n); }
+    // Whether the clock runs; an access without it is told.
+    bool clock_on();
 
     std::array<Timer, pwm::kTimers> timers_;
     std::array<IrqLine, pwm::kTimers> irq_;
     std::function<bool()> clock_on_;
     uint32_t tcfg0_ = 0, tcfg1_ = 0, tcon_ = 0;
+    bool gated_ = false;   // CLKCON stops the clock
 };
 
 }  // namespace kavio
