@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case KeyAction::Kind::Reset:
         case KeyAction::Kind::Restart:
+        case KeyAction::Kind::Continue:
         case KeyAction::Kind::Stop:
             break;
         }

@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"unaligned_word", StopReason::Fault,
                   {"unaligned word read of 0x0c700002", "(main+0x4)", "in SVC mode"}, true},
         FaultCase{"stack_overflow", StopReason::Fault, {"stack overflow", "into the handler table at 0x0c7fff", "(main+"}},
-        FaultCase{"unclaimed_irq", StopReason::EmptySlot, {"in IRQ mode", "empty handler slot", "(main+"}}),
+        FaultCase{"unclaimed_irq", StopReason::EmptySlot, {"in IRQ mode", "empty handler slot", "(main+"}},
+        FaultCase{"fatal_swi", StopReason::Fatal, {"fatal error on the board: ejecutando isr_SWI_dummy"}}),
     [](const auto& info) { return std::string(info.param.image); });
 
 TEST(Misbehaving, UnfedWatchdogResetsTheBoard)
@@ -139,7 +140,7 @@ TEST(Misbehaving, ConsoleKeptInMemoryIsBoundedAndStreamedWhole)
 // microsecond before it: the board is reset where it stopped and the run goes
 // on. Earlier, the board was still running, and later it had stopped before:
 // the run ends at the stop as without it (one that came while the board ran
-// is told of).
+// is told of). A continue is for a fatal error only.
 TEST(Misbehaving, AKeyScriptRestartGoesOnFromTheStopItIsFor)
 {
     const std::string words = "probe: last words before main returns";
@@ -162,13 +163,19 @@ TEST(Misbehaving, AKeyScriptRestartGoesOnFromTheStopItIsFor)
     const Picos at = (first.ended_at + us(1) - 1) / us(1) * us(1);
     ASSERT_GT(at, first.ended_at) << "the stop falls between whole microseconds";
     const struct {
-        Picos restart;
+        KeyAction::Kind kind;
+        Picos at;
         bool goes_on, told;
-    } cases[] = {{at, true, false}, {at - us(1), false, true}, {at + us(1), false, false}};
+    } cases[] = {
+        {KeyAction::Kind::Restart, at, true, false},
+        {KeyAction::Kind::Restart, at - us(1), false, true},
+        {KeyAction::Kind::Restart, at + us(1), false, false},
+        {KeyAction::Kind::Continue, at, false, false},
+    };
     for (const auto& c : cases) {
         KeyAction a{};
-        a.kind = KeyAction::Kind::Restart;
-        a.at = c.restart;
+        a.kind = c.kind;
+        a.at = c.at;
         SCOPED_TRACE(key_script_line(a));
         Board board;
         const HeadlessResult r = run(board, key_script_line(a) + "\n");
@@ -184,7 +191,8 @@ TEST(Misbehaving, AKeyScriptRestartGoesOnFromTheStopItIsFor)
         } else {
             EXPECT_EQ(r.ended_at, first.ended_at);
         }
-        EXPECT_EQ(notes.find("was not made: the board had not stopped in the microsecond before it") !=
+        EXPECT_EQ(notes.find("restart at " + key_script_line(a).substr(0, key_script_line(a).find(' ')) +
+                             " s was not made: the board had not stopped in the microsecond before it") !=
                       std::string::npos,
                   c.told)
             << notes;

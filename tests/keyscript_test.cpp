@@ -74,6 +74,7 @@ TEST(KeyScript, LinesOfActionsReadBackAsTheSameActions)
         {KeyAction::Kind::Type, 0, -1, 0, "a # b \"q\" \\"},
         {KeyAction::Kind::Reset, seconds(3) + us(250001), -1, 0, ""},
         {KeyAction::Kind::Restart, us(61826), -1, 0, ""},
+        {KeyAction::Kind::Continue, seconds(2) + us(7), -1, 0, ""},
         {KeyAction::Kind::Stop, seconds(8) + us(1), -1, 0, ""},
     };
     for (const Case& c : cases) {
@@ -114,7 +115,8 @@ TEST(KeyScript, ErrorsNameTheLineAndTheProblem)
         {"1 stop now", "line 1: too many arguments for 'stop'"},
         {"1 tap 1\n2 reset 5", "line 2: too many arguments for 'reset'"},
         {"1 restart now", "line 1: too many arguments for 'restart'"},
-        {"1 reboot", "line 1: unknown action 'reboot' (tap, press, release, type, shot, reset, restart, stop)"},
+        {"1 continue 2", "line 1: too many arguments for 'continue'"},
+        {"1 reboot", "line 1: unknown action 'reboot' (tap, press, release, type, shot, reset, restart, continue, stop)"},
         {"1 tap 1 0", "line 1: a tap must last longer than 0 s"},
         {"-1 tap 1", "line 1: time is negative"},
         {"1e300 tap 1", "line 1: time is longer than a day"},

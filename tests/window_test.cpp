@@ -1093,6 +1093,42 @@ TEST_F(WindowOnXRecording, AResetOfTheStoppedBoardGoesOnInTheReplay)
     EXPECT_TRUE(again.console() == board.console()) << again.console();
 }
 
+// A fatal error does not stop the window's board: it runs on, flashing its
+// display, until R starts it again. The recording keeps each as a continue,
+// so that the replay's board, which stops at a fatal error, runs on too.
+TEST_F(WindowOnXRecording, ABoardThatRunsOnThroughAFatalErrorDoesSoInTheReplay)
+{
+    need("xdotool", "xdotool");
+    opt.end = ms(600);
+    opt.fast = true;
+    start("fault-fatal_swi.elf");
+    focus();
+    win->advance(ms(200));
+    ASSERT_TRUE(board.fatal()) << board.console();
+    EXPECT_FALSE(win->halted()) << "the display flashes on";
+    ASSERT_TRUE(xdo("key r"));
+    ASSERT_TRUE(pump_through(SDL_KEYUP));
+    win->advance(ms(200));
+    EXPECT_FALSE(win->quit());
+    EXPECT_EQ(board.resets(), 1u);
+    EXPECT_EQ(win->run(), 1) << "the board shows its fatal error at the end";
+    const HeadlessResult live = finish();
+    EXPECT_EQ(live.exit, kExitFailed) << "the board shows its fatal error at the end";
+    const std::string message = "ejecutando isr_SWI_dummy";
+    EXPECT_EQ(count(board.console(), message), 2u) << board.console();
+    std::ifstream in(keys);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(count(text, " continue\n"), 2u) << text;
+    Board again;
+    const HeadlessResult r = replay(again, "fault-fatal_swi.elf");
+    EXPECT_EQ(r.exit, kExitFailed);
+    EXPECT_EQ(r.reason, "fatal error on the board: " + message);
+    EXPECT_EQ(again.resets(), 1u);
+    EXPECT_EQ(r.ended_at, board.now());
+    EXPECT_TRUE(again.console() == board.console()) << again.console();
+    EXPECT_TRUE(again.panel().levels() == board.panel().levels()) << "the display at the same point of its flashing";
+}
+
 // ---- the command ----
 
 struct SimRun {

@@ -154,6 +154,7 @@ public:
     Picos now() const { return sched_.now(); }
     // Stop the run loop when the fatal-error display starts (default on).
     void set_stop_on_fatal(bool on) { stop_on_fatal_ = on; }
+    bool stop_on_fatal() const { return stop_on_fatal_; }
 
     // Calls a firmware function with up to four arguments in r0..r3 and
     // returns r0. Throws if the function does not return within `timeout`

@@ -107,6 +107,7 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
         case KeyAction::Kind::Type: board.type_at(a.at, a.text); break;
         case KeyAction::Kind::Reset: resets_.push_back(a.at); break;
         case KeyAction::Kind::Restart: restarts_.push_back(a.at); break;
+        case KeyAction::Kind::Continue: continues_.push_back(a.at); break;
         case KeyAction::Kind::Shot: timed_.push_back(&a); break;
         case KeyAction::Kind::Stop: end_ = std::min(end_, a.at); break;
         }
@@ -327,36 +328,48 @@ bool Recorder::board_stopped(const RunResult& r, bool restartable)
         res_.exit = kExitFailed;
         res_.reason = r.message.empty() ? stop_reason_name(r.reason) : r.message;
     }
-    // The script's restart for this stop is at the whole microsecond at or
-    // after it; those before it came while the board ran.
+    // The script's restart or continue for this stop is at the whole
+    // microsecond at or after it; those before it came while the board ran.
     const Picos at = (board_.now() + us(1) - 1) / us(1) * us(1);
-    restarts_passed(at);
-    if (!restartable || next_restart_ == restarts_.size() || restarts_[next_restart_] != at) return false;
+    passed(at);
+    if (!restartable) return false;
+    if (r.reason == StopReason::Fatal && next_continue_ < continues_.size() && continues_[next_continue_] == at) {
+        next_continue_++;
+        return went_on(false);
+    }
+    if (next_restart_ == restarts_.size() || restarts_[next_restart_] != at) return false;
     next_restart_++;
     board_.reset();
-    restarted();
-    return true;
+    return went_on(true);
 }
 
-void Recorder::restarted()
+bool Recorder::went_on(bool reset)
 {
-    if (!stopped_) return;
+    if (!stopped_) return false;
     char note[64];
     std::snprintf(note, sizeof note, "the board stopped at %.6f s (", to_seconds(stopped_at_));
-    res_.notes.push_back(note + res_.reason + ") and was reset there: the run went on");
+    res_.notes.push_back(note + res_.reason + (reset ? ") and was reset there" : ") and ran on, showing it") +
+                         ": the run went on");
+    if (!reset) ran_on_fatal_ = true;
     over_ = stopped_ = false;
     res_.exit = kExitDone;
     res_.reason.clear();
+    return true;
 }
 
-void Recorder::restarts_passed(Picos t)
+void Recorder::passed(Picos t)
 {
-    for (; next_restart_ < restarts_.size() && restarts_[next_restart_] < t; next_restart_++) {
-        char note[128];
-        std::snprintf(note, sizeof note, "the restart at %.6f s was not made: the board had not stopped in the "
-                                         "microsecond before it", to_seconds(restarts_[next_restart_]));
-        res_.notes.push_back(note);
-    }
+    auto tell = [&](std::vector<Picos>& times, size_t& next, const char* what, const char* stop) {
+        for (; next < times.size() && times[next] < t; next++) {
+            char note[160];
+            std::snprintf(note, sizeof note, "the %s at %.6f s was not made: the board had not %s in the microsecond "
+                                             "before it", what, to_seconds(times[next]), stop);
+            res_.notes.push_back(note);
+        }
+    };
+    tell(restarts_, next_restart_, "restart", "stopped");
+    // A board that runs on through fatal errors by itself needs no continue.
+    if (board_.stop_on_fatal()) tell(continues_, next_continue_, "continue", "come to a fatal error");
 }
 
 void Recorder::reset_at(Picos t)
@@ -387,7 +400,12 @@ HeadlessResult Recorder::finish()
     res_.ended_at = board_.now();
     if (finished_) return res_;
     finished_ = true;
-    restarts_passed(board_.now() + 1);
+    passed(board_.now() + 1);
+    // The board still shows the fatal error it ran on through.
+    if (ran_on_fatal_ && board_.fatal() && res_.exit == kExitDone) {
+        res_.exit = kExitFailed;
+        res_.reason = "fatal error on the board: " + board_.fatal_message();
+    }
     board_.on_console(nullptr);
     board_.audio_out().on_played(nullptr);
     if (shots_) {

@@ -76,12 +76,16 @@ public:
     bool after_run();
     // The board stopped (a failure unless main returned): the run ends
     // there, unless the script's `restart` for this stop resets the board
-    // where it stopped, and then the run goes on (true). The console up to
-    // the stop counts for the --stop-on text.
+    // where it stopped or, at a fatal error, its `continue` lets the board
+    // run on, and then the run goes on (true). The console up to the stop
+    // counts for the --stop-on text.
     bool board_stopped(const RunResult& r, bool restartable = true);
-    // The front end reset the board where it stopped: the run, ended by the
-    // stop, goes on (its captures too), and the stop is no longer its result.
-    void restarted();
+    // The front end let the board go on from its stop: reset where it
+    // stopped (`reset`) or running on through its fatal error. The run,
+    // ended by the stop, goes on (its captures too), and the stop is no
+    // longer its result (a fatal error the board still shows at the end
+    // is). False when the run was not ended by a stop.
+    bool went_on(bool reset);
     // The run ends for the front end's reason.
     void end(const std::string& reason);
     // The run ends at `t` at the latest, for `reason` (a front end's own end).
@@ -121,8 +125,8 @@ private:
     void listen_to_audio();
     void io_failed(const std::string& what);
     bool text_seen();
-    // Tells of the script's restarts before `t` that were not made.
-    void restarts_passed(Picos t);
+    // Tells of the script's restarts and continues before `t` not made.
+    void passed(Picos t);
 
     Board& board_;
     const HeadlessOptions& opt_;
@@ -135,9 +139,11 @@ private:
     // each is given to it once the one before has been made.
     std::vector<Picos> resets_;
     size_t next_reset_ = 0;
-    // The script's restarts, each for the stop in the microsecond before it.
-    std::vector<Picos> restarts_;
-    size_t next_restart_ = 0;
+    // The script's restarts and continues, each for the stop in the
+    // microsecond before it.
+    std::vector<Picos> restarts_, continues_;
+    size_t next_restart_ = 0, next_continue_ = 0;
+    bool ran_on_fatal_ = false;   // the board ran on through a fatal error
     bool stopped_ = false;   // over because the board stopped, at stopped_at_
     Picos stopped_at_ = 0;
     Picos end_grain_ = 0;

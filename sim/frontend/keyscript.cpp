@@ -192,14 +192,14 @@ std::vector<KeyAction> parse_key_script(const std::string& text)
         } else if (verb == "reset") {
             want_args(0, 0);
             a.kind = KeyAction::Kind::Reset;
-        } else if (verb == "restart") {
+        } else if (verb == "restart" || verb == "continue") {
             want_args(0, 0);
-            a.kind = KeyAction::Kind::Restart;
+            a.kind = verb == "restart" ? KeyAction::Kind::Restart : KeyAction::Kind::Continue;
         } else if (verb == "stop") {
             want_args(0, 0);
             a.kind = KeyAction::Kind::Stop;
         } else {
-            throw KeyScriptError(line, "unknown action '" + verb + "' (tap, press, release, type, shot, reset, restart, stop)");
+            throw KeyScriptError(line, "unknown action '" + verb + "' (tap, press, release, type, shot, reset, restart, continue, stop)");
         }
         last = a.at;
         actions.push_back(std::move(a));
@@ -230,6 +230,7 @@ std::string key_script_line(const KeyAction& a)
     case KeyAction::Kind::Stop: return line + " stop";
     case KeyAction::Kind::Reset: return line + " reset";
     case KeyAction::Kind::Restart: return line + " restart";
+    case KeyAction::Kind::Continue: return line + " continue";
     case KeyAction::Kind::Type: {
         line += " type \"";
         for (unsigned char c : a.text) {

@@ -19,6 +19,10 @@
 //                        stopped and the run goes on instead of ending there
 //                        (a recorded window session's reset of its stopped
 //                        board); a board running then is left alone
+//   continue             a board that came to a fatal error (the firmware's
+//                        message told, its display flashing) at this time or
+//                        in the microsecond before it runs on, showing it, as
+//                        a window's board does, instead of the run ending there
 //   stop                 end the run
 //
 // KEY is one of the keypad's labels 0-9 and A-F (either case). Times never
@@ -35,7 +39,7 @@
 namespace kavio {
 
 struct KeyAction {
-    enum class Kind { Tap, Press, Release, Type, Shot, Reset, Restart, Stop };
+    enum class Kind { Tap, Press, Release, Type, Shot, Reset, Restart, Continue, Stop };
     Kind kind;
     Picos at;
     int key = -1;          // scan code 0..15 for key actions
@@ -68,7 +72,7 @@ std::vector<KeyAction> parse_key_script(const std::string& text);
 // throws std::runtime_error naming the file (InputError when it cannot be read).
 std::vector<KeyAction> load_key_script(const std::string& path);
 
-// The line of a press, release, tap, type, reset, restart or stop action at its absolute time
+// The line of a press, release, tap, type, reset, restart, continue or stop action at its absolute time
 // (to the microsecond, the finest a script states), which parse_key_script
 // reads back as the same action. Text is quoted with its escapes.
 std::string key_script_line(const KeyAction& a);

@@ -42,6 +42,9 @@ public:
     // it stopped, kept as a `restart` at the whole microsecond at or after it,
     // which the replay makes at the same stop.
     void restart(Picos stopped) { add(KeyAction::Kind::Restart, stop_time(stopped), -1, {}); }
+    // The board, stopped at `stopped` by a fatal error, ran on showing it:
+    // kept as a `continue`, for the replay's board to run on from there too.
+    void ran_on(Picos stopped) { add(KeyAction::Kind::Continue, stop_time(stopped), -1, {}); }
     // An input of a key script played in the window (taps stay taps; shots
     // and stops are not inputs).
     void script(const KeyAction& a);

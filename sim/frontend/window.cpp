@@ -332,9 +332,11 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
     // of another visual.
     SDL_ShowWindow(window_);
 
-    // A fatal error keeps the board running, so its display can be watched.
-    board_.set_stop_on_fatal(false);
     if (opt_.driver) driver_ = opt_.driver;
+    // A fatal error keeps the board running, so its display can be watched.
+    // A recorded session's board stops there for a moment only, for the
+    // record to say where it ran on, as its replay will.
+    board_.set_stop_on_fatal(opt_.record && opt_.recorder);
     // A recorded session ends where its `stop` can say, its replay too.
     if (opt_.record && opt_.recorder) opt_.recorder->set_end_grain(us(1));
     console_shown_ = opt_.console_shown;
@@ -617,7 +619,7 @@ void Window::reset_board()
     if (!opt_.record || was_halted) {
         if (was_halted && opt_.record) opt_.record->restart(board_.now());
         board_.reset();
-        if (was_halted && opt_.recorder) opt_.recorder->restarted();
+        if (was_halted && opt_.recorder) opt_.recorder->went_on(true);
         std::fprintf(stderr, "kavio-sim: board reset at %.3f s\n", to_seconds(board_.now()));
         return;
     }
@@ -744,6 +746,13 @@ void Window::run_to(Picos target, double wall_budget_s)
             if (opt_.recorder) opt_.recorder->end(s.result.message);
             quit_ = true;
             break;
+        }
+        if (s.outcome == Driver::Outcome::Stopped && s.result.reason == StopReason::Fatal && opt_.recorder) {
+            // Unless a key script played restarts it there, or its own
+            // continue is recorded with it.
+            if (!opt_.recorder->board_stopped(s.result) && opt_.recorder->went_on(false) && opt_.record)
+                opt_.record->ran_on(board_.now());
+            continue;
         }
         if (s.outcome == Driver::Outcome::Stopped) {
             check_board(s.result);
