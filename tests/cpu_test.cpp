@@ -169,48 +169,60 @@ TEST_P(BlockHit, StopsRightAfterItsInstruction)
 {
     const BlockHitCase& c = GetParam();
     constexpr uint32_t kWord = 0x0c700000, kOther = 0x0c702000;
-    Board watched, stepped;
-    for (Board* b : {&watched, &stepped}) {
-        b->load(firmware_path("cpu-checks.elf"));
-        b->poke32(kWord, 0x100);
-        b->poke32(kWord + 4, 0x20);
-        b->poke32(kOther, 0x3000);
-    }
-    const uint32_t unwatched = watched.call("accesses_in_block", {kWord, kOther});
-    EXPECT_EQ(unwatched, 0x3000u + 0x100u + 0x20u + 5u);
-    EXPECT_EQ(stepped.call("accesses_in_block", {kWord, kOther}), unwatched);
-    const uint32_t fn = watched.symbol("accesses_in_block");
-    std::vector<Cpu::DataAccess> seen;
-    watched.cpu().set_data_watches({{c.first, c.last}}, [&](const Cpu::DataAccess& a) {
-        seen.push_back(a);
-        return true;
-    }, c.reads);
-    stepped.cpu().add_breakpoint(fn + c.insn + 4);
-    for (Board* b : {&watched, &stepped}) b->poke32(kWord + 4, 0x20);
-    const uint64_t insns = watched.cpu().instructions(), stepped_insns = stepped.cpu().instructions();
-    const Picos start = watched.now(), stepped_start = stepped.now();
-    EXPECT_THROW(watched.call("accesses_in_block", {kWord, kOther}), std::runtime_error);
-    EXPECT_THROW(stepped.call("accesses_in_block", {kWord, kOther}), std::runtime_error);
+    for (unsigned cpi : {0u, 2u}) {
+        SCOPED_TRACE(cpi ? "flat model" : "cycle model");
+        BoardConfig cfg;
+        cfg.cycles_per_insn = cpi;
+        Board watched(cfg), stepped(cfg);
+        for (Board* b : {&watched, &stepped}) {
+            b->load(firmware_path("cpu-checks.elf"));
+            b->poke32(kWord, 0x100);
+            b->poke32(kWord + 4, 0x20);
+            b->poke32(kOther, 0x3000);
+        }
+        const uint64_t first_insns = watched.cpu().instructions();
+        const Picos first_start = watched.now();
+        const uint32_t unwatched = watched.call("accesses_in_block", {kWord, kOther});
+        const uint64_t call_insns = watched.cpu().instructions() - first_insns;
+        const Picos call_time = watched.now() - first_start;
+        EXPECT_EQ(unwatched, 0x3000u + 0x100u + 0x20u + 5u);
+        EXPECT_EQ(stepped.call("accesses_in_block", {kWord, kOther}), unwatched);
+        const uint32_t fn = watched.symbol("accesses_in_block");
+        std::vector<Cpu::DataAccess> seen;
+        watched.cpu().set_data_watches({{c.first, c.last}}, [&](const Cpu::DataAccess& a) {
+            seen.push_back(a);
+            return true;
+        }, c.reads);
+        stepped.cpu().add_breakpoint(fn + c.insn + 4);
+        for (Board* b : {&watched, &stepped}) b->poke32(kWord + 4, 0x20);
+        const uint64_t insns = watched.cpu().instructions(), stepped_insns = stepped.cpu().instructions();
+        const Picos start = watched.now(), stepped_start = stepped.now();
+        EXPECT_THROW(watched.call("accesses_in_block", {kWord, kOther}), std::runtime_error);
+        EXPECT_THROW(stepped.call("accesses_in_block", {kWord, kOther}), std::runtime_error);
 
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].addr, c.first);
-    EXPECT_EQ(seen[0].write, c.write);
-    EXPECT_EQ(seen[0].value, c.value);
-    if (c.write) {
-        EXPECT_EQ(seen[0].old, c.old);
-    }
-    EXPECT_EQ(seen[0].pc, fn + c.insn);
-    EXPECT_EQ(watched.cpu().pc(), fn + c.insn + 4);
-    EXPECT_EQ(stepped.cpu().pc(), fn + c.insn + 4);
-    for (int r : {0, 1, 2, 3, 12}) EXPECT_EQ(watched.cpu().reg(r), stepped.cpu().reg(r)) << "r" << r;
-    EXPECT_EQ(watched.peek32(kWord + 4), stepped.peek32(kWord + 4));
-    EXPECT_EQ(watched.cpu().instructions() - insns, stepped.cpu().instructions() - stepped_insns);
-    EXPECT_EQ(watched.now() - start, stepped.now() - stepped_start);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].addr, c.first);
+        EXPECT_EQ(seen[0].write, c.write);
+        EXPECT_EQ(seen[0].value, c.value);
+        if (c.write) {
+            EXPECT_EQ(seen[0].old, c.old);
+        }
+        EXPECT_EQ(seen[0].pc, fn + c.insn);
+        EXPECT_EQ(watched.cpu().pc(), fn + c.insn + 4);
+        EXPECT_EQ(stepped.cpu().pc(), fn + c.insn + 4);
+        for (int r : {0, 1, 2, 3, 12}) EXPECT_EQ(watched.cpu().reg(r), stepped.cpu().reg(r)) << "r" << r;
+        EXPECT_EQ(watched.peek32(kWord + 4), stepped.peek32(kWord + 4));
+        EXPECT_EQ(watched.cpu().instructions() - insns, stepped.cpu().instructions() - stepped_insns);
+        EXPECT_EQ(watched.now() - start, stepped.now() - stepped_start);
 
-    // Resumed with the watch removed, it ends as the unwatched run did.
-    watched.cpu().set_data_watches({}, nullptr);
-    EXPECT_EQ(watched.run_for(ms(1)).reason, StopReason::CallReturned);
-    EXPECT_EQ(watched.cpu().reg(0), unwatched);
+        // Resumed with the watch removed, it ends as the unwatched run did,
+        // the block's rest charged once.
+        watched.cpu().set_data_watches({}, nullptr);
+        EXPECT_EQ(watched.run_for(ms(1)).reason, StopReason::CallReturned);
+        EXPECT_EQ(watched.cpu().reg(0), unwatched);
+        EXPECT_EQ(watched.cpu().instructions() - insns, call_insns);
+        EXPECT_EQ(watched.now() - start, call_time);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockHitCase{"load_of_the_stored_word", 0x0c700004, 0x0c700007, true, 12, false, 0x20, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Blocks count their instructions and time in the engine's translated code;
-// with a data watch set, every block is counted by the block hook instead.
+// Blocks count their instructions and time in the engine's translated code,
+// or every block in the block hook (the reference).
 // Both must come to the same instruction count and virtual time, to the
 // picosecond, in the cycle model and in the flat one; and code that
 // computes must run with far fewer hook calls than blocks. Register
@@ -251,6 +263,7 @@ TEST_P(Counting, EngineCountsAsTheBlockHookDoes)
     }
     // A watch on a word nothing writes and on the watchdog's registers, which
     // hits nothing: every block goes through the hook.
+    hooked.cpu().set_hook_every_block(true);
     hooked.cpu().set_data_watches({{0x0c7f0000, 0x0c7f0003}, {0x01d30000, 0x01d3000b}},
                                   [](const Cpu::DataAccess&) { return false; });
     uint64_t fast_calls = fast.cpu().block_hook_calls(), hooked_calls = hooked.cpu().block_hook_calls();
@@ -272,7 +285,7 @@ TEST_P(Counting, EngineCountsAsTheBlockHookDoes)
 // With the cache (and the write buffer) on, the cycle model sees every
 // memory access through a hook that needs no PC, which the engine calls
 // from its fast path; a data watch needs the PC, so what it covers takes the
-// generic path, and with a watch set every block is counted by the hook.
+// generic path; against a board whose every block is counted by the hook.
 // Blocks the engine counts have what the cache tells priced at their first
 // access. Code that loads and stores must come to the same result,
 // instructions and time to the picosecond either way, also in runs cut at
@@ -304,6 +317,7 @@ TEST_P(CachedAccesses, FastPathPricesAsTheGenericPathAndWatchesSeeThePc)
         b->bus().io_write(0x01c00000, syscfg, 4);
     }
     // Over all of SDRAM, never stopping: every access there goes the generic way.
+    watched.cpu().set_hook_every_block(true);
     watched.cpu().set_data_watches({{0x0c000000, 0x0c7fffff}}, [](const Cpu::DataAccess&) { return false; });
     Picos fast_start = fast.now(), watched_start = watched.now();
     EXPECT_EQ(fast.call("crunch", {20000}), watched.call("crunch", {20000}));
@@ -351,6 +365,7 @@ TEST_P(CachedAccesses, WorkloadsRunAsWithEveryBlockHooked)
             b->poke32(b->symbol("mode"), mode);
             b->bus().io_write(0x01c00000, syscfg, 4);
         }
+        watched.cpu().set_hook_every_block(true);
         watched.cpu().set_data_watches({{0x0c000000, 0x0c7fffff}}, [](const Cpu::DataAccess&) { return false; });
         // Through the set-up (the CRC table is made without a memory
         // access) into the loops, then in short runs.
@@ -421,7 +436,7 @@ void expect_counted_as_by_hook(const Code& code, uint32_t entry, const std::vect
             b->cpu().flush_code_cache();
             for (auto [n, v] : regs) b->cpu().set_reg(n, v);
         }
-        hooked.cpu().set_data_watches({{0x0c7f0000, 0x0c7f0003}}, [](const Cpu::DataAccess&) { return false; }, false);
+        hooked.cpu().set_hook_every_block(true);
         uint64_t fast_calls = fast.cpu().block_hook_calls(), hooked_calls = hooked.cpu().block_hook_calls();
         uint64_t insns = fast.cpu().instructions();
         Picos fast_start = fast.now(), hooked_start = hooked.now();

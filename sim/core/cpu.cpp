@@ -205,7 +205,7 @@ void Cpu::fill(Record& r)
     r.lazy = false;
     r.first_known = false;
     r.near_bp = r.addr < bp_hi_ && r.addr + r.size > bp_lo_;
-    bool hooked = stepping_ || data_watched() || !note_hooks_.empty() || r.size == 0 || r.near_bp;
+    bool hooked = stepping_ || hook_every_block_ || !note_hooks_.empty() || r.size == 0 || r.near_bp;
     CycleModel::Static st;
     if (!hooked) {
         if (timing_.flat()) {
@@ -300,6 +300,12 @@ void Cpu::records_stale()
 {
     stale_ = true;
     refresh_limit();
+}
+
+void Cpu::set_hook_every_block(bool on)
+{
+    hook_every_block_ = on;
+    records_stale();
 }
 
 // The cycle model charges blocks at their end only: their translations

@@ -231,6 +231,9 @@ public:
     // Calls of the block hook so far: blocks that count themselves run
     // without one (for tests of that).
     uint64_t block_hook_calls() const { return hook_calls_; }
+    // Every block counted by the block hook instead of by itself: the
+    // reference the tests compare the engine's counting with.
+    void set_hook_every_block(bool on);
     uint64_t skipped_instructions() const { return idle_.skipped; }
 
     // Its state between runs (core_state.cpp): the registers of every mode,
@@ -557,6 +560,7 @@ private:
                                       {0, {}, 0, 0xffffffff, 0, 0xffffffff, 0, 3, 0}};
     uint64_t& insns_ = counter_.insns;
     bool stale_ = false;   // records to be filled again at the next block hook
+    bool hook_every_block_ = false;
     uint64_t hook_calls_ = 0;
     Record* sampling_ = nullptr;   // a block whose multipliers are read as it ends
     std::vector<Record*> mul_records_;
