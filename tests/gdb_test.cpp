@@ -759,6 +759,44 @@ TEST_F(GdbStubTest, PollLoopsAreSkippedUnlessAReadWatchCouldSeeThem)
     }
 }
 
+// Thumb: movs r1, #0; movs r2, #0xc5; lsls r2, #20; movs r0, #5; str r0, [r2, #4]; adds r1, #1;
+//   ldr r3, [r2, #8]; adds r1, #1; str r0, [r2, #12]; adds r1, #1; b .
+const std::vector<uint32_t> kThumbAccesses = {0x22c52100, 0x20050512, 0x31016050, 0x31016893, 0x310160d0, 0x0000e7fe};
+
+// In Thumb state too a hit in the middle of a block stops right after its
+// instruction, and the other accesses of the block pass.
+TEST_F(GdbStubTest, ThumbWatchpointsStopRightAfterTheAccess)
+{
+    struct Case {
+        const char* packet;
+        const char* says;
+        uint32_t pc;   // from the program's start
+        uint32_t r1;
+    } cases[] = {
+        {"Z3,0c500008,4", "read of 0x11223344 from 0x0c500008", 0x0e, 1},
+        {"Z2,0c50000c,4", "write of 0x00000005 to 0x0c50000c (was 0x00000000)", 0x12, 2},
+    };
+    Cpu& cpu = board.cpu();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packet);
+        board.reset();
+        load_program(kThumbAccesses, true);
+        board.poke32(0x0c500008, 0x11223344);
+        board.poke32(0x0c50000c, 0);
+        ASSERT_EQ(ask(c.packet), "OK");
+        auto stop = resume("c");
+        EXPECT_NE(console_text(stop).find(c.says), std::string::npos) << console_text(stop);
+        EXPECT_EQ(cpu.pc(), kProg + c.pc);
+        EXPECT_TRUE(cpu.cpsr() & psr::kThumb);
+        EXPECT_EQ(cpu.reg(1), c.r1);
+        EXPECT_EQ(cpu.reg(3), 0x11223344u);
+        std::string z = c.packet;
+        z[0] = 'z';
+        ask(z);
+        stub.release();
+    }
+}
+
 TEST_F(GdbStubTest, WatchpointsAreBoundedInNumberAndPlace)
 {
     for (uint32_t i = 0; i < Watchpoints::kMax; i++) {
