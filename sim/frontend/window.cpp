@@ -748,8 +748,9 @@ void Window::run_to(Picos target, double wall_budget_s)
             break;
         }
         if (s.outcome == Driver::Outcome::Stopped && s.result.reason == StopReason::Fatal && opt_.recorder) {
-            // Unless a key script played restarts it there, or its own
-            // continue is recorded with it.
+            // The board runs on from its fatal error, which the record keeps
+            // as a `continue` (a key script played may have its own, kept
+            // with the script, or restart the board there).
             if (!opt_.recorder->board_stopped(s.result) && opt_.recorder->went_on(false) && opt_.record)
                 opt_.record->ran_on(board_.now());
             continue;
