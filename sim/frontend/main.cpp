@@ -203,9 +203,10 @@ int main(int argc, char** argv)
                    "  +1  tap C 0.3    1 s after the previous line, hold C for 0.3 s\n"
                    "  +2  press 2 / +1 release 2 / +0.5 shot menu.png / +1 reset / +1 stop\n"
                    "  +1  type \"root\\r\"  type on the console (escapes \\r \\n \\t \\xNN \\\" \\\\)\n"
-                   "  0.061826 restart   a board stopped (a fault, main returned) in the microsecond before\n"
-                   "                    is reset where it stopped and the run goes on; 'continue' there runs\n"
-                   "                    on through a fatal error, as the window does (a recorded session)")
+                   "  +1  restart      a board that stopped (a fault,\n"
+                   "                   main returned) in the microsecond\n"
+                   "                   before is reset there, the run goes on\n"
+                   "  +1  continue     the same at a fatal error: it runs on")
         ->type_name("FILE");
     app.add_flag("--tour", tour, "Headless tour of every screen of the player (the built-in key script)");
     app.add_option("-o,--out", out_dir,
