@@ -4,7 +4,7 @@
 // of 0 are told; a codec whose system clock or input format does not match
 // the stream the interface sends it plays nothing until STATUS matches; the
 // timers, the IIS interface and BDMA stand still while CLKCON stops their
-// clocks.
+// clocks; the IIS transmit idle command holds LRCK.
 #include "firmware_fixture.h"
 
 namespace kavio::test {
@@ -197,6 +197,22 @@ TEST_F(DeviceProbe, TheIisInterfaceStopsWhileCLKCONStopsItsClock)
     // Its clock back, the samples its FIFO kept play.
     board.call("probe_clock", {kClkconIis, 1});
     board.run_for(ms(10));
+    EXPECT_EQ(played_since(board, 0).as_sent, 16u);
+}
+
+TEST_F(DeviceProbe, TheTransmitIdleCommandHoldsLrck)
+{
+    write_block(board);
+    board.call("probe_codec_stream", {0x20, 0x89, kSamples, 16});
+    board.call("probe_iis_tx_idle", {1});
+    size_t paused_at = board.audio_out().samples().size();
+    EXPECT_LT(paused_at, 16u);
+    EXPECT_EQ(board.call("probe_iis_channel_changes", {2000}), 0u) << "LRCK held";
+    board.run_for(ms(5));
+    EXPECT_EQ(board.audio_out().samples().size(), paused_at);
+    board.call("probe_iis_tx_idle", {0});
+    EXPECT_GT(board.call("probe_iis_channel_changes", {2000}), 5u) << "LRCK runs again";
+    board.run_for(ms(5));
     EXPECT_EQ(played_since(board, 0).as_sent, 16u);
 }
 

@@ -16,6 +16,8 @@
 #define IISMOD_TX_IIS  0x89    // transmit, IIS format, 16 bits, 256 fs, 32 fs bit clock
 #define IISFCON_TX_DMA 0xA00   // transmit FIFO enabled, served by DMA
 #define IISCON_TX_DMA  0x23    // started, transmit DMA requests
+#define IISCON_TX_IDLE 0x08    // transmit idle command
+#define IISCON_RIGHT   0x100   // a right-channel slot is on the wire
 #define BD_HALFWORDS_UP 0x50000000   // BDISRC: half-words, address incrementing
 #define BD_TO_IISFIF    0x71D18010   // BDIDES: memory to IO, the IIS FIFO, address fixed
 #define BD_IIS_ONCE     0x40100000   // BDICNT: IIS requests, no interrupt, enabled
@@ -102,6 +104,28 @@ void probe_dma_stream(const int16 *samples, uint32 bytes)
     BDIDES0 = BD_TO_IISFIF;
     BDICNT0 = bytes | BD_IIS_ONCE;
     IISCON = IISCON_TX_DMA;
+}
+
+// The transmit idle command on or off, the other IISCON bits kept.
+void probe_iis_tx_idle(uint32 on)
+{
+    if (on)
+        IISCON |= IISCON_TX_IDLE;
+    else
+        IISCON &= ~IISCON_TX_IDLE;
+}
+
+// How often IISCON's channel indication changes in `polls` reads of it:
+// whether LRCK runs.
+uint32 probe_iis_channel_changes(uint32 polls)
+{
+    uint32 changes = 0, last = IISCON & IISCON_RIGHT;
+    for (uint32 i = 0; i < polls; i++) {
+        uint32 now = IISCON & IISCON_RIGHT;
+        changes += now != last;
+        last = now;
+    }
+    return changes;
 }
 
 // STATUS byte 0 written alone, as a driver that changes the setting later.

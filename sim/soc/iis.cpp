@@ -45,7 +45,19 @@ void Iis::tell_clock_off()
 
 bool Iis::clocks_run() const
 {
-    return clock_gate_.on() && (con_ & con::kEnable) && (con_ & con::kPrescaler) && !(mod_ & mod::kSlave);
+    return clock_gate_.on() && (con_ & con::kEnable) && (con_ & con::kPrescaler) && !(mod_ & mod::kSlave) &&
+           !paused();
+}
+
+// The idle commands pause a direction with LRCK held: the clocks stand when
+// every direction IISMOD enables is idle, and start again, as when the
+// interface is switched on, when one resumes.
+bool Iis::paused() const
+{
+    uint32_t dirs = mod_ & (mod::kTx | mod::kRx);
+    bool tx_idle = !(dirs & mod::kTx) || (con_ & con::kTxIdle);
+    bool rx_idle = !(dirs & mod::kRx) || (con_ & con::kRxIdle);
+    return dirs && tx_idle && rx_idle;
 }
 
 // CLKCON stopping the block stops its clocks, FIFOs kept; started again, they

@@ -4,7 +4,9 @@
 // IISMOD bit 2), one half-word per channel slot. The LR clock starts low
 // when the interface is switched on (a left slot unless IISMOD bit 5 puts
 // the left channel on high; an assumption, the manual's text on it was not
-// at hand) and then alternates for as long as it runs.
+// at hand) and then alternates for as long as it runs; the idle commands
+// (IISCON bits 2 and 3) pause their directions, and with every enabled
+// direction paused LRCK is held.
 // Each slot takes the next sample of the transmit FIFO to the codec (an
 // empty FIFO is an underrun: the slot carries silence) and, one slot later,
 // puts the sample the codec sent in it into the receive FIFO (a full FIFO
@@ -197,6 +199,7 @@ private:
     };
 
     bool clocks_run() const;
+    bool paused() const;
     bool tx_active() const { return grid_on_ && (mod_ & iis::mod::kTx) && !(con_ & iis::con::kTxIdle); }
     bool rx_active() const
     {
