@@ -1,7 +1,7 @@
 // Settings the chip does not work with, made by the device probe image as a
 // user's firmware makes them, so that the simulator is not kinder than the
-// board: a PLL outside the limits within which it locks and a UART divisor
-// of 0 are told; a codec whose system clock or input format does not match
+// board: a PLL outside the limits within which it locks, a UART divisor of
+// 0 and UART interrupt modes the model does not follow are told; a codec whose system clock or input format does not match
 // the stream the interface sends it plays nothing until STATUS matches; the
 // timers, the IIS interface and BDMA stand still while CLKCON stops their
 // clocks; the IIS transmit idle command holds LRCK.
@@ -68,12 +68,35 @@ TEST_F(DeviceProbe, PllSettingsOutsideItsLockingLimitsAreTold)
     }
 }
 
-TEST_F(DeviceProbe, AUartDivisorOfZeroIsTold)
+TEST_F(DeviceProbe, UartSettingsTheModelTakesOtherwiseThanTheChipAreTold)
 {
-    board.call("probe_uart_divisor", {33});
-    EXPECT_EQ(board.diag().count(Severity::GuestError), 0u);
-    board.call("probe_uart_divisor", {0});
-    EXPECT_EQ(told("UBRDIV 0 is allowed only with an external UART clock"), 1u);
+    struct Case {
+        const char* what;
+        const char* probe;
+        uint32_t a, b;
+        Severity severity;
+        const char* told;   // nullptr: nothing is told
+    } cases[] = {
+        {"UBRDIV 33", "probe_uart_divisor", 33, 0, Severity::GuestError, nullptr},
+        {"UBRDIV 0", "probe_uart_divisor", 0, 0, Severity::GuestError,
+         "UBRDIV 0 is allowed only with an external UART clock"},
+        {"FIFO off, interrupts", "probe_uart_modes", 0, 5, Severity::NotModelled, nullptr},
+        {"FIFO on, receive interrupts", "probe_uart_modes", 1, 5, Severity::NotModelled,
+         "receive requests at the FIFO trigger level and after a time-out"},
+        {"transmit trigger 8", "probe_uart_modes", 0x81, 4, Severity::NotModelled,
+         "transmit requests at a FIFO trigger level above empty"},
+        {"level-type requests", "probe_uart_modes", 0, 0x305, Severity::NotModelled, "level-type requests"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.diag().clear();
+        board.call(c.probe, {c.a, c.b});
+        size_t n = 0;
+        for (const Report& r : board.diag().reports())
+            n += r.severity == c.severity && c.told && r.message.find(c.told) != std::string::npos;
+        EXPECT_EQ(board.diag().count(c.severity), c.told ? 1u : 0u);
+        EXPECT_EQ(n, c.told ? 1u : 0u);
+    }
 }
 
 // The samples the codec played of the block, and whether their raw values came through.

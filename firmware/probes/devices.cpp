@@ -36,6 +36,13 @@ void probe_pll(uint32 locktime, uint32 pllcon)
 
 void probe_uart_divisor(uint32 ubrdiv) { UBRDIV0 = ubrdiv; }
 
+void probe_uart_modes(uint32 ufcon, uint32 ucon)
+{
+    UCON0 = 0;
+    UFCON0 = ufcon;
+    UCON0 = ucon;
+}
+
 uint32 probe_read(uint32 addr) { return *(volatile uint32 *)addr; }
 
 // Block clocks switched off or on in CLKCON, the other bits kept.

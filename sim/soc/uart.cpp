@@ -133,6 +133,20 @@ void Uart::receive(const SerialChar& c)
     if (errors && (ucon_ & kUconRxErrorIrq)) err_irq_.pulse();
 }
 
+// Requests come as a pulse at every byte received and when the transmit
+// FIFO empties; with the FIFOs on, the chip's requests at trigger levels
+// and after a receive time-out differ from that, and so do level-type ones.
+void Uart::check_interrupt_modes()
+{
+    if (fifo_on() && (ucon_ & 3) == 1)
+        not_modelled("receive requests at the FIFO trigger level and after a time-out (UFCON bits 5-4, UCON bit 7): "
+                     "one comes at every byte received");
+    if (fifo_on() && ((ucon_ >> 2) & 3) == 1 && ((ufcon_ >> 6) & 3))
+        not_modelled("transmit requests at a FIFO trigger level above empty (UFCON bits 7-6): one comes when the "
+                     "FIFO empties");
+    if (ucon_ & 0x300) not_modelled("level-type requests (UCON bits 9-8): every request is a pulse");
+}
+
 uint32_t Uart::read(uint32_t offset, unsigned)
 {
     switch (offset) {
@@ -182,12 +196,14 @@ void Uart::write(uint32_t offset, uint32_t value, unsigned)
         ucon_ = value & 0x3ff;
         if (ucon_ & 0x30) not_modelled("loop-back and send-break");
         if (((ucon_ & 3) >= 2) || (((ucon_ >> 2) & 3) >= 2)) not_modelled("UART DMA requests");
+        check_interrupt_modes();
         gates_changed();
         return;
     case kUfcon:
         ufcon_ = value & 0xf7;
         if (value & 2) rx_fifo_.clear();
         if (value & 4) tx_fifo_.clear();
+        check_interrupt_modes();
         return;
     case kUmcon:
         umcon_ = value & 0x11;

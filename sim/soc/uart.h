@@ -9,8 +9,11 @@
 // reach the wire only while the TxD pin has its UART function in PCONE, and
 // are received only while the RxD pin has it and UCON's receive mode is on.
 // Each reason for a character not sent or lost is reported once.
-// Not modelled: infra-red mode, break, loop-back, modem lines and flow
-// control, DMA requests, receive time-out, trigger-level interrupts.
+// Not modelled (told when selected): infra-red mode, break, loop-back,
+// automatic flow control, DMA requests; interrupt requests at FIFO trigger
+// levels, after a receive time-out and of the level type (requests are
+// pulses at every byte received and when the transmit FIFO empties).
+// Not modelled: the modem lines.
 #pragma once
 
 #include <deque>
@@ -81,6 +84,7 @@ private:
     void char_sent(Picos late);
     void receive(const SerialChar& c);
     void problem(const std::string& msg);
+    void check_interrupt_modes();
     bool fifo_on() const { return ufcon_ & 1; }
     bool clock_on() const { return !gates_.clock_on || gates_.clock_on(); }
 
