@@ -410,6 +410,46 @@ INSTANTIATE_TEST_SUITE_P(
                       CountingCase{"RegistersOfEachWidth_Cached", "registers_of_each_width", 20000, 0, false, 0x0e}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Blocks that store are translated without a countdown (no loop of theirs
+// is ever jumped). Once something has the hook count every block (a data
+// watch, breakpoints spanning the code) their translations made before must
+// call it too: the count goes on exact, as on a board without either.
+struct HookedLaterCase {
+    const char* name;
+    void (*make_hooked)(Cpu&);
+};
+
+class HookedLater : public ::testing::TestWithParam<HookedLaterCase> {};
+
+TEST_P(HookedLater, BlocksTranslatedBeforeCountAsTheHookDoes)
+{
+    Board later, plain;
+    for (Board* b : {&later, &plain}) {
+        b->load(firmware_path("cpu-checks.elf"));
+        b->call("crunch", {2000});
+    }
+    GetParam().make_hooked(later.cpu());
+    const uint64_t later_insns = later.cpu().instructions(), plain_insns = plain.cpu().instructions();
+    const Picos later_start = later.now(), plain_start = plain.now();
+    EXPECT_EQ(later.call("crunch", {20000}), plain.call("crunch", {20000}));
+    EXPECT_EQ(later.cpu().instructions() - later_insns, plain.cpu().instructions() - plain_insns);
+    EXPECT_EQ(later.now() - later_start, plain.now() - plain_start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cpu, HookedLater,
+    ::testing::Values(HookedLaterCase{"DataWatch",
+                                      [](Cpu& cpu) {
+                                          cpu.set_data_watches({{0x0c7f0000, 0x0c7f0003}},
+                                                               [](const Cpu::DataAccess&) { return false; });
+                                      }},
+                      HookedLaterCase{"BreakpointsSpanningTheCode",
+                                      [](Cpu& cpu) {
+                                          cpu.add_breakpoint(0x0c7f0000);
+                                          cpu.add_breakpoint(0x00000010);
+                                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Hand-written code, placed at its addresses, run from `entry` (with the
 // registers given) counted by the blocks and counted by the hook, in both
 // models: the same instructions, time to the picosecond and registers, and

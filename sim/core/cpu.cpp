@@ -188,11 +188,27 @@ const uc_block_cost* Cpu::on_translate(uc_engine*, uint64_t addr, uint32_t size,
         if (i == ctr.sites) r.sited = false;
         else ctr.site_step[i] = int32_t(sizeof(uc_block_cost) << k);
     }
+    c->translating_ = true;
     c->fill(r);
+    c->translating_ = false;
     if (r.mul && made) c->mul_records_.push_back(&r);
     // Its countdown's end is the run whose multipliers are read.
     ctr.light = r.mul;
+    // A block the hook counts needs its countdown (run out at every start),
+    // as does one with multiplies read at its end; any other looks at its
+    // countdown's end only for a loop to jump. A block that can be no part
+    // of one goes without: fill() has it translated again should it come to
+    // need one.
+    ctr.no_countdown = !r.hooked && !r.mul && !c->may_be_jumped(r.addr, size, thumb);
+    if (ctr.no_countdown) r.quiet = true;
     return &r.cost[0];
+}
+
+// An idle loop's blocks only read, in ARM state (block_info()); a counted
+// delay loop is one ARM block. No other loop is ever jumped.
+bool Cpu::may_be_jumped(uint32_t addr, uint32_t size, bool thumb)
+{
+    return !thumb && (decode_block(addr, size, false).reads_only || counted_loop_at(addr, size).valid);
 }
 
 void Cpu::fill(Record& r)
@@ -230,6 +246,16 @@ void Cpu::fill(Record& r)
         set_countdown(r, r.addr);
     }
     set_ends(r, st);
+    if (r.quiet && (r.hooked || r.mul)) {
+        // Its translation lacks the countdown it needs now: made again. One
+        // being made now is dropped at the next block hook.
+        if (translating_) {
+            records_stale();
+        } else {
+            r.quiet = false;
+            drop_translations(r.addr, r.size);
+        }
+    }
     if (r.mul) {
         // Read at the first run, as a block the cycle model costs afresh,
         // unless a loaded state holds what was read last.
@@ -1177,13 +1203,7 @@ unsigned Cpu::loop_threshold(const LoopNote& n)
 bool Cpu::skip_counted_loop(uint32_t a, uint32_t size)
 {
     auto it = counted_loops_.find(a);
-    if (it == counted_loops_.end()) {
-        uint32_t code[6];
-        unsigned n = size / 4;
-        CountedLoop l;
-        if (size % 4 == 0 && n <= 6 && uc_mem_read(uc_, a, code, size) == UC_ERR_OK) l = match_counted_loop(code, n, a);
-        it = counted_loops_.emplace(a, l).first;
-    }
+    if (it == counted_loops_.end()) it = counted_loops_.emplace(a, counted_loop_at(a, size)).first;
     const CountedLoop& l = it->second;
     if (!l.valid || (cpsr() & psr::kThumb) || noted_in(a, size)) return false;
     uint32_t addr = reg(l.base_reg) + uint32_t(l.offset);
@@ -1215,32 +1235,44 @@ bool Cpu::skip_counted_loop(uint32_t a, uint32_t size)
     return true;
 }
 
+CountedLoop Cpu::counted_loop_at(uint32_t addr, uint32_t size)
+{
+    uint32_t code[6];
+    unsigned n = size / 4;
+    if (size % 4 == 0 && n <= 6 && uc_mem_read(uc_, addr, code, size) == UC_ERR_OK)
+        return match_counted_loop(code, n, addr);
+    return CountedLoop{};
+}
+
 const Cpu::BlockInfo& Cpu::block_info(uint32_t addr, uint32_t size)
 {
     // A poll loop asks for the same block at every pass.
     if (addr == info_memo_addr_) return *info_memo_;
     auto it = read_only_blocks_.find(addr);
-    if (it == read_only_blocks_.end()) {
-        BlockInfo b{(size % 4) == 0 && !(cpsr() & psr::kThumb), 0, 0, 0};
-        uint32_t set = 0;   // registers written for sure so far
-        for (uint32_t off = 0; b.reads_only && off < size; off += 4) {
-            uint32_t insn = 0;
-            if (uc_mem_read(uc_, addr + off, &insn, 4) != UC_ERR_OK || !arm_reads_only(insn)) {
-                b.reads_only = false;
-            } else {
-                uint32_t w = arm_written_regs(insn);
-                b.writes |= w;
-                b.inputs |= arm_read_regs(insn) & ~set;
-                if ((insn >> 28) == 0xe) set |= w;
-                int l = arm_replay_loads(insn);
-                b.loads = l < 0 || b.loads < 0 ? -1 : b.loads + l;
-            }
-        }
-        it = read_only_blocks_.emplace(addr, b).first;
-    }
+    if (it == read_only_blocks_.end()) it = read_only_blocks_.emplace(addr, decode_block(addr, size, cpsr() & psr::kThumb)).first;
     info_memo_addr_ = addr;
     info_memo_ = &it->second;
     return it->second;
+}
+
+Cpu::BlockInfo Cpu::decode_block(uint32_t addr, uint32_t size, bool thumb)
+{
+    BlockInfo b{(size % 4) == 0 && !thumb, 0, 0, 0};
+    uint32_t set = 0;   // registers written for sure so far
+    for (uint32_t off = 0; b.reads_only && off < size; off += 4) {
+        uint32_t insn = 0;
+        if (uc_mem_read(uc_, addr + off, &insn, 4) != UC_ERR_OK || !arm_reads_only(insn)) {
+            b.reads_only = false;
+        } else {
+            uint32_t w = arm_written_regs(insn);
+            b.writes |= w;
+            b.inputs |= arm_read_regs(insn) & ~set;
+            if ((insn >> 28) == 0xe) set |= w;
+            int l = arm_replay_loads(insn);
+            b.loads = l < 0 || b.loads < 0 ? -1 : b.loads + l;
+        }
+    }
+    return b;
 }
 
 bool Cpu::blocks_read_only(uint32_t* writes)

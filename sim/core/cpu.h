@@ -333,6 +333,11 @@ private:
         uint32_t inputs;   // registers it reads before it surely writes them
     };
     const BlockInfo& block_info(uint32_t addr, uint32_t size);
+    BlockInfo decode_block(uint32_t addr, uint32_t size, bool thumb);
+    // The counted delay loop the block is, if it is one (ARM code).
+    CountedLoop counted_loop_at(uint32_t addr, uint32_t size);
+    // Whether a look at the block may ever jump a loop from it.
+    bool may_be_jumped(uint32_t addr, uint32_t size, bool thumb);
     bool block_reads_only(uint32_t addr, uint32_t size) { return block_info(addr, size).reads_only; }
     bool blocks_read_only(uint32_t* writes);
     LoopNote& loop_note(uint32_t head);
@@ -390,6 +395,9 @@ private:
         // Counted with what the cache tells priced at its first access
         // (CycleModel::lazy_cost()).
         bool lazy = false;
+        // A translation of it without a countdown may be live (one made
+        // while it needed none: see on_translate()).
+        bool quiet = false;
     };
     // Where the refill after a jump to a computed address comes from: ROM,
     // and SDRAM's first 2 MB, next 2 MB and rest. BANKSIZE makes bank 6 at
@@ -408,6 +416,7 @@ private:
     void set_ends(Record& r, const CycleModel::Static& st);
     static const uc_block_cost* on_translate(uc_engine* uc, uint64_t addr, uint32_t size, int thumb, void* self);
     void fill(Record& r);
+    bool translating_ = false;   // in on_translate(): its translation is being made
     void records_stale();
     // Before the engine runs: records filled, nothing pending, the limit set.
     void begin_emulation();
