@@ -197,9 +197,10 @@ public:
     // touches one of the ranges [first, last] is shown to `fn` with the exact
     // instruction; when `fn` returns true the CPU stops right after that
     // instruction (run() returns Watch) with instructions and time counted
-    // to it. While ranges are set every instruction passes a code hook, and
-    // with loads watched idle loops run for real; with none set nothing is
-    // hooked.
+    // to it. While ranges are set only the accesses of the pages they cover
+    // reach the hooks, every other load or store tests one word, and idle
+    // loops whose passes touch no range stay skipped; with none set nothing
+    // is hooked.
     struct DataAccess {
         uint32_t addr;
         unsigned size;
