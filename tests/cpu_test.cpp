@@ -411,9 +411,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Blocks that store are translated without a countdown (no loop of theirs
-// is ever jumped). Once something has the hook count every block (a data
-// watch, breakpoints spanning the code) their translations made before must
-// call it too: the count goes on exact, as on a board without either.
+// is ever jumped). Once something has the hook count every block
+// (breakpoints spanning the code, the tests' reference) their translations
+// made before must call it too, and a data watch set later must leave the
+// blocks counting themselves: the count goes on exact, as on a board
+// without any of them.
 struct HookedLaterCase {
     const char* name;
     void (*make_hooked)(Cpu&);
@@ -443,6 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           cpu.set_data_watches({{0x0c7f0000, 0x0c7f0003}},
                                                                [](const Cpu::DataAccess&) { return false; });
                                       }},
+                      HookedLaterCase{"EveryBlock", [](Cpu& cpu) { cpu.set_hook_every_block(true); }},
                       HookedLaterCase{"BreakpointsSpanningTheCode",
                                       [](Cpu& cpu) {
                                           cpu.add_breakpoint(0x0c7f0000);
