@@ -125,7 +125,9 @@ void write_block(Board& board, uint32_t count = kCount)
 TEST_F(DeviceProbe, TheCodecPlaysOnlyAStreamItsStatusMatches)
 {
     constexpr uint32_t kIis256 = 0x20, kMsb256 = 0x28, kIis384 = 0x10, kIis512 = 0x00;
+    constexpr uint32_t kLsb16 = 0x22, kMsb384 = 0x18, kLsb16At384 = 0x12;
     constexpr uint32_t kTxIis = 0x89, kTxMsb = 0x99;   // transmit, 16-bit, 256 fs, 32 fs bit clock
+    constexpr uint32_t kTxMsb48 = 0x9e;                // MSB-justified, 384 fs, 48 fs bit clock
     struct Case {
         const char* what;
         uint32_t status0, iismod;
@@ -137,9 +139,14 @@ TEST_F(DeviceProbe, TheCodecPlaysOnlyAStreamItsStatusMatches)
         {"STATUS 512 fs", kIis512, kTxIis, "system clock is 256.0 fs but STATUS selects 512 fs"},
         {"STATUS unused clock code", 0x30, kTxIis, "STATUS selects the unused code 11"},
         {"MSB-justified sent, IIS selected", kIis256, kTxMsb,
-         "the interface sends MSB-justified format but STATUS selects input format 0"},
+         "the interface sends MSB-justified format in slots of 16 bit clocks but STATUS selects input format 0 (IIS)"},
         {"IIS sent, MSB-justified selected", kMsb256, kTxIis,
-         "the interface sends IIS format but STATUS selects input format 4"},
+         "the interface sends IIS format in slots of 16 bit clocks but STATUS selects input format 4"},
+        {"IIS sent, LSB-justified selected", kLsb16, kTxIis, "selects input format 1 (LSB-justified 16 bits)"},
+        {"MSB-justified in 16-bit slots read LSB-justified", kLsb16, kTxMsb, nullptr},
+        {"MSB-justified at 48 fs, 384 fs", kMsb384, kTxMsb48, nullptr},
+        {"MSB-justified in 24-bit slots read LSB-justified", kLsb16At384, kTxMsb48,
+         "MSB-justified format in slots of 24 bit clocks but STATUS selects input format 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

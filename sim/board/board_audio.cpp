@@ -43,7 +43,7 @@ void Board::wire_audio()
             codec_->clear_clocks();
             return;
         }
-        codec_->set_clocks(link->frame_rate, link->codec_clock_hz, link->msb_justified);
+        codec_->set_clocks(link->frame_rate, link->codec_clock_hz, link->msb_justified, link->slot_bits);
         audio_out_->set_frame_period(link->frame_period);
     });
     iis_->on_transmit([this](const Iis::Sent* sent, size_t n) {

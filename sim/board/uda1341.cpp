@@ -74,6 +74,7 @@ void Uda1341::reset()
     reset_registers();
     frame_rate_ = system_clock_hz_ = 0;
     msb_justified_ = decodes_ = false;
+    slot_bits_ = 0;
     data_ = ports_.level(Port::A, kL3DataPin);
     mode_ = ports_.level(Port::B, kL3ModePin);
     clock_ = ports_.level(Port::B, kL3ClockPin);
@@ -246,18 +247,31 @@ void Uda1341::apply_data0(uint8_t v)
     gain_changed();
 }
 
-void Uda1341::set_clocks(double frame_rate, double system_clock_hz, bool msb_justified)
+void Uda1341::set_clocks(double frame_rate, double system_clock_hz, bool msb_justified, unsigned slot_bits)
 {
     frame_rate_ = frame_rate;
     system_clock_hz_ = system_clock_hz;
     msb_justified_ = msb_justified;
+    slot_bits_ = slot_bits;
     check_stream();
 }
 
+namespace {
+const char* const kInputFormats[8] = {
+    "IIS", "LSB-justified 16 bits", "LSB-justified 18 bits", "LSB-justified 20 bits", "MSB-justified",
+    "LSB-justified 16 bits in, MSB-justified out", "LSB-justified 18 bits in, MSB-justified out",
+    "LSB-justified 20 bits in, MSB-justified out",
+};
+}  // namespace
+
 // The DAC takes its timing from the system clock, which must be the ratio
-// STATUS selects and locked to the frame rate, and reads each channel from
-// the LRCK edge (MSB-justified) or one bit clock after it (IIS): a stream
-// that differs in either is not decoded.
+// STATUS selects and locked to the frame rate. It reads a channel from one
+// bit clock after the LRCK edge (IIS), from the edge (MSB-justified), or
+// the bits that end at the next edge (LSB-justified): the interface sends
+// 16 bits from one bit after the edge (IIS) or from it (MSB-justified), and
+// fills the rest of the slot with zeros, so only an MSB-justified stream in
+// slots of 16 bit clocks reads the same LSB-justified. A stream read
+// elsewhere than it was put is not decoded.
 void Uda1341::check_stream()
 {
     if (frame_rate_ <= 0) {
@@ -267,8 +281,9 @@ void Uda1341::check_stream()
     unsigned want = st_.fs_ratio();
     double have = system_clock_hz_ / frame_rate_;
     bool clock_ok = want != 0 && std::fabs(have - want) <= 0.5;
-    bool iis = st_.input_format == 0, msb = st_.input_format == 4;
-    bool format_ok = (iis && !msb_justified_) || (msb && msb_justified_);
+    unsigned in = st_.input_format & 7;
+    bool lsb16 = in == 1 || in == 5;
+    bool format_ok = msb_justified_ ? in == 4 || (lsb16 && slot_bits_ == 16) : in == 0;
     if (!clock_ok) {
         char b[200];
         std::snprintf(b, sizeof b, "system clock is %.1f fs but STATUS selects %s: the codec plays nothing", have,
@@ -277,8 +292,9 @@ void Uda1341::check_stream()
     }
     if (!format_ok)
         ctx_.diag.guest_error(kName, std::string("the interface sends ") + (msb_justified_ ? "MSB-justified" : "IIS") +
-                                         " format but STATUS selects input format " +
-                                         std::to_string(st_.input_format) + ": the codec plays nothing");
+                                         " format in slots of " + std::to_string(slot_bits_) +
+                                         " bit clocks but STATUS selects input format " + std::to_string(in) + " (" +
+                                         kInputFormats[in] + "): the codec plays nothing");
     decodes_ = clock_ok && format_ok;
 }
 
@@ -304,7 +320,7 @@ void Uda1341::fields(Self& self, Io& io)
               s.peak_after_tone, s.deemphasis, s.mute, s.tone_mode, s.extended, s.extended_address);
     io.fields(self.gain_, self.frame_rate_, self.data_, self.mode_, self.clock_, self.bits_, self.shift_, self.t_rise_,
               self.t_fall_, self.t_mode_, self.t_data_, self.t_byte_end_);
-    io.fields(self.system_clock_hz_, self.msb_justified_, self.decodes_);
+    io.fields(self.system_clock_hz_, self.msb_justified_, self.slot_bits_, self.decodes_);
 }
 
 void Uda1341::save(StateWriter& w) const

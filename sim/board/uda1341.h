@@ -10,10 +10,12 @@
 // and logs the decoded bytes. On the audio side it turns the IIS samples
 // into what its DAC plays (volume, mute, polarity, power) and passes what
 // its ADC takes in. It decodes a stream only while the system clock the IIS
-// gives it is the ratio STATUS selects and the interface sends the input
-// format STATUS selects (IIS or MSB-justified); otherwise its DAC plays
-// nothing and its ADC sends silence, and the mismatch is told (on the board
-// the result is noise or nothing; which is not known).
+// gives it is the ratio STATUS selects and it reads the samples where the
+// interface puts them (IIS format in IIS format; MSB-justified in
+// MSB-justified, or in LSB-justified 16 bits when a slot is 16 bit clocks
+// long); otherwise its DAC plays nothing and its ADC sends silence, and the
+// mismatch is told (on the board the result is noise or nothing; which is
+// not known).
 // Not modelled: DATA1 (reading the peak level), bass, treble and
 // de-emphasis filtering, the soft-mute ramp (mute is immediate), the ADC's
 // gains, mixer and AGC, double speed.
@@ -134,8 +136,9 @@ public:
     // accounted with the settings it was played with.
     void on_change(std::function<void()> fn) { change_ = std::move(fn); }
 
-    // The clocks the IIS gives the codec, or none while stopped.
-    void set_clocks(double frame_rate, double system_clock_hz, bool msb_justified);
+    // The clocks the IIS gives the codec, or none while stopped; a channel
+    // slot lasts `slot_bits` bit clocks.
+    void set_clocks(double frame_rate, double system_clock_hz, bool msb_justified, unsigned slot_bits = 16);
     void clear_clocks()
     {
         frame_rate_ = 0;
@@ -172,6 +175,7 @@ private:
     double frame_rate_ = 0;
     double system_clock_hz_ = 0;
     bool msb_justified_ = false;
+    unsigned slot_bits_ = 0;
     bool decodes_ = false;   // clocked, at the selected ratio, in the selected format
 
     bool data_ = false, mode_ = false, clock_ = false;

@@ -87,6 +87,8 @@ std::optional<Iis::Link> Iis::link() const
     l.frame_rate = double(kPicosPerSecond) / double(l.frame_period);
     l.codec_clock_hz = double(ctx_.clock.mclk_hz()) / kPrescalerDivisor[psr_ & 0xf];
     l.msb_justified = mod_ & mod::kMsbJustified;
+    static const unsigned kSlotBits[4] = {8, 16, 24, 0};   // 16, 32, 48 fs
+    l.slot_bits = kSlotBits[mod_ & mod::kBitClockMask];
     return l;
 }
 
@@ -369,7 +371,7 @@ namespace {
 template <class L, class Io>
 void link_fields(L& l, Io& io)
 {
-    io.fields(l.frame_period, l.frame_rate, l.codec_clock_hz, l.msb_justified);
+    io.fields(l.frame_period, l.frame_rate, l.codec_clock_hz, l.msb_justified, l.slot_bits);
 }
 }  // namespace
 

@@ -103,6 +103,7 @@ public:
         double frame_rate;        // frames per second (LRCK)
         double codec_clock_hz;    // CODECLK, from prescaler B
         bool msb_justified;
+        unsigned slot_bits;       // bit clocks per channel slot: 8, 16 or 24 (0: reserved code)
         bool operator==(const Link&) const = default;
     };
 
