@@ -105,6 +105,12 @@ TEST(ElfImageBytes, TheFirmwareReadsTheSameFromMemoryAsFromItsFile)
     EXPECT_EQ(mem.symbol("main"), file.symbol("main"));
 }
 
+std::vector<uint8_t> for_machine(std::vector<uint8_t> b, uint16_t machine)
+{
+    put16(b, 18, machine);
+    return b;
+}
+
 TEST(ElfImageBytes, DamagedBytesAreRefusedWithTheNameAndTheReason)
 {
     auto bytes = arm_executable(0x0c200000, {{0x0c200000, {1, 2, 3, 4}, 4}});
@@ -117,6 +123,10 @@ TEST(ElfImageBytes, DamagedBytesAreRefusedWithTheNameAndTheReason)
         {arm_executable(0x0c200000, {}), "no loadable segments"},
         {arm_executable(0x0c200000, {{0x0c200000, {1, 2, 3, 4}, 2}}), "more file data than memory"},
         {arm_executable(0, {{0xfffffff0, {}, 0x20}}), "wraps the 32-bit address space"},
+        {std::vector<uint8_t>(bytes.begin(), bytes.begin() + 40), "truncated: the file ends inside its ELF header"},
+        {std::vector<uint8_t>(bytes.begin(), bytes.begin() + 60), "truncated: its headers lie beyond its end (the file is 60 bytes)"},
+        {for_machine(bytes, 3), "not an ARM executable: it is built for x86"},
+        {for_machine(bytes, 243), "built for RISC-V"},
     };
     for (const auto& c : cases) {
         try {

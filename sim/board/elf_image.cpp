@@ -33,6 +33,24 @@ constexpr uint64_t kMaxFileSize = 256u << 20;
     throw std::runtime_error(p.string() + ": " + why);
 }
 
+// The machines an image built by mistake for the host or another board is
+// most likely for.
+std::string machine_name(unsigned machine)
+{
+    switch (machine) {
+    case EM_386: return "x86";
+    case EM_X86_64: return "x86-64";
+    case EM_AARCH64: return "AArch64";
+    case EM_MIPS: return "MIPS";
+    case EM_PPC: return "PowerPC";
+    case EM_PPC64: return "64-bit PowerPC";
+    case EM_RISCV: return "RISC-V";
+    case EM_AVR: return "AVR";
+    case EM_XTENSA: return "Xtensa";
+    default: return "machine " + std::to_string(machine);
+    }
+}
+
 }  // namespace
 
 ElfImage ElfImage::load(const std::filesystem::path& path)
@@ -54,15 +72,34 @@ ElfImage ElfImage::from_bytes(std::span<const uint8_t> bytes, const std::filesys
     std::vector<char> copy(bytes.begin(), bytes.end());
     ElfHandle h;
     h.elf = elf_memory(copy.data(), copy.size());
-    if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) fail(path, "not an ELF file");
+    if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) {
+        const bool elf_magic = bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0;
+        fail(path, elf_magic ? "truncated: the file ends inside its ELF header" : "not an ELF file");
+    }
 
     char* ident = elf_getident(h.elf, nullptr);
-    if (!ident || ident[EI_CLASS] != ELFCLASS32) fail(path, "not a 32-bit ELF file");
-    if (ident[EI_DATA] != ELFDATA2LSB) fail(path, "not a little-endian ELF file");
     GElf_Ehdr eh;
-    if (!gelf_getehdr(h.elf, &eh)) fail(path, "unreadable ELF header");
-    if (eh.e_machine != EM_ARM) fail(path, "not an ARM executable (machine " + std::to_string(eh.e_machine) + ")");
+    const bool header = ident && gelf_getehdr(h.elf, &eh);
+    if (!ident || ident[EI_CLASS] != ELFCLASS32)
+        fail(path, header && eh.e_machine != EM_ARM && eh.e_machine != EM_NONE
+                       ? "not a 32-bit ELF file: it is built for " + machine_name(eh.e_machine) + ", not the board's ARM"
+                       : "not a 32-bit ELF file");
+    if (ident[EI_DATA] != ELFDATA2LSB) fail(path, "not a little-endian ELF file");
+    if (!header)
+        fail(path, bytes.size() < sizeof(Elf32_Ehdr) ? "truncated: the file ends inside its ELF header"
+                                                     : "unreadable ELF header");
+    if (eh.e_machine != EM_ARM)
+        fail(path, "not an ARM executable: it is built for " + machine_name(eh.e_machine));
     if (eh.e_type != ET_EXEC) fail(path, "not an executable (it may be an object file or a shared library)");
+    // A file cut short (a copy or a download that stopped) is told as such,
+    // not by what it then lacks (its segments, its symbols). A count too
+    // large for the header (PN_XNUM, or 0 sections) lives elsewhere.
+    auto beyond_end = [&](uint64_t offset, uint64_t count, uint64_t entry) {
+        return count != 0 && (offset > bytes.size() || count * entry > bytes.size() - offset);
+    };
+    if ((eh.e_phnum < PN_XNUM && beyond_end(eh.e_phoff, eh.e_phnum, eh.e_phentsize)) ||
+        beyond_end(eh.e_shoff, eh.e_shnum, eh.e_shentsize))
+        fail(path, "truncated: its headers lie beyond its end (the file is " + std::to_string(bytes.size()) + " bytes)");
     img.entry_ = uint32_t(eh.e_entry);
 
     size_t nph = 0;
@@ -86,6 +123,7 @@ ElfImage ElfImage::from_bytes(std::span<const uint8_t> bytes, const std::filesys
     while ((scn = elf_nextscn(h.elf, scn)) != nullptr) {
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_SYMTAB) continue;
+        if (beyond_end(sh.sh_offset, 1, sh.sh_size)) fail(path, "truncated: its symbol table lies beyond the end of the file");
         Elf_Data* data = elf_getdata(scn, nullptr);
         if (!data || sh.sh_entsize == 0) continue;
         size_t n = sh.sh_size / sh.sh_entsize;
