@@ -36,6 +36,12 @@ TEST(KeyScript, ParsesActionsWithAbsoluteAndRelativeTimes)
     EXPECT_EQ(a[4].file, "menu.png");
     EXPECT_EQ(a[5].kind, KeyAction::Kind::Stop);
     EXPECT_EQ(a[5].line, 8);
+
+    // As an editor on another system saves it: a byte-order mark, CR LF.
+    auto saved = parse_key_script("\xEF\xBB\xBF" "3 tap 1\r\n+1 type \"a\"\r\n");
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].at, seconds(3));
+    EXPECT_EQ(saved[1].text, "a");
 }
 
 TEST(KeyScript, TypeTakesQuotedTextWithEscapes)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cctype>
 #include <map>
+#include <string_view>
 #include <sstream>
 
 #include "files.h"
@@ -135,7 +136,9 @@ int key_code(const std::string& label)
 std::vector<KeyAction> parse_key_script(const std::string& text)
 {
     std::vector<KeyAction> actions;
-    std::istringstream in(text);
+    // Editors that save UTF-8 may put a byte-order mark before the first line.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    std::istringstream in(text.starts_with(kBom) ? text.substr(kBom.size()) : text);
     std::string raw;
     int line = 0;
     Picos last = 0;
