@@ -525,6 +525,12 @@ private:
             if (PyErr_CheckSignals() != 0) throw nb::python_error();
             if (r.reason != StopReason::TimeReached || b().now() >= end) break;
         }
+        if (r.reason == StopReason::MainReturned) {
+            // What main printed last is still in the UART's FIFO; it counts
+            // for the console condition, as for kavio-sim --stop-on.
+            b().drain_console();
+            if (seen && seen()) return "console";
+        }
         double t = to_seconds(b().now());
         char when[48];
         std::snprintf(when, sizeof when, "stopped at %.6f s: ", t);

@@ -24,6 +24,15 @@ def test_a_main_that_returns_ends_the_run(board):
     assert board.time < 0.001
 
 
+@pytest.mark.parametrize("until", [{}, {"console": "before main returns"}])
+def test_the_last_words_before_main_returns_are_kept(firmware_dir, until):
+    # They are still in the UART's FIFO when main returns.
+    board = kavio.Board(firmware_dir / "probe-hello_return.elf", None)
+    stop = board.run_until(**until) if until else board.run(1.0)
+    assert stop is (kavio.Stop.CONSOLE if until else kavio.Stop.MAIN_RETURNED)
+    assert board.console.endswith("probe: last words before main returns\r\n")
+
+
 def test_run_until_console_stops_on_new_output(board):
     text = "Kavio pocket media player"
     assert board.run_until(console=text) is kavio.Stop.CONSOLE
