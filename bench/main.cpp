@@ -1,5 +1,6 @@
 // kavio-bench: runs every benchmark (or those whose name contains an
 // argument) and prints their figures.
+#include <cstdio>
 #include <cstring>
 
 #include "bench.h"
@@ -52,6 +53,25 @@ bool failed() { return any_failure; }
 int main(int argc, char** argv)
 {
     using namespace kavio::bench;
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
+            std::printf("Usage: kavio-bench [NAME...]\n\n"
+                        "Runs the simulator's benchmarks and prints their figures: all of them, or those whose\n"
+                        "name contains one of the NAMEs (kavio-bench cpu, kavio-bench \"save states\").\n\n"
+                        "Benchmarks:\n");
+            for (const auto& e : registry()) std::printf("  %s\n", e.name.c_str());
+            std::printf("\nExit status: 0 done, 1 a benchmark failed, 2 bad usage\n");
+            return 0;
+        }
+        // A name that matches nothing would otherwise run nothing and look done.
+        bool known = false;
+        for (const auto& e : registry()) known = known || std::strstr(e.name.c_str(), argv[i]);
+        if (!known) {
+            std::fprintf(stderr, "kavio-bench: %s: no benchmark's name contains it (kavio-bench --help lists them)\n",
+                         argv[i]);
+            return 2;
+        }
+    }
     for (const auto& e : registry()) {
         bool wanted = argc < 2;
         for (int i = 1; i < argc; i++)
