@@ -275,6 +275,8 @@ TEST(SimulatorOptions, ErrorsAreOneLineNamingTheProgramAndTheProblem)
         {"--gdb 70000", "kavio-sim: --gdb: Value 70000 not in range 0 to 65535"},
         {"--scale x", "kavio-sim: --scale"},
         {"--frobnicate", "kavio-sim: The following argument was not expected: --frobnicate"},
+        {"--no-media --media /tmp", "kavio-sim: --media and --no-media exclude each other"},
+        {"--stop-on ''", "kavio-sim: --stop-on: the text is empty"},
     };
     for (const auto& c : cases) {
         Ran r = shell("$SIM " + c.args);
@@ -489,6 +491,7 @@ TEST(SimulatorState, RefusesStatesAndTimesThatDoNotFit)
         {kProbe + " -t 5 --save-state " + fresh_dir("never.state").string() + " --save-state-at 4", 1,
          "no state written"},
         {"-t 0.1 --save-state /nonexistent-folder/s.state", 4, "/nonexistent-folder/s.state"},
+        {"-t 0.1 --save-state " + keys.string(), 2, "refuse.keys is not replaced: it is not a save state"},
     };
     for (const Case& c : cases) {
         Ran r = shell("$SIM -q " + c.args);
@@ -496,6 +499,30 @@ TEST(SimulatorState, RefusesStatesAndTimesThatDoNotFit)
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
     }
     EXPECT_FALSE(fs::exists(fresh_dir("never.state")));
+    EXPECT_EQ(slurp(keys), "1 tap 1\n") << "a file that is not a state is kept";
+    // A state that could not be written is told before the run, not after it.
+    fs::path out = fresh_dir("refuse.out");
+    Ran r = shell("$SIM -q -t 0.1 --out " + out.string() + " --save-state /nonexistent-folder/s.state");
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_FALSE(fs::exists(out)) << r.err;
+}
+
+// kavio-bench's arguments pick benchmarks by name: --help lists them, and a
+// name that picks none is refused instead of running nothing.
+TEST(BenchCommand, HelpListsTheBenchmarksAndANameThatPicksNoneIsRefused)
+{
+    Ran help = shell("'" KAVIO_BENCH "' --help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("Usage: kavio-bench [NAME...]", 0), 0u) << help.out;
+    for (const char* name : {"\n  cpu speed\n", "\n  save states\n", "\n  commands\n"})
+        EXPECT_NE(help.out.find(name), std::string::npos) << name << help.out;
+    for (const char* arg : {"--bogus", "'cpu speeed'"}) {
+        Ran r = shell("'" KAVIO_BENCH "' " + std::string(arg));
+        EXPECT_EQ(r.status, 2) << arg;
+        EXPECT_EQ(r.out, "") << arg << ": nothing runs";
+        EXPECT_NE(r.err.find("no benchmark's name contains it (kavio-bench --help lists them)"), std::string::npos)
+            << r.err;
+    }
 }
 
 }  // namespace kavio_cli_contract

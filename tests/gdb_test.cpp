@@ -1415,5 +1415,31 @@ TEST(GdbCommand, StopOnTextEndsADebuggedRun)
     EXPECT_NE(said_gdb.find("exited normally"), std::string::npos) << said_gdb;
 }
 
+// Without -t a debugged run lasts until the debugger ends it, as a board
+// does: a tap after the 5 s of a plain run still reaches the breakpoint,
+// and gdb's kill ends the run.
+TEST(GdbCommand, WithoutATimeTheDebuggedRunLastsUntilTheDebuggerEndsIt)
+{
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    uint16_t port;
+    {
+        Listener probe;
+        port = probe.port;
+    }
+    fs::path keys = scratch("late.keys"), err = keys.parent_path() / "sim.err", status = keys.parent_path() / "status";
+    std::ofstream(keys) << "8 tap 1\n";
+    std::string script = std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " --keys " + keys.string() +
+                         " -q 2>" + err.string() + " & sim=$!; timeout 120 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
+                         std::to_string(port) + "' -ex 'break isr_keypad' -ex continue -ex 'monitor time' -ex kill " +
+                         firmware_path("kavio.elf") + " 2>&1; wait $sim; echo $? >" + status.string();
+    std::string said_gdb = run_capture(script);
+    std::string said = read_text(err), code = read_text(status);
+    fs::remove_all(keys.parent_path());
+    EXPECT_EQ(code, "0\n") << said << said_gdb;
+    EXPECT_NE(said_gdb.find("Breakpoint 1, isr_keypad"), std::string::npos) << said_gdb;
+    EXPECT_NE(said_gdb.find("virtual time 8.0"), std::string::npos) << said_gdb;
+    EXPECT_NE(said.find("the debugger killed the program at 8.0"), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace kavio::test

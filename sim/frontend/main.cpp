@@ -126,7 +126,9 @@ int main(int argc, char** argv)
     bool window = false;
     int scale = WindowOptions{}.scale;
     app.add_option("image", image, "Firmware image (ARM ELF) to load; default: the built player")->capture_default_str();
-    app.add_option("-t,--time", time_text, "Virtual seconds to run before stopping (default 5; the tour: 120)")
+    app.add_option("-t,--time", time_text,
+                   "Virtual seconds to run before stopping (default 5; the tour: 120; the window, the terminal "
+                   "console and --gdb: until they are ended)")
         ->type_name("SECONDS");
     app.add_option("--cpi", cpi,
                    "Time every instruction at this many CPU cycles, 1 to 16 (the simple model), instead of the "
@@ -316,11 +318,25 @@ int main(int argc, char** argv)
     if (!video_file.empty() && video_file == gif_file) return refuse("--video and --gif name the same file");
     if (app.count("--history") && gdb_port < 0) return refuse("--history is an option of the debugger: add --gdb PORT");
     if (tour && !keys_file.empty()) return refuse("--tour and --keys each give a key script; give one of them");
+    if (no_media && app.count("--media")) return refuse("--media and --no-media exclude each other");
+    if (app.count("--stop-on") && stop_on.empty()) return refuse("--stop-on: the text is empty");
     double save_at_seconds = 0;
     const bool save_at = !save_state_at_text.empty();
     if (save_at) {
         if (save_state_file.empty()) return refuse("--save-state-at needs --save-state FILE to write the state into");
         if (auto err = parse_seconds(save_state_at_text, save_at_seconds, "--save-state-at")) return refuse(*err);
+    }
+    if (!save_state_file.empty()) {
+        // Told now rather than when the run has ended: another file is never
+        // replaced by a state, and a place that cannot be written would lose it.
+        if (auto why = BoardState::not_replaceable(save_state_file))
+            return refuse(save_state_file + " is not replaced: " + *why + " (move it away or choose another name)");
+        try {
+            NewFile(save_state_file).discard();
+        } catch (const IoError& e) {
+            fail(e.what());
+            return kExitIoError;
+        }
     }
 
     BoardConfig cfg;
@@ -436,6 +452,9 @@ int main(int argc, char** argv)
             return refuse("--save-state-at " + save_state_at_text + ": outside the run, which goes from " +
                           std::to_string(to_seconds(start)) + " s to " + std::to_string(to_seconds(ho.end)) + " s");
     }
+    // A debugged run lasts, as a board does, until the debugger ends it
+    // (kill, monitor quit) unless told when it ends.
+    if (server && !timed && !tour) ho.end = kNever;
     // A script that ends itself (a recorded session) runs to its stop.
     if (!timed && !tour)
         for (const KeyAction& a : ho.script)
