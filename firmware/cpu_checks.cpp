@@ -78,6 +78,31 @@ uint32 __attribute__((naked)) accesses_in_block(uint32 /*watched*/, uint32 /*oth
                      "bx lr\n");
 }
 
+// A loop of one block whose last instruction loads the PC back to the
+// block's own start, `n` - 1 times (`n` >= 1): LDR from `word`, or (`ldm`)
+// LDM of r3 and the PC from the two words there. Returns the passes made.
+uint32 __attribute__((naked)) pc_loads_in_loop(uint32 /*word*/, uint32 /*n*/, uint32 /*ldm*/)
+{
+    __asm__ volatile("adr r12, 1f\n"
+                     "str r12, [r0]\n"
+                     "adr r12, 2f\n"
+                     "str r12, [r0, #4]\n"
+                     "mov r3, r2\n"
+                     "mov r2, #0\n"
+                     "cmp r3, #0\n"
+                     "bne 2f\n"
+                     "1: add r2, r2, #1\n"
+                     "cmp r2, r1\n"
+                     "ldrne pc, [r0]\n"
+                     "mov r0, r2\n"
+                     "bx lr\n"
+                     "2: add r2, r2, #1\n"
+                     "cmp r2, r1\n"
+                     "ldmne r0, {r3, pc}\n"
+                     "mov r0, r2\n"
+                     "bx lr\n");
+}
+
 // Code that computes, in the shapes the CPU's counting must get right:
 // multiplies by a changing multiplier, conditional instructions and jumps
 // taken or not, stores and loads, calls and returns.

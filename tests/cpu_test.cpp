@@ -232,6 +232,55 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockHitCase{"load_of_the_stored_word", 0x0c700004, 0x0c700007, true, 12, false, 0x20, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A hit by a load into the PC that ends its block stops where the jump
+// lands, here the start of the same block, once the block has run: every
+// stop one pass (3 instructions) after the one before, and the whole run
+// the instructions and time of the unwatched one.
+class PcLoadHit : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(PcLoadHit, StopsWhereTheJumpLandsWithTheBlockCounted)
+{
+    const uint32_t ldm = GetParam();
+    constexpr uint32_t kWord = 0x0c700000, kPasses = 4;
+    Board plain, watched;
+    for (Board* b : {&plain, &watched}) b->load(firmware_path("cpu-checks.elf"));
+    const uint64_t plain_insns = plain.cpu().instructions();
+    const Picos plain_start = plain.now();
+    ASSERT_EQ(plain.call("pc_loads_in_loop", {kWord, kPasses, ldm}), kPasses);
+    std::vector<Cpu::DataAccess> seen;
+    // The stores that set the words up do not stop.
+    watched.cpu().set_data_watches({{kWord, kWord + 7}}, [&](const Cpu::DataAccess& a) {
+        seen.push_back(a);
+        return !a.write;
+    });
+    const uint64_t start_insns = watched.cpu().instructions();
+    const Picos start = watched.now();
+    EXPECT_THROW(watched.call("pc_loads_in_loop", {kWord, kPasses, ldm}), std::runtime_error);
+    std::vector<uint64_t> stops{watched.cpu().instructions()};
+    std::vector<uint32_t> pcs{watched.cpu().pc()};
+    RunResult r;
+    while ((r = watched.run_for(ms(1))).reason == StopReason::Watchpoint) {
+        stops.push_back(watched.cpu().instructions());
+        pcs.push_back(watched.cpu().pc());
+    }
+    EXPECT_EQ(r.reason, StopReason::CallReturned);
+    EXPECT_EQ(watched.cpu().reg(0), kPasses);
+    ASSERT_EQ(stops.size(), kPasses - 1);
+    const uint32_t head = pcs[0];
+    for (size_t i = 0; i < stops.size(); i++) {
+        EXPECT_EQ(pcs[i], head) << "stop " << i;
+        EXPECT_EQ(seen[2 + i * (1 + ldm)].pc, head + 8) << "stop " << i;
+        if (i) {
+            EXPECT_EQ(stops[i] - stops[i - 1], 3u) << "stop " << i;
+        }
+    }
+    EXPECT_EQ(watched.cpu().instructions() - start_insns, plain.cpu().instructions() - plain_insns);
+    EXPECT_EQ(watched.now() - start, plain.now() - plain_start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, PcLoadHit, ::testing::Values(0u, 1u),
+                         [](const auto& info) { return info.param ? "ldm" : "ldr"; });
+
 // Blocks count their instructions and time in the engine's translated code,
 // or every block in the block hook (the reference).
 // Both must come to the same instruction count and virtual time, to the

@@ -1405,7 +1405,12 @@ Cpu::Exit Cpu::run_slice(Picos until)
             add_breakpoint(position_bp_addr_);
             continue;
         }
-        if (watch_hit_ && !faulted_) uncount_after_watch_stop();
+        // A hit by an instruction that ends its block (a load into the PC)
+        // stops where the jump lands, which may be in the same block, with
+        // the block run whole: only a stop right after the accessing
+        // instruction cuts it.
+        if (watch_hit_ && !faulted_ && pc() == watch_access_.pc + ((cpsr() & psr::kThumb) ? 2u : 4u))
+            uncount_after_watch_stop();
         settle_counted(pc());
         settle_model(pc());
         if (faulted_) return Exit::Fault;
