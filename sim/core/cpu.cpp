@@ -241,10 +241,10 @@ void Cpu::fill(Record& r)
         }
     }
     r.hooked = hooked;
-    if (!hooked) {
-        c.insns = n;
-        set_countdown(r, r.addr);
-    }
+    // The translated code adds the count it was translated with, which the
+    // hook takes back from a block it counts itself.
+    c.insns = n;
+    if (!hooked) set_countdown(r, r.addr);
     set_ends(r, st);
     if (r.quiet && (r.hooked || r.mul)) {
         // Its translation lacks the countdown it needs now: made again. One

@@ -70,6 +70,11 @@ public:
     // that contain Thumb code need them.
     void set_thumb_counting(bool on)
     {
+        if (on != thumb_counting_) {
+            // Each translation adds the count it was made with.
+            drop_translations(Bus::kRomBase, Bus::kRomSize);
+            drop_translations(Bus::kRamBase, Bus::kRamSize);
+        }
         thumb_counting_ = on;
         records_stale();
     }
