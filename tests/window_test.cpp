@@ -1129,6 +1129,59 @@ TEST_F(WindowOnXRecording, ABoardThatRunsOnThroughAFatalErrorDoesSoInTheReplay)
     EXPECT_TRUE(again.panel().levels() == board.panel().levels()) << "the display at the same point of its flashing";
 }
 
+// R on a board stopped again and again, once followed at once by R on the
+// board running again: each restart, and the reset in the microsecond of a
+// restart, replay at their times.
+TEST_F(WindowOnXRecording, RestartsAndAResetRightAfterOneReplayAsMade)
+{
+    need("xdotool", "xdotool");
+    start("probe-hello_return.elf");
+    focus();
+    for (int i = 0; i < 3; i++) {
+        win->advance(ms(100));
+        ASSERT_TRUE(win->halted());
+        ASSERT_TRUE(xdo(i == 1 ? "key r r" : "key r"));
+        ASSERT_TRUE(pump_through(SDL_KEYUP));
+        if (i == 1) {
+            ASSERT_TRUE(pump_through(SDL_KEYUP));
+        }
+    }
+    win->advance(ms(100));
+    const HeadlessResult live = finish();
+    std::ifstream in(keys);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(count(text, " restart\n"), 3u) << text;
+    EXPECT_EQ(count(text, " reset\n"), 1u) << text;
+    EXPECT_EQ(board.resets(), 4u);
+    Board again;
+    const HeadlessResult r = replay(again, "probe-hello_return.elf");
+    EXPECT_EQ(r.exit, live.exit) << r.reason;
+    EXPECT_EQ(r.reason, "main returned");
+    EXPECT_EQ(again.resets(), board.resets());
+    EXPECT_EQ(r.ended_at, board.now());
+    EXPECT_TRUE(again.console() == board.console()) << again.console();
+}
+
+// --stop-on text in a fatal error's message ends the session at the fatal
+// error, where the replay's board stops too (at its fatal error, there being
+// no --stop-on in a key script): not a slice later.
+TEST_F(WindowOnXRecording, AStopOnTextInAFatalErrorEndsTheSessionThere)
+{
+    opt.end = ms(600);
+    opt.fast = true;
+    start("fault-fatal_swi.elf", "", "isr_SWI_dummy");
+    win->run();
+    const HeadlessResult live = finish();
+    EXPECT_EQ(live.exit, kExitDone) << live.reason;
+    EXPECT_EQ(live.reason, "the console showed \"isr_SWI_dummy\"");
+    Board again;
+    const HeadlessResult r = replay(again, "fault-fatal_swi.elf");
+    EXPECT_EQ(r.reason, "fatal error on the board: ejecutando isr_SWI_dummy");
+    EXPECT_EQ(r.ended_at, board.now());
+    EXPECT_TRUE(again.console() == board.console()) << again.console();
+    EXPECT_TRUE(again.panel().levels() == board.panel().levels());
+}
+
 // ---- the command ----
 
 struct SimRun {

@@ -753,6 +753,12 @@ void Window::run_to(Picos target, double wall_budget_s)
             // with the script, or restart the board there).
             if (!opt_.recorder->board_stopped(s.result) && opt_.recorder->went_on(false) && opt_.record)
                 opt_.record->ran_on(board_.now());
+            // The run ended there (--stop-on text in the message), as its
+            // replay ends: the board runs no further.
+            if (opt_.recorder->over()) {
+                quit_ = true;
+                break;
+            }
             continue;
         }
         if (s.outcome == Driver::Outcome::Stopped) {
