@@ -32,9 +32,13 @@ inline size_t help_width()
     return 80;
 }
 
+// Where an option's description starts (CLI11's name column).
+constexpr size_t kHelpColumn = 26;
+
 // Wraps every line longer than `width` at blanks. A continuation line starts
-// under the text it continues: after an option's name column, or at the
-// line's own indentation.
+// under the text it continues: after an option's name column (also when a
+// long name leaves one blank before it), after an example's command, or at
+// the line's own indentation.
 inline std::string wrap_text(const std::string& text, size_t width)
 {
     std::istringstream in(text);
@@ -48,7 +52,10 @@ inline std::string wrap_text(const std::string& text, size_t width)
         size_t hang = lead;
         if (size_t gap = line.find("  ", lead); gap != std::string::npos && gap < width / 2) {
             size_t text_at = line.find_first_not_of(' ', gap);
-            if (text_at != std::string::npos && text_at < width / 2) hang = text_at;
+            if (text_at != std::string::npos && text_at < width * 2 / 3) hang = text_at;
+        } else if (line[lead] == '-' && kHelpColumn < width / 2 && line[kHelpColumn - 1] == ' ' &&
+                   line[kHelpColumn] != ' ') {
+            hang = kHelpColumn;
         }
         std::string rest = line;
         bool first = true;
@@ -90,7 +97,7 @@ inline void use_kavio_conventions(CLI::App& app, const std::string& program, con
 {
     app.name(program);
     auto fmt = std::make_shared<HelpFormatter>();
-    fmt->column_width(26);
+    fmt->column_width(kHelpColumn);
     app.formatter(fmt);
     app.set_version_flag("--version", program + " " KAVIO_VERSION);
     std::string footer = app.get_footer();

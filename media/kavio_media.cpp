@@ -190,9 +190,9 @@ int main(int argc, char** argv)
 
     auto* picture = app.add_subcommand("picture", "Convert a PNG or JPEG picture into a board image");
     picture->footer(
-        "Any size and colour type; PNG and JPEG are told apart by content. The picture is scaled to cover\n"
-        "the 320x240 screen, centre-cropped (with --fit: scaled to fit inside it, on black bars), dithered\n"
-        "onto the panel's 16 greys and written as a 4-bit BMP of 38518 bytes. A file that already is such a\n"
+        "Any size and colour type; PNG and JPEG are told apart by content. The picture is scaled to cover "
+        "the 320x240 screen, centre-cropped (with --fit: scaled to fit inside it, on black bars), dithered "
+        "onto the panel's 16 greys and written as a 4-bit BMP of 38518 bytes. A file that already is such a "
         "board image is copied as it is.\n\nExamples:\n  kavio-media picture beach.jpg beach.bmp\n"
         "  kavio-media picture --fit panorama.jpg panorama.bmp");
     picture->add_option("IN", in, "PNG or JPEG picture")->required();
@@ -201,10 +201,10 @@ int main(int argc, char** argv)
 
     auto* song = app.add_subcommand("song", "Convert an audio file into a board song");
     song->footer(
-        "Reads WAV, FLAC, OGG, AIFF and whatever else libsndfile reads. The song is made stereo, resampled\n"
-        "to 15625 frames/s and cut or padded with silence to 88000 frames (5.632 s), written as raw\n"
-        "16-bit little-endian samples (352000 bytes). It says how long the file is and which part the\n"
-        "board plays; a song cut short fades out over its last 0.5 s, one taken from --start on fades in\n"
+        "Reads WAV, FLAC, OGG, AIFF and whatever else libsndfile reads. The song is made stereo, resampled "
+        "to 15625 frames/s and cut or padded with silence to 88000 frames (5.632 s), written as raw "
+        "16-bit little-endian samples (352000 bytes). It says how long the file is and which part the "
+        "board plays; a song cut short fades out over its last 0.5 s, one taken from --start on fades in "
         "over 10 ms.\n\nExamples:\n  kavio-media song tune.flac tune.raw\n"
         "  kavio-media song --start 62.5 long.flac chorus.raw");
     song->add_option("IN", in, "audio file")->required();
@@ -213,11 +213,11 @@ int main(int argc, char** argv)
 
     auto* packer = app.add_subcommand("pack", "Build a media set with some assets replaced by your files");
     packer->footer(
-        "Image assets (LD1-LD5, MUSIC, PINIA, PICS, COVER1-COVER3, PHOTO1-PHOTO5) take pictures, song\n"
-        "assets (SONG1-SONG3) take audio files; each is converted as by 'picture' and 'song'. OUT_DIR is\n"
-        "replaced as a whole, and only once everything has been converted: on any error it is left as it\n"
-        "was. OUT_DIR must be new, empty, or a set kavio-media wrote (nothing but its own files); any\n"
-        "other folder is refused with the names of the files that are not the set's. OUT_DIR may be the\n"
+        "Image assets (LD1-LD5, MUSIC, PINIA, PICS, COVER1-COVER3, PHOTO1-PHOTO5) take pictures, song "
+        "assets (SONG1-SONG3) take audio files; each is converted as by 'picture' and 'song'. OUT_DIR is "
+        "replaced as a whole, and only once everything has been converted: on any error it is left as it "
+        "was. OUT_DIR must be new, empty, or a set kavio-media wrote (nothing but its own files); any "
+        "other folder is refused with the names of the files that are not the set's. OUT_DIR may be the "
         "--from folder itself.\n\n"
         "Examples:\n"
         "  kavio-media pack --set PHOTO1=beach.jpg --set SONG2=tune.flac my-set\n"
@@ -243,7 +243,7 @@ int main(int argc, char** argv)
 
     auto* preview = app.add_subcommand("preview", "Render a board image as the panel shows it, as PNG");
     preview->footer(
-        "The panel's 16 greys are not evenly spaced, so ordinary viewers show the BMP darker than the\n"
+        "The panel's 16 greys are not evenly spaced, so ordinary viewers show the BMP darker than the "
         "player does; the preview shows each pixel with the panel's own grey.\n\n"
         "Example:\n  kavio-media preview beach.bmp beach-panel.png --scale 2");
     preview->add_option("IN", in, "board image (.bmp)")->required();

@@ -295,7 +295,15 @@ TEST(SimulatorOptions, HelpStartsWithTheUsageIsWrappedAndStatesTheExitStatuses)
     for (const char* s : {"Exit status:", "\n  3 ", "\n  4 ", "130/143", "Examples:"})
         EXPECT_NE(help.out.find(s), std::string::npos) << s;
     std::istringstream lines(help.out);
-    for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 72u) << l;
+    bool after_long_name = false;
+    for (std::string l; std::getline(lines, l);) {
+        EXPECT_LE(l.size(), 72u) << l;
+        // A name that fills its column still has its description go on under it.
+        if (after_long_name) {
+            EXPECT_EQ(l.find_first_not_of(' '), 26u) << l;
+        }
+        after_long_name = l.rfind("  --screenshot-dir ", 0) == 0;
+    }
     Ran version = shell("$SIM --version");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "kavio-sim " KAVIO_VERSION "\n");

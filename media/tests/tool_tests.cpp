@@ -44,7 +44,14 @@ TEST_F(ToolTest, UsageErrorsExitWithTwoAndHelpWithZero)
     EXPECT_EQ(wrapped.out.rfind("Usage: kavio-media pack", 0), 0u) << wrapped.out.substr(0, 100);
     EXPECT_NE(wrapped.out.find("Exit status:"), std::string::npos);
     std::istringstream lines(wrapped.out);
-    for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 64u) << l;
+    std::string previous;
+    for (std::string l; std::getline(lines, l); previous = l) {
+        EXPECT_LE(l.size(), 64u) << l;
+        // A paragraph is filled to the width, not broken where a wider text had its line ends.
+        if (!l.empty() && l[0] != ' ' && !previous.empty() && previous[0] != ' ' && previous.back() != ':') {
+            EXPECT_GE(previous.size(), 48u) << previous << "\n" << l;
+        }
+    }
     const auto version = tool("--version");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("kavio-media ", 0), 0u) << version.out;
