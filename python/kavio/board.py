@@ -137,7 +137,9 @@ class Board(_kavio.Board):
         integer arguments, as the firmware would call it, and returns its
         result (r0). Raises SymbolError for an unknown name, Fault if the
         board faults, Error if it does not return within ``timeout`` virtual
-        seconds."""
+        seconds. The CPU then waits in the monitor's idle loop: what ran
+        before (``main``) does not go on; take a ``snapshot()`` before the
+        call and ``restore()`` it to go on from there."""
         return super().call(function, list(args), timeout)
 
     # ---- save states ----
