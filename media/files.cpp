@@ -157,6 +157,14 @@ constexpr size_t kBufferSize = 1 << 16;
 
 NewFile::NewFile(fs::path target) : target_(std::move(target))
 {
+    // The rename at the end would put a plain file in the place of a device
+    // or a pipe (/dev/null for a run as root); a link is replaced, never
+    // followed.
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(target_, ec);
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st) && !fs::is_symlink(st))
+        throw IoError(target_.string() + ": not replaced: " +
+                      (fs::is_directory(st) ? "it is a folder" : "it is a device, pipe or socket, not a regular file"));
     fs::path dir = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
     std::string tmpl = (dir / ("." + target_.filename().string() + ".tmp-XXXXXX")).string();
     fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);

@@ -51,7 +51,8 @@ std::vector<uint8_t> read_input_file(const std::filesystem::path& file, uint64_t
 // A file being written: it exists under a temporary name beside `target`
 // (created new, so never a link nor somebody else's file) until commit()
 // renames it over `target`, which replaces a link there rather than writing
-// through it. Every write is checked and throws IoError naming `target`;
+// through it; a folder, device, pipe or socket at `target` is refused at once
+// (IoError), never replaced. Every write is checked and throws IoError naming `target`;
 // a file not committed is removed, also when the program is interrupted
 // (see remove_temporaries_on_signal).
 class NewFile {

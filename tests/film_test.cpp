@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ extern "C" {
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board/board.h"
@@ -348,6 +350,20 @@ TEST(Films, BadNamesAndFailedWritesAreRefused)
         EXPECT_EQ(r.err.find(" written"), std::string::npos) << r.err;
     }
     for (const auto& e : fs::directory_iterator(dir)) ADD_FAILURE() << "left behind: " << e.path();
+
+    // A pipe or a folder at the name (a device such as /dev/null for a run
+    // as root) is refused before the run, never replaced by the film.
+    ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0644), 0);
+    fs::create_directory(dir / "folder.gif");
+    for (const auto& [option, name, says] :
+         {std::tuple{"--video ", "pipe.mp4", "pipe.mp4: not replaced: it is a device, pipe or socket"},
+          std::tuple{"--gif ", "folder.gif", "folder.gif: not replaced: it is a folder"}}) {
+        Ran odd = sim("$SIM -q -t 1 " + std::string(option) + d + "/" + name);
+        EXPECT_EQ(odd.status, 4) << odd.err;
+        EXPECT_NE(odd.err.find(says), std::string::npos) << odd.err;
+    }
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe.mp4"));
+    EXPECT_TRUE(fs::is_directory(dir / "folder.gif"));
 
     fs::path victim = dir / "victim.txt";
     std::ofstream(victim) << "precious\n";
