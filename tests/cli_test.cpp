@@ -309,6 +309,33 @@ TEST(SimulatorOptions, HelpStartsWithTheUsageIsWrappedAndStatesTheExitStatuses)
     EXPECT_EQ(version.out, "kavio-sim " KAVIO_VERSION "\n");
 }
 
+// Lines of a key script after the end of the run's time are told, not
+// silently dropped; those after a stop or within the time are not.
+TEST(SimulatorExit, KeyScriptLinesAfterTheEndOfTheTimeAreTold)
+{
+    fs::path keys = fresh_dir("late.keys");
+    const struct {
+        std::string script, args;
+        const char* says;   // nullptr: no note
+    } cases[] = {
+        {"1 tap 1\n10 tap 2\n+1 type \"x\"\n", "-t 2",
+         "late.keys: 2 lines come after the run's end at 2.000 s and were not made (the first: line 2, at 10.000 s)"},
+        {"1 tap 1\n10 tap 2\n", "-t 3", "1 line comes after the run's end at 3.000 s and was not made"},
+        {"1 tap 1\n10 tap 2\n", "-t 11", nullptr},
+        {"1 tap 1\n1.5 stop\n10 tap 2\n", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(keys) << c.script;
+        Ran r = shell("$SIM -q --keys " + keys.string() + " " + c.args);
+        EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+        if (c.says) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("not made"), std::string::npos) << c.args << ": " << r.err;
+        }
+    }
+}
+
 // A main that returns ends the run normally whatever the mode, and what it
 // printed last counts for --stop-on.
 TEST(SimulatorExit, MainReturningIsTheEndOfTheRunInEveryMode)

@@ -300,6 +300,7 @@ bool Recorder::after_run()
             res_.reason = "the console did not show \"" + text + "\" by " + at + " s";
         } else {
             res_.reason = end_reason_;
+            if (end_ == opt_.end) tell_lines_after_end();
         }
         over_ = true;
     }
@@ -370,6 +371,26 @@ void Recorder::passed(Picos t)
     tell(restarts_, next_restart_, "restart", "stopped");
     // A board that runs on through fatal errors by itself needs no continue.
     if (board_.stop_on_fatal()) tell(continues_, next_continue_, "continue", "come to a fatal error");
+}
+
+void Recorder::tell_lines_after_end()
+{
+    if (opt_.script_file.empty()) return;
+    const KeyAction* first = nullptr;
+    size_t lines = 0;
+    for (const KeyAction& a : opt_.script) {
+        if (a.kind == KeyAction::Kind::Stop || a.at <= end_) continue;
+        if (!first) first = &a;
+        lines++;
+    }
+    if (!first) return;
+    char note[256];
+    std::snprintf(note, sizeof note,
+                  "%s: %zu %s after the run's end at %.3f s and %s not made (the first: line %d, at %.3f s); "
+                  "-t sets when the run ends",
+                  opt_.script_file.c_str(), lines, lines == 1 ? "line comes" : "lines come", to_seconds(end_),
+                  lines == 1 ? "was" : "were", first->line, to_seconds(first->at));
+    res_.notes.push_back(note);
 }
 
 void Recorder::reset_at(Picos t)

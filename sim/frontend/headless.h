@@ -23,6 +23,9 @@ namespace kavio {
 struct HeadlessOptions {
     Picos end = seconds(10);              // stop at this virtual time
     std::vector<KeyAction> script;
+    // The script's file: its lines that come after the end of the run's time
+    // are told (none for a built-in script).
+    std::string script_file;
     std::string stop_on_console;          // stop once the console shows this text
     bool stop_on_fatal = true;
     std::filesystem::path out_dir;        // captures go here (none when empty)
@@ -127,6 +130,8 @@ private:
     bool text_seen();
     // Tells of the script's restarts and continues before `t` not made.
     void passed(Picos t);
+    // Tells of the script's lines after the end of the run's time.
+    void tell_lines_after_end();
 
     Board& board_;
     const HeadlessOptions& opt_;

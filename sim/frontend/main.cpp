@@ -435,6 +435,7 @@ int main(int argc, char** argv)
 
     HeadlessOptions ho;
     ho.script = std::move(script);
+    ho.script_file = keys_file;
     // Times are the board's virtual time: a loaded state's run goes on from
     // its time, 5 s more unless -t says when it ends.
     const Picos start = board.now();
