@@ -232,6 +232,35 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockHitCase{"load_of_the_stored_word", 0x0c700004, 0x0c700007, true, 12, false, 0x20, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An LDM whose first word is watched and whose second is unmapped: the
+// fault is told, and the hit, made by the same instruction, stops nothing
+// once the board is reset (the watch still set), neither a run nor a step.
+TEST(WatchHit, MadeByAFaultingInstructionStopsNothingAfterAReset)
+{
+    for (bool step : {false, true}) {
+        Board b;
+        b.load(firmware_path("cpu-checks.elf"));
+        const uint32_t fn = b.symbol("access");
+        size_t hits = 0;
+        b.cpu().set_data_watches({{0x0c7ffffc, 0x0c7fffff}}, [&](const Cpu::DataAccess& a) {
+            const bool in_access = a.pc >= fn && a.pc < fn + 0x100;
+            hits += in_access;
+            return in_access;
+        });
+        try {
+            b.call("access", {5, 0x0c7ffffc});
+            ADD_FAILURE() << "no fault";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("read of unmapped address 0x0c800000"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(hits, 1u);
+        b.reset();
+        const RunResult r = step ? b.step_instruction(b.now() + ms(5)) : b.run_for(ms(5));
+        EXPECT_NE(r.reason, StopReason::Watchpoint) << (step ? "step" : "run");
+        EXPECT_EQ(hits, 1u);
+    }
+}
+
 // A hit by a load into the PC that ends its block stops where the jump
 // lands, here the start of the same block, once the block has run: every
 // stop one pass (3 instructions) after the one before, and the whole run

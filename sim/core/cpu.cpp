@@ -1375,6 +1375,9 @@ Cpu::Exit Cpu::run_slice(Picos until)
 {
     deadline_ = until;
     bp_hit_ = false;
+    // A hit by an instruction that also faulted was not told (the fault
+    // was); it must not stop a run after a reset.
+    watch_hit_ = false;
     // The skip holds only for a run that resumes at the breakpoint it hit.
     if (pc() != skip_bp_once_) skip_bp_once_ = 0xffffffff;
     while (!faulted_) {
@@ -1456,6 +1459,7 @@ Cpu::Exit Cpu::run_slice(Picos until)
 Cpu::Exit Cpu::step()
 {
     bp_hit_ = false;
+    watch_hit_ = false;
     stop_requested_ = false;
     if (faulted_) return Exit::Fault;
     // An idle loop being recorded would miss the stepped instruction.
