@@ -277,6 +277,8 @@ TEST(SimulatorOptions, ErrorsAreOneLineNamingTheProgramAndTheProblem)
         {"--frobnicate", "kavio-sim: The following argument was not expected: --frobnicate"},
         {"--no-media --media /tmp", "kavio-sim: --media and --no-media exclude each other"},
         {"--stop-on ''", "kavio-sim: --stop-on: the text is empty"},
+        {"--gdb 0 --gdb-bind no-such-host.invalid",
+         "kavio-sim: cannot listen for a debugger: no-such-host.invalid is neither an IPv4 address nor a name of one"},
     };
     for (const auto& c : cases) {
         Ran r = shell("$SIM " + c.args);

@@ -1330,7 +1330,8 @@ TEST(GdbCommand, DebuggerAttachesAndTheRunGoesOnAfterDetach)
     ASSERT_NE(port, 0);
     fs::path err = scratch("sim.err"), status = scratch("status");
     // gdb retries the connection until the simulator listens.
-    std::string script = std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " --time 0.05 -q 2>" +
+    // A host name is as good as its address.
+    std::string script = std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " --gdb-bind localhost --time 0.05 -q 2>" +
                          err.string() + " & sim=$!; gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
                          std::to_string(port) + "' -ex 'p/x $pc' -ex detach " + firmware_path("kavio.elf") +
                          " 2>&1; wait $sim; echo $? >" + status.string();
@@ -1338,7 +1339,7 @@ TEST(GdbCommand, DebuggerAttachesAndTheRunGoesOnAfterDetach)
     std::string said = read_text(err), code = read_text(status);
     fs::remove_all(err.parent_path());
     EXPECT_EQ(code, "0\n") << said << out;
-    EXPECT_NE(said.find("waiting for a debugger on 127.0.0.1:" + std::to_string(port)), std::string::npos) << said;
+    EXPECT_NE(said.find("waiting for a debugger on localhost:" + std::to_string(port)), std::string::npos) << said;
     char main_at[32];
     std::snprintf(main_at, sizeof main_at, "$1 = 0x%x", ElfImage::load(firmware_path("kavio.elf")).symbol("main").value_or(0));
     EXPECT_NE(out.find(main_at), std::string::npos) << "attached at main's entry: " << out;

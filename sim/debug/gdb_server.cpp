@@ -1,6 +1,7 @@
 #include "gdb_server.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -41,8 +42,19 @@ GdbServer::GdbServer(Board& board, const std::string& addr, uint16_t port) : boa
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1)
-        throw std::runtime_error("cannot listen for a debugger: not an IPv4 address: " + addr);
+    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) {
+        // A name, such as localhost, stands for its first IPv4 address.
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int err = ::getaddrinfo(addr.c_str(), nullptr, &hints, &found);
+        if (err != 0 || !found)
+            throw std::runtime_error("cannot listen for a debugger: " + addr + " is neither an IPv4 address nor a name " +
+                                     "of one (" + (err ? gai_strerror(err) : "no address") + ")");
+        sa.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        ::freeaddrinfo(found);
+    }
     std::string where = addr + ":" + std::to_string(port);
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("cannot listen for a debugger on " + where + ": " + std::strerror(errno));

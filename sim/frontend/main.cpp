@@ -152,7 +152,9 @@ int main(int argc, char** argv)
                    "after it detaches the run goes on")
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535));
-    app.add_option("--gdb-bind", gdb_bind, "Address to listen on for the debugger")->capture_default_str();
+    app.add_option("--gdb-bind", gdb_bind, "IPv4 address (or host name) to listen on for the debugger")
+        ->type_name("ADDR")
+        ->capture_default_str();
     std::string history_text = "60";
     app.add_option("--history", history_text,
                    "With --gdb: virtual seconds of the run kept for reverse execution (gdb's reverse-stepi, "
