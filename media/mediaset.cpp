@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <unistd.h>
@@ -60,10 +62,39 @@ std::string standard_file_name(const AssetSlot& slot)
 
 const char* kind_name(AssetKind k) { return k == AssetKind::Image ? "an image" : "a song"; }
 
+// A picture or an audio file put in a set as it is, unconverted: what it
+// is, by its first bytes (a BMP is an image's own container). Only asked of
+// a file of the wrong size, since a song's raw samples may begin with any
+// bytes.
+std::string unconverted_kind(const AssetSlot& slot, std::span<const uint8_t> head)
+{
+    auto starts = [&](std::string_view magic, size_t at = 0) {
+        return head.size() >= at + magic.size() && std::memcmp(head.data() + at, magic.data(), magic.size()) == 0;
+    };
+    if (starts("\x89PNG")) return "a PNG picture";
+    if (starts("\xff\xd8\xff")) return "a JPEG picture";
+    if (starts("GIF8")) return "a GIF picture";
+    if (starts("BM") && slot.kind == AssetKind::Song) return "a BMP picture";
+    if (starts("RIFF") && starts("WAVE", 8)) return "a WAV file";
+    if (starts("fLaC")) return "a FLAC file";
+    if (starts("OggS")) return "an Ogg file";
+    if (starts("FORM") && (starts("AIFF", 8) || starts("AIFC", 8))) return "an AIFF file";
+    if (starts("ID3")) return "an MP3 file";
+    return "";
+}
+
+[[noreturn]] void refuse_unconverted(const AssetSlot& slot, const std::string& kind, const std::string& what)
+{
+    throw std::runtime_error(what + ": " + kind + ", not " + kind_name(slot.kind) + " in the board's layout: " +
+                             "convert it first (kavio-media pack --set " + std::string(slot.name) + "=FILE)");
+}
+
 // Size and content checks of one asset's bytes; `what` names it in errors.
 void check_bytes(const AssetSlot& slot, std::span<const uint8_t> bytes, const std::string& what)
 {
     const size_t want = asset_size(slot.kind);
+    if (bytes.size() != want)
+        if (std::string kind = unconverted_kind(slot, bytes); !kind.empty()) refuse_unconverted(slot, kind, what);
     if (bytes.size() < want)
         throw std::runtime_error(what + ": short: " + std::to_string(bytes.size()) + " bytes, " +
                                  kind_name(slot.kind) + " is " + std::to_string(want) + " bytes");
@@ -183,6 +214,11 @@ MediaSet load_media_set(const fs::path& dir)
         if (!fs::is_regular_file(file, ec)) throw std::runtime_error(what + ": not a regular file");
         // Checked before reading so that a huge stray file is not read whole.
         const auto size = fs::file_size(file, ec);
+        if (!ec && size > slot_size(slot->kind)) {
+            uint8_t head[12] = {};
+            std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(head), sizeof head);
+            if (std::string kind = unconverted_kind(*slot, head); !kind.empty()) refuse_unconverted(*slot, kind, what);
+        }
         if (!ec && size > slot_size(slot->kind))
             throw std::runtime_error(what + ": oversized: " + std::to_string(size) + " bytes, " +
                                      kind_name(slot->kind) + " is " + std::to_string(asset_size(slot->kind)) +

@@ -171,6 +171,21 @@ TEST_F(SetFolderTest, EveryFaultIsReportedWithItsPlaceAndReason)
              test::write_text(t.set_dir / "pinia.bmp", b);
          },
          {"pinia.bmp (PINIA)", "4 bits"}},
+        // Files put in as they are, unconverted, are told as such.
+        {"a PNG for an image",
+         [](auto& t) { test::write_text(t.set_dir / "photo2.bmp", std::string("\x89PNG\r\n\x1a\n", 8) + "rest"); },
+         {"photo2.bmp (PHOTO2): a PNG picture, not an image in the board's layout",
+          "kavio-media pack --set PHOTO2=FILE"}},
+        {"a WAV file for a song, larger than its slot",
+         [](auto& t) {
+             std::string wav = "RIFF....WAVEfmt ";
+             wav.resize(500000);
+             test::write_text(t.set_dir / "song2.raw", wav);
+         },
+         {"song2.raw (SONG2): a WAV file, not a song in the board's layout", "--set SONG2=FILE"}},
+        {"an image for a song",
+         [](auto& t) { fs::copy_file(t.set_dir / "pics.bmp", t.set_dir / "song1.raw", fs::copy_options::overwrite_existing); },
+         {"song1.raw (SONG1): a BMP picture, not a song"}},
         {"no manifest", [](auto& t) { fs::remove(t.set_dir / "manifest.txt"); }, {"no manifest.txt"}},
         {"no folder", [](auto& t) { fs::remove_all(t.set_dir); }, {"no such folder"}},
     };
