@@ -261,6 +261,32 @@ TEST(WatchHit, MadeByAFaultingInstructionStopsNothingAfterAReset)
     }
 }
 
+// A watcher that only notes its hits (as a debugger does searching the
+// history) is told where the accessing instruction runs: the count of
+// instructions before it, as a breakpoint there stops with, in a block
+// that counted itself in the translated code.
+TEST(WatchHit, NotedAtThePositionOfItsInstruction)
+{
+    constexpr uint32_t kWord = 0x0c700000, kOther = 0x0c702000;
+    Board noted, stopped;
+    for (Board* b : {&noted, &stopped}) {
+        b->load(firmware_path("cpu-checks.elf"));
+        b->call("accesses_in_block", {kWord, kOther});
+    }
+    const uint32_t fn = noted.symbol("accesses_in_block");
+    std::vector<uint64_t> positions;
+    noted.cpu().set_data_watches({{kWord, kWord + 3}}, [&](const Cpu::DataAccess& a) {
+        positions.push_back(noted.cpu().position_of(a.pc));
+        return false;
+    });
+    stopped.cpu().add_breakpoint(fn + 20);
+    ASSERT_EQ(noted.cpu().instructions(), stopped.cpu().instructions());
+    noted.call("accesses_in_block", {kWord, kOther});
+    EXPECT_THROW(stopped.call("accesses_in_block", {kWord, kOther}), std::runtime_error);
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0], stopped.cpu().instructions());
+}
+
 // A hit by a load into the PC that ends its block stops where the jump
 // lands, here the start of the same block, once the block has run: every
 // stop one pass (3 instructions) after the one before, and the whole run

@@ -810,6 +810,11 @@ void Cpu::set_countdown(Record& rec, uint32_t a)
 uint64_t Cpu::position_of(uint32_t addr) const
 {
     const unsigned unit = thumb_counting_ && (cpsr() & psr::kThumb) ? 2 : 4;
+    // A block that counted itself in the translated code is not adopted yet.
+    if (!is_none(counter_.pending)) {
+        const Record& r = record_of(counter_.pending);
+        return insns_ - r.size / unit + (addr - r.addr) / unit;
+    }
     return insns_ - counted_bytes_ / unit + (addr - block_pc_) / unit;
 }
 
