@@ -338,6 +338,33 @@ TEST(SimulatorExit, KeyScriptLinesAfterTheEndOfTheTimeAreTold)
     }
 }
 
+// A firmware that misuses the chip may show nothing else (a UART without its
+// clock prints nothing): a run without -v says that there are reports.
+TEST(SimulatorExit, GuestErrorsAreMentionedWithoutVerbose)
+{
+    const std::string clock_off = std::string(KAVIO_FIRMWARE_DIR) + "/console-echo-clock-off.elf --no-media -t 0.5";
+    const struct {
+        std::string args;
+        bool hint;
+        const char* shown;   // a report printed, or nullptr
+    } cases[] = {
+        {clock_off, true, nullptr},
+        {clock_off + " --out " + fresh_dir("hinted").string(), true, nullptr},
+        {clock_off + " -v", false, "guest error: UART0: register written while the UART's clock is off"},
+        {"-t 1", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        Ran r = shell("$SIM -q " + c.args);
+        EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+        const bool hinted = r.err.find("guest errors (the chip used in a way it does not work); -v shows them") !=
+                            std::string::npos;
+        EXPECT_EQ(hinted, c.hint) << c.args << ": " << r.err;
+        if (c.shown) {
+            EXPECT_NE(r.err.find(c.shown), std::string::npos) << c.args << ": " << r.err;
+        }
+    }
+}
+
 // A main that returns ends the run normally whatever the mode, and what it
 // printed last counts for --stop-on.
 TEST(SimulatorExit, MainReturningIsTheEndOfTheRunInEveryMode)

@@ -415,6 +415,16 @@ int main(int argc, char** argv)
     // The state goes to its file when the run has ended (whatever ended it),
     // or was written at --save-state-at by the run's recorder.
     auto finish_state = [&](int code, std::optional<Picos> saved_at) {
+        // A firmware that misuses the chip often shows nothing else (a UART
+        // left without its clock prints nothing): say that there is more.
+        if (!verbose) {
+            size_t guest_errors = 0;
+            for (const Report& r : board.diag().reports()) guest_errors += r.severity == Severity::GuestError;
+            if (guest_errors)
+                std::fprintf(stderr, "kavio-sim: the board reported %zu guest error%s (the chip used in a way it "
+                                     "does not work); -v shows %s\n",
+                             guest_errors, guest_errors == 1 ? "" : "s", guest_errors == 1 ? "it" : "them");
+        }
         if (save_state_file.empty()) return code;
         if (save_at && !saved_at) {
             fail("no state written in " + save_state_file + ": the run ended at " +
