@@ -333,6 +333,7 @@ TEST(Films, BadNamesAndFailedWritesAreRefused)
         std::string says;
     } cases[] = {
         {"$SIM -q -t 1 --video " + d + "/run.txt", 2, "run.txt: not a name for a video with sound"},
+        {"$SIM -q -t 1 --video " + d + "/run.wmv", 2, "run.wmv: not a name for a video with sound: end it in .mp4"},
         {"$SIM -q -t 1 --video " + d + "/same.gif --gif " + d + "/same.gif", 2, "name the same file"},
         {"$SIM -q -t 1 --video " + d + "/missing/run.mp4", 4, "missing/run.mp4: cannot create"},
         {"$SIM -q -t 1 --gif " + d + "/missing/run.gif", 4, "missing/run.gif: cannot create"},

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 
 namespace kavio {
 
@@ -92,6 +93,12 @@ void VideoWriter::open(std::filesystem::path file)
         throw std::runtime_error(name_ + ": " + why);
     };
     av_log_set_level(AV_LOG_ERROR);   // the libraries' own reports are not for the user
+    // The containers the film is made for; FFmpeg would guess others from a
+    // name too (an H.264 stream in a .wmv) that players do not expect.
+    std::string ext = file.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext != ".mp4" && ext != ".mov" && ext != ".mkv")
+        throw InputError(name_ + ": not a name for a video with sound: end it in .mp4, .mov or .mkv");
     avformat_alloc_output_context2(&fmt_, nullptr, nullptr, name_.c_str());
     if (!fmt_ || avformat_query_codec(fmt_->oformat, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) != 1 ||
         avformat_query_codec(fmt_->oformat, AV_CODEC_ID_AAC, FF_COMPLIANCE_NORMAL) != 1)
