@@ -120,6 +120,79 @@ TEST(IdleSkip, CountedDelayLoopsEndAsIfTheyHadRun)
     EXPECT_EQ(fast.stack, slow.stack);
 }
 
+// A counted delay loop that the program rewrites in place (its step becomes
+// 2, through a shift by a register, which costs a cycle more) is jumped and
+// timed as the code now is, not as it was: what was learnt of the old code
+// goes with its translation.
+//   add r1, pc, #0x78; adr r6, patch; ldr r7, newinsn; mov r11, #0; mov r5, #1
+//   round: mov r0, #0x2000; str r0, [r1]
+//   loop: ldr r0, [r1]; patch: subs r0, r0, #1; str r0, [r1]; bne loop
+//   str r7, [r6]; add r11, r11, #1; cmp r11, #2; blt round; done: b done
+//   newinsn: subs r0, r0, r5, lsl r5
+TEST(IdleSkip, ALoopTheProgramRewroteIsJumpedAndTimedAsItNowIs)
+{
+    const std::vector<uint32_t> program = {0xe28f1078, 0xe28f6014, 0xe59f7030, 0xe3a0b000, 0xe3a05001, 0xe3a00a02,
+                                     0xe5810000, 0xe5910000, 0xe2500001, 0xe5810000, 0x1afffffb, 0xe5867000,
+                                     0xe28bb001, 0xe35b0002, 0xbafffff5, 0xeafffffe, 0xe0500515};
+    constexpr uint32_t kProg = 0x0c400000, kRound = kProg + 0x14, kDone = kProg + 0x3c, kCounter = kProg + 0x80;
+    // `written` starts from the new code, which the rewrite then leaves as it
+    // is; `hooked`: the hook sees every block, and looks at loops its own way.
+    auto start = [&](Board& board, bool hooked, bool written) {
+        board.load(firmware_path("kavio-lib.elf"));
+        for (size_t i = 0; i < program.size(); i++) board.poke32(kProg + 4 * uint32_t(i), program[i]);
+        if (written) board.poke32(kProg + 0x20, program.back());
+        Cpu& cpu = board.cpu();
+        cpu.flush_code_cache(kProg, 4 * uint32_t(program.size()));
+        cpu.set_hook_every_block(hooked);
+        cpu.set_cpsr(psr::kSvc | psr::kIrqDisable | psr::kFiqDisable);
+        cpu.set_pc(kProg);
+    };
+    struct Result {
+        Picos done;
+        uint64_t instructions, skipped;
+        uint32_t counter, rounds;
+    };
+    auto run = [&](bool skip, bool hooked) {
+        BoardConfig cfg;
+        cfg.idle_skip = skip;
+        Board board(cfg);
+        start(board, hooked, false);
+        Cpu& cpu = board.cpu();
+        board.run_until([&] { return cpu.pc() == kDone; }, seconds(2));
+        return Result{board.now(), cpu.instructions(), cpu.skipped_instructions(), board.peek32(kCounter),
+                      cpu.reg(11)};
+    };
+    for (bool hooked : {false, true}) {
+        SCOPED_TRACE(hooked ? "every block hooked" : "blocks counting themselves");
+        Result slow = run(false, hooked), fast = run(true, hooked);
+        ASSERT_EQ(slow.rounds, 2u);
+        EXPECT_GT(fast.skipped, 0u) << "the first loop is a counted delay loop";
+        EXPECT_EQ(fast.rounds, slow.rounds);
+        EXPECT_EQ(fast.counter, slow.counter);
+        EXPECT_EQ(fast.instructions, slow.instructions);
+        EXPECT_EQ(fast.done, slow.done);
+    }
+    // The second round's time, from breakpoints at its start and at the end
+    // (blocks the hook counts are costed by the cycle model as they start).
+    auto second_round = [&](bool written) {
+        Board board;
+        start(board, true, written);
+        Cpu& cpu = board.cpu();
+        cpu.add_breakpoint(kRound);
+        board.run_for(seconds(1));
+        board.run_for(seconds(1));
+        EXPECT_EQ(cpu.pc(), kRound);
+        EXPECT_EQ(cpu.reg(11), 1u);
+        const Picos from = board.now();
+        cpu.remove_breakpoint(kRound);
+        cpu.add_breakpoint(kDone);
+        board.run_for(seconds(1));
+        EXPECT_EQ(cpu.pc(), kDone);
+        return board.now() - from;
+    };
+    EXPECT_EQ(second_round(false), second_round(true)) << "the rewritten loop is timed as the code it now is";
+}
+
 // A scenario driven by keys, run twice with the speed-ups and once without:
 // the panel at every 20 ms, the audio, the console with its timing and the
 // instruction count are bit-identical.

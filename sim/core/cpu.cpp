@@ -162,6 +162,7 @@ void Cpu::unaligned_fault()
 const uc_block_cost* Cpu::on_translate(uc_engine*, uint64_t addr, uint32_t size, int thumb, void* self)
 {
     auto* c = static_cast<Cpu*>(self);
+    c->forget_code_at(uint32_t(addr), size);
     bool counted_thumb = thumb && c->thumb_counting_;
     uint64_t key = uint64_t(uint32_t(addr)) | (thumb ? 1ull << 32 : 0) | uint64_t(size) << 33 |
                    (c->stepping_ ? 1ull << 63 : 0);
@@ -1678,6 +1679,21 @@ void Cpu::forget_decoded_code()
     info_memo_addr_ = kNoHead;
     counted_loops_.clear();
     std::fill(loop_notes_.begin(), loop_notes_.end(), LoopNote{});
+}
+
+// A block is translated (again): the code there may not be what was decoded
+// before (the program rewrote it, the engine dropping the old translation), so
+// what was learnt of it goes, its loop note with its proofs too.
+void Cpu::forget_code_at(uint32_t addr, uint32_t size)
+{
+    read_only_blocks_.erase(addr);
+    if (info_memo_addr_ == addr) info_memo_addr_ = kNoHead;
+    counted_loops_.erase(addr);
+    LoopNote& n = loop_notes_[(addr >> 2) % kLoopNotes];
+    if (n.head == addr) n = LoopNote{};
+    // Costed as Thumb or not as its counting goes: both.
+    timing_.forget(addr, size, false);
+    timing_.forget(addr, size, true);
 }
 
 void Cpu::flush_code_cache()

@@ -255,6 +255,7 @@ private:
     static void fields(Self& s, Io& io);
     void drop_translations(uint32_t addr, uint32_t len);
     void forget_decoded_code();
+    void forget_code_at(uint32_t addr, uint32_t size);
     struct Block {
         uint32_t addr, size;
     };

@@ -300,6 +300,14 @@ public:
     bool wants_data_hook() const { return hooks_reads(); }
     // Code or timing changed: every block is costed again.
     void flush() { std::fill(keys_.begin(), keys_.end(), kNoKey); }
+    // The block's code may have changed: it is costed again (its figures
+    // stay for a settle of it pending).
+    void forget(uint32_t addr, uint32_t size, bool thumb)
+    {
+        uint64_t key = uint64_t(size) << 32 | addr | (thumb ? 1u : 0u);
+        size_t i = ((addr >> 1) ^ (addr >> 13)) & (kSlots - 1);
+        if (keys_[i] == key) keys_[i] = kNoKey;
+    }
     // The board was reset: nothing left over from before.
     void reset()
     {
