@@ -797,6 +797,30 @@ TEST_F(GdbStubTest, ThumbWatchpointsStopRightAfterTheAccess)
     }
 }
 
+// Thumb: movs r2, #0xc5; lsls r2, #20; movs r1, #0; loop: mov sp, r2; adds r1, #1; pop {pc}
+// (the word at 0x0c500000 holds the loop's address): a loop of one block.
+const std::vector<uint32_t> kThumbPopLoop = {0x051222c5, 0x46952100, 0xbd003101};
+
+// A hit by the POP that ends the block and lands back at its start stops
+// there once the block has run: each stop one pass after the one before.
+TEST_F(GdbStubTest, ThumbPopIntoThePcStopsWhereItLandsWithTheBlockCounted)
+{
+    load_program(kThumbPopLoop, true);
+    board.poke32(0x0c500000, kProg + 6);
+    ASSERT_EQ(ask("Z3,0c500000,4"), "OK");
+    Cpu& cpu = board.cpu();
+    uint64_t before = cpu.instructions();
+    for (int pass = 0; pass < 4; pass++) {
+        auto stop = resume("c");
+        ASSERT_FALSE(stop.empty());
+        EXPECT_EQ(stop.back(), "T05rwatch:0c500000;thread:1;");
+        EXPECT_EQ(reg(15), kProg + 6);
+        EXPECT_EQ(cpu.instructions() - before, pass ? 3u : 6u) << "pass " << pass;
+        EXPECT_EQ(cpu.reg(1), uint32_t(pass + 1));
+        before = cpu.instructions();
+    }
+}
+
 TEST_F(GdbStubTest, WatchpointsAreBoundedInNumberAndPlace)
 {
     for (uint32_t i = 0; i < Watchpoints::kMax; i++) {
