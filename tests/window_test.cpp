@@ -1214,6 +1214,19 @@ TEST_F(WindowOnX, CommandPrintsTheConsoleAsAHeadlessRunDoes)
                                          << differ;
 }
 
+// A timed window whose board stops (here main returns) ends there, as the
+// headless run does: the board's time stands still from then on.
+TEST_F(WindowOnX, CommandWithATimeEndsWhereTheBoardStops)
+{
+    const std::string probe = std::string(KAVIO_FIRMWARE_DIR) + "/probe-hello_return.elf --no-media -t 30";
+    SimRun window = run_sim("SDL_AUDIODRIVER=dummy timeout 60", probe + " --window", dir);
+    SimRun headless = run_sim("", probe, dir);
+    ASSERT_NE(window.status, 124) << "the window stayed open";
+    EXPECT_EQ(window.status, headless.status) << window.err;
+    EXPECT_NE(window.err.find("the board stopped at"), std::string::npos) << window.err;
+    EXPECT_EQ(window.out, headless.out);
+}
+
 // A key script in the window is a demo: it plays at its virtual times, and
 // the captures are those of the same script run headless.
 TEST_F(WindowOnX, CommandPlaysAKeyScriptAndWritesItsCaptures)

@@ -164,7 +164,7 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_flag("-w,--window", window,
                  "Show the board in a window, paced to the wall clock, until it is closed (or until --time, when "
-                 "given). Keys 0-9 and A-F (or clicks) press the board's keys; P or Space pauses, N then runs one "
+                 "given, or where the board stops then). Keys 0-9 and A-F (or clicks) press the board's keys; P or Space pauses, N then runs one "
                  "frame; Tab held or G fast-forwards; R resets the board; M mutes; F11 full screen; F3 the console "
                  "strip; F2 (or the CONSOLE toggle) types on the console instead; S or F12 saves "
                  "kavio-screenshot-NNN.png; V starts and stops a video with sound (kavio-video-NNN.mp4), I an "

@@ -725,7 +725,9 @@ void Window::advance(Picos d, double wall_budget_s)
     }
     echo_console();
     feed_audio();
-    if (board_.now() >= opt_.end) quit_ = true;
+    // A timed run also ends where the board stopped, as a headless one does:
+    // the board's time stands still from there.
+    if (board_.now() >= opt_.end || (halted_ && opt_.end != kNever)) quit_ = true;
 }
 
 // The board runs in slices towards `target`, each ending where the recorder
