@@ -154,8 +154,7 @@ void CycleModel::load(StateReader& r)
         uint64_t key = r.get<uint64_t>();
         uint32_t addr = uint32_t(key) & ~1u, size = uint32_t(key >> 32);
         bool thumb = key & 1;
-        size_t slot = ((addr >> 1) ^ (addr >> 13)) & (kSlots - 1);
-        if (i != slot || size == 0 || size > 0x10000) r.fail("a block cost in the wrong place");
+        if (i != slot_of(addr) || size == 0 || size > 0x10000) r.fail("a block cost in the wrong place");
         build(slots_[i], addr, size, thumb);
         keys_[i] = key;
         r.get(slots_[i].sample_countdown);

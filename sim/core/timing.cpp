@@ -735,13 +735,7 @@ Picos CycleModel::settle_slow(uint32_t next)
 Picos CycleModel::loop_pass(uint32_t addr, uint32_t size)
 {
     if (cpi_) return clock_.cycles(uint64_t(size / 4) * cpi_);
-    uint64_t key = uint64_t(size) << 32 | addr;
-    size_t slot = ((addr >> 1) ^ (addr >> 13)) & (kSlots - 1);
-    BlockCost& b = slots_[slot];
-    if (keys_[slot] != key) {
-        build(b, addr, size, false);
-        keys_[slot] = key;
-    }
+    const BlockCost& b = slot(addr, size, false);
     if (!b.simple || !b.has_jump || b.jump.target != addr) return 0;
     return b.base + b.jump.taken;
 }

@@ -110,9 +110,8 @@ public:
     // After it settled: the cost of its multipliers as read, if they were.
     bool sampled(uint32_t addr, uint32_t size, bool thumb, Picos* out) const
     {
-        uint64_t key = uint64_t(size) << 32 | addr | (thumb ? 1u : 0u);
-        size_t i = ((addr >> 1) ^ (addr >> 13)) & (kSlots - 1);
-        if (keys_[i] != key || slots_[i].sample_countdown != kMulSample - 1) return false;
+        size_t i = slot_of(addr);
+        if (keys_[i] != slot_key(addr, size, thumb) || slots_[i].sample_countdown != kMulSample - 1) return false;
         *out = slots_[i].sampled;
         return true;
     }
@@ -304,9 +303,8 @@ public:
     // stay for a settle of it pending).
     void forget(uint32_t addr, uint32_t size, bool thumb)
     {
-        uint64_t key = uint64_t(size) << 32 | addr | (thumb ? 1u : 0u);
-        size_t i = ((addr >> 1) ^ (addr >> 13)) & (kSlots - 1);
-        if (keys_[i] == key) keys_[i] = kNoKey;
+        size_t i = slot_of(addr);
+        if (keys_[i] == slot_key(addr, size, thumb)) keys_[i] = kNoKey;
     }
     // The board was reset: nothing left over from before.
     void reset()
@@ -370,10 +368,16 @@ private:
         std::array<Deferred, kMaxDeferred> deferred;
     };
 
+    // Where a block's costs are kept, and the key that tells they are its.
+    static size_t slot_of(uint32_t addr) { return ((addr >> 1) ^ (addr >> 13)) & (kSlots - 1); }
+    static uint64_t slot_key(uint32_t addr, uint32_t size, bool thumb)
+    {
+        return uint64_t(size) << 32 | addr | (thumb ? 1u : 0u);
+    }
     BlockCost& slot(uint32_t addr, uint32_t size, bool thumb)
     {
-        uint64_t key = uint64_t(size) << 32 | addr | (thumb ? 1u : 0u);
-        size_t slot = ((addr >> 1) ^ (addr >> 13)) & (kSlots - 1);
+        const uint64_t key = slot_key(addr, size, thumb);
+        const size_t slot = slot_of(addr);
         BlockCost& b = slots_[slot];
         if (keys_[slot] != key) {
             build(b, addr, size, thumb);
