@@ -242,13 +242,13 @@ void PwmTimers::write(uint32_t offset, uint32_t value, unsigned)
     for (int n = 0; n < kTimers; n++) {
         Timer& t = timers_[n];
         if (offset == tcntb(n)) {
-                t.tcntb = value & kCountMask;
+            t.tcntb = value & kCountMask;
             // A manual update held on keeps loading the counter.
             if (field(n) & kManualUpdate) t.count = t.tcntb;
             return;
         }
         if (n < 5 && offset == tcmpb(n)) {
-                t.tcmpb = value & kCountMask;
+            t.tcmpb = value & kCountMask;
             if (field(n) & kManualUpdate) t.tcmp = t.tcmpb;
             return;
         }
