@@ -331,7 +331,7 @@ bool Recorder::board_stopped(const RunResult& r, bool restartable)
     }
     // The script's restart or continue for this stop is at the whole
     // microsecond at or after it; those before it came while the board ran.
-    const Picos at = (board_.now() + us(1) - 1) / us(1) * us(1);
+    const Picos at = script_time_at_or_after(board_.now());
     passed(at);
     if (!restartable) return false;
     if (r.reason == StopReason::Fatal && next_continue_ < continues_.size() && continues_[next_continue_] == at) {

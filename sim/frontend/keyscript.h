@@ -77,6 +77,9 @@ std::vector<KeyAction> load_key_script(const std::string& path);
 // reads back as the same action. Text is quoted with its escapes.
 std::string key_script_line(const KeyAction& a);
 
+// The whole microsecond (the finest time a script states) at or after `t`.
+inline Picos script_time_at_or_after(Picos t) { return (t + us(1) - 1) / us(1) * us(1); }
+
 // The scan code of a key label ('0'..'9', 'A'..'F', either case), or -1.
 int key_code(const std::string& label);
 

@@ -31,7 +31,7 @@ public:
     static Picos when(Picos now) { return (now / us(1) + 1) * us(1); }
     // The stop of a session that ends at `end`: the whole microsecond at or
     // after it.
-    static Picos stop_time(Picos end) { return (end + us(1) - 1) / us(1) * us(1); }
+    static Picos stop_time(Picos end) { return script_time_at_or_after(end); }
 
     void press(int key, Picos at) { add(KeyAction::Kind::Press, at, key, {}); }
     void release(int key, Picos at) { add(KeyAction::Kind::Release, at, key, {}); }
