@@ -89,6 +89,53 @@ std::string size_text(uint64_t bytes)
     return buf;
 }
 
+std::string shown(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [&](unsigned char c) {
+        static const char digits[] = "0123456789abcdef";
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            hex(c);
+            i++;
+            continue;
+        }
+        if (c < 0x80) {
+            out += char(c);
+            i++;
+            continue;
+        }
+        // The length of a well-formed UTF-8 sequence starting here (no
+        // overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+        size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (len && i + len <= text.size()) {
+            const auto c1 = static_cast<unsigned char>(text[i + 1]);
+            bool ok = (c1 & 0xc0) == 0x80;
+            if (c == 0xe0) ok = ok && c1 >= 0xa0;
+            if (c == 0xed) ok = ok && c1 < 0xa0;
+            if (c == 0xf0) ok = ok && c1 >= 0x90;
+            if (c == 0xf4) ok = ok && c1 < 0x90;
+            for (size_t k = 2; k < len; k++) ok = ok && (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+            // C1 control characters (U+0080..U+009F) are controls too.
+            if (ok && c == 0xc2 && c1 < 0xa0) ok = false;
+            if (ok) {
+                out.append(text.substr(i, len));
+                i += len;
+                continue;
+            }
+        }
+        hex(c);
+        i++;
+    }
+    return out;
+}
+
 namespace {
 
 // Refuses anything but a regular file of at most `cap` bytes, described by `st`.

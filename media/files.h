@@ -40,6 +40,11 @@ public:
 // "64 MiB", "3.2 GB": a size for messages.
 std::string size_text(uint64_t bytes);
 
+// Text of an input file as a message quotes it: valid UTF-8 as it is, every
+// other byte and every control character as \xNN, so that a damaged file
+// neither garbles nor drives the terminal the message goes to.
+std::string shown(std::string_view text);
+
 // Throws InputError unless `file` is a regular file (after symlinks) of at
 // most `cap` bytes; `kind` names what it is for the message ("a picture").
 void check_input_file(const std::filesystem::path& file, uint64_t cap, std::string_view kind);

@@ -167,13 +167,13 @@ std::vector<ManifestEntry> parse_manifest(std::string_view text, const std::stri
         bool ok = a.size() > 2 && a.size() <= 10 && a[0] == '0' && (a[1] == 'x' || a[1] == 'X');
         for (size_t k = 2; ok && k < a.size(); ++k) ok = std::isxdigit(static_cast<unsigned char>(a[k]));
         if (!ok)
-            throw std::runtime_error(at + "bad address '" + std::string(a) +
+            throw std::runtime_error(at + "bad address '" + shown(a) +
                                      "' (hex with a 0x prefix, e.g. 0x0c210000)");
         e.address = uint32_t(std::stoul(std::string(a.substr(2)), nullptr, 16));
 
         std::string_view f = fields[2];
         if (f.find('/') != f.npos || f.find('\\') != f.npos || f.find("..") != f.npos || f == ".")
-            throw std::runtime_error(at + "file '" + std::string(f) +
+            throw std::runtime_error(at + "file '" + shown(f) +
                                      "' must be a plain file name inside the folder (no '/', '\\' or '..')");
         e.file = f;
         out.push_back(std::move(e));
@@ -199,7 +199,7 @@ MediaSet load_media_set(const fs::path& dir)
     for (const ManifestEntry& e : entries) {
         const std::string at = manifest.string() + " line " + std::to_string(e.line) + ": ";
         const AssetSlot* slot = find_slot(e.name);
-        if (!slot) throw std::runtime_error(at + "unknown asset " + e.name);
+        if (!slot) throw std::runtime_error(at + "unknown asset " + shown(e.name));
         if (auto it = seen.find(e.name); it != seen.end())
             throw std::runtime_error(at + "duplicate asset " + e.name + " (first on line " +
                                      std::to_string(it->second) + ")");
@@ -209,7 +209,7 @@ MediaSet load_media_set(const fs::path& dir)
                                      hex(slot->address));
 
         const fs::path file = dir / e.file;
-        const std::string what = file.string() + " (" + e.name + ")";
+        const std::string what = shown(file.string()) + " (" + e.name + ")";
         if (!fs::exists(file, ec)) throw std::runtime_error(what + ": missing file");
         if (!fs::is_regular_file(file, ec)) throw std::runtime_error(what + ": not a regular file");
         // Checked before reading so that a huge stray file is not read whole.

@@ -151,6 +151,11 @@ TEST(KeyScript, ErrorsNameTheLineAndTheProblem)
         {"1 type \"a\" \"b\"", "line 1: too many arguments for 'type'"},
         {"1 type \"a\"b", "line 1: text in quotes runs into the next word"},
         {"1 shot \"a.png\"", "line 1: only 'type' takes text in double quotes"},
+        // The script's own bytes show escaped, valid UTF-8 as it is.
+        {"1 tap \xff\x1b[31m", "line 1: unknown key '\\xff\\x1b[31m'"},
+        {"\n\n1 t\xc3\xa4p 1", "line 3: unknown action 't\xc3\xa4p'"},
+        {"1 tap 1\n\xed\xa0\x80 tap 2", "line 2: '\\xed\\xa0\\x80' is not a number of seconds"},
+        {"1 shot \x9b.png", "line 1: shot \\x9b.png: use letters, digits"},
     };
     for (const auto& c : cases) {
         try {

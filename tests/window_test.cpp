@@ -207,6 +207,39 @@ TEST(WindowKeyMap, DefaultsAndAFileThatChangesThem)
     }
 }
 
+// A second line for a key or an action would silently undo the first: both
+// lines are told. The file's own bytes show escaped.
+TEST(WindowKeyMap, AKeyOrActionBoundTwiceIsRefusedNamingBothLines)
+{
+    const struct {
+        const char* text;
+        const char* says;
+    } bad[] = {
+        {"pause = Q\n# a comment\nmute = M, q\n", "my.keys: line 3: the key 'Q' is bound on line 1 already, to 'pause'"},
+        {"key 5 = F7\nkey 6 = Keypad 5, F7\n", "my.keys: line 2: the key 'F7' is bound on line 1 already, to 'key 5'"},
+        {"pause = Q\nmute = M\npause = W\n", "my.keys: line 3: 'pause' is bound on line 1 already"},
+        {"key c = Right\nkey C = Left\n", "my.keys: line 2: 'key C' is bound on line 1 already"},
+        {"screenshot = S, F12, s\n", "my.keys: line 1: the key 'S' is named twice"},
+        {"mute = \xff\x1b[2J\n", "my.keys: line 1: unknown key '\\xff\\x1b[2J'"},
+        {"\nw\xc3\xa4rp = W\n", "my.keys: line 2: unknown action 'w\xc3\xa4rp'"},
+    };
+    for (const auto& b : bad) {
+        KeyMap k;
+        try {
+            k.parse(b.text, "my.keys");
+            ADD_FAILURE() << b.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(b.says, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(k.lookup(keysym(SDLK_p)).action, WindowAction::Pause) << "a bad file changes nothing";
+    }
+    // Taking a default key for another action is what the file is for.
+    KeyMap k;
+    k.parse("mute = P\npause = Q\n", "my.keys");
+    EXPECT_EQ(k.lookup(keysym(SDLK_p)).action, WindowAction::Mute);
+    EXPECT_EQ(k.lookup(keysym(SDLK_q)).action, WindowAction::Pause);
+}
+
 class WindowFaceBoard : public LibraryImage {};
 
 TEST_F(WindowFaceBoard, ShowsThePanelLedsDisplayAndHeldKeys)

@@ -74,6 +74,9 @@ TEST(Manifest, RejectsMalformedLinesNamingTheLine)
         {"LD1 0x0c210000 a\\b.bmp", "plain file name"},
         {"LD1 0x0c210000 ..", "plain file name"},
         {"LD1 0x0c210000 .", "plain file name"},
+        // The file's own bytes show escaped.
+        {"LD1 0x0c21\xff\x07 a.bmp", "bad address '0x0c21\\xff\\x07'"},
+        {"LD1 0x0c210000 ../\x1b]0;x", "file '../\\x1b]0;x' must be"},
     };
     for (const auto& c : cases) {
         try {

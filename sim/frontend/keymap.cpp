@@ -1,10 +1,13 @@
 #include "keymap.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "files.h"
 
 namespace kavio {
 
@@ -73,8 +76,10 @@ void KeyMap::parse(const std::string& text, const std::string& where)
     std::istringstream in(text);
     std::string line;
     int n = 0;
+    std::map<std::string, int> action_line;                       // action -> the line that binds it
+    std::map<SDL_Keycode, std::pair<int, std::string>> key_line;  // key -> its line and action
     auto fail = [&](const std::string& why) {
-        throw std::runtime_error(where + ": line " + std::to_string(n) + ": " + why);
+        throw std::runtime_error(where + ": line " + std::to_string(n) + ": " + shown(why));
     };
     while (std::getline(in, line)) {
         n++;
@@ -113,6 +118,22 @@ void KeyMap::parse(const std::string& text, const std::string& where)
             keys.push_back(k);
         }
         if (keys.empty()) fail("no keys for '" + action + "'");
+        // One line gives an action all its keys, and a key does one thing:
+        // a second line for either would silently undo the first.
+        const std::string said = action.rfind("key ", 0) == 0 ? "key " + std::string(1, "0123456789ABCDEF"[b.board_key]) : action;
+        if (auto it = action_line.find(said); it != action_line.end())
+            fail("'" + said + "' is bound on line " + std::to_string(it->second) +
+                 " already (one line gives it all its keys, e.g. pause = P, Space)");
+        action_line[said] = n;
+        for (size_t i = 0; i < keys.size(); i++) {
+            const std::string name = SDL_GetKeyName(keys[i]);
+            if (std::find(keys.begin(), keys.begin() + long(i), keys[i]) != keys.begin() + long(i))
+                fail("the key '" + name + "' is named twice");
+            if (auto it = key_line.find(keys[i]); it != key_line.end())
+                fail("the key '" + name + "' is bound on line " + std::to_string(it->second.first) + " already, to '" +
+                     it->second.second + "' (a key does one thing)");
+        }
+        for (SDL_Keycode k : keys) key_line[k] = {n, said};
         for (auto it = next.begin(); it != next.end();) it = same(it->second, b) ? next.erase(it) : std::next(it);
         for (SDL_Keycode k : keys) next[k] = b;
     }

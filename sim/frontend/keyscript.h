@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "files.h"
 
 namespace kavio {
 
@@ -49,11 +50,12 @@ struct KeyAction {
     int line = 0;
 };
 
-// A script error names the line and what is wrong with it.
+// A script error names the line and what is wrong with it; the script's own
+// bytes in it are shown escaped (files.h: shown).
 class KeyScriptError : public std::runtime_error {
 public:
     KeyScriptError(int line, const std::string& what)
-        : std::runtime_error("line " + std::to_string(line) + ": " + what), line_(line)
+        : std::runtime_error("line " + std::to_string(line) + ": " + shown(what)), line_(line)
     {
     }
     int line() const { return line_; }
