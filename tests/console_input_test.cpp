@@ -125,6 +125,7 @@ protected:
         ASSERT_EQ(::tcgetattr(slave_, &cooked_), 0);
         ASSERT_TRUE(cooked_.c_lflag & ICANON);
         err_ = scratch("terminal.err");
+        const std::string image = image_();
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
@@ -135,7 +136,7 @@ protected:
             ::dup2(fd, 0);
             ::dup2(fd, 1);
             ::dup2(err, 2);
-            ::execl(KAVIO_SIM, "kavio-sim", kEcho.c_str(), "--no-media", static_cast<char*>(nullptr));
+            ::execl(KAVIO_SIM, "kavio-sim", image.c_str(), "--no-media", static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
@@ -163,6 +164,8 @@ protected:
         }
         return true;
     }
+    // The image the terminal runs.
+    virtual std::string image_() const { return kEcho; }
     void type(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), ssize_t(s.size())); }
     // The exit status, once the program has ended (or -1 after 10 s).
     int wait_exit()
@@ -220,6 +223,28 @@ TEST_F(TerminalConsole, TerminalIsRestoredWhenKilled)
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(wait_exit(), 128 + SIGTERM);
     expect_restored();
+}
+
+// A main that returns with its last words still in the UART's FIFO: the
+// terminal shows them, and the board stops once they are sent, at the time
+// the headless run tells.
+class TerminalConsoleMainReturns : public TerminalConsole {
+    std::string image_() const override { return std::string(KAVIO_FIRMWARE_DIR) + "/probe-hello_return.elf"; }
+};
+
+TEST_F(TerminalConsoleMainReturns, ShowsTheLastWordsAndStopsWhereTheHeadlessRunDoes)
+{
+    EXPECT_TRUE(read_until("probe: last words before main returns")) << screen_;
+    EXPECT_EQ(wait_exit(), 0);
+    expect_restored();
+    SimRun headless = sim("", std::string(KAVIO_FIRMWARE_DIR) + "/probe-hello_return.elf --no-media </dev/null");
+    ASSERT_EQ(headless.status, 0) << headless.err;
+    auto stop_line = [](const std::string& err) {
+        size_t at = err.find("stopped at ");
+        return at == std::string::npos ? std::string("none") : err.substr(at, err.find('\n', at) - at);
+    };
+    EXPECT_EQ(stop_line(slurp(err_)), stop_line(headless.err));
+    EXPECT_NE(stop_line(headless.err), "none") << headless.err;
 }
 
 }  // namespace

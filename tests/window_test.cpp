@@ -1256,8 +1256,14 @@ TEST_F(WindowOnX, CommandWithATimeEndsWhereTheBoardStops)
     SimRun headless = run_sim("", probe, dir);
     ASSERT_NE(window.status, 124) << "the window stayed open";
     EXPECT_EQ(window.status, headless.status) << window.err;
-    EXPECT_NE(window.err.find("the board stopped at"), std::string::npos) << window.err;
     EXPECT_EQ(window.out, headless.out);
+    // Both stop once the UART has sent main's last words.
+    auto stop_time = [](const std::string& err) {
+        size_t at = err.find("stopped at ");
+        return at == std::string::npos ? std::string("none") : err.substr(at, err.find(' ', at + 11) - at);
+    };
+    EXPECT_NE(stop_time(headless.err), "none") << headless.err;
+    EXPECT_EQ(stop_time(window.err), stop_time(headless.err)) << window.err;
 }
 
 // A key script in the window is a demo: it plays at its virtual times, and

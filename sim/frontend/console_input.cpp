@@ -203,6 +203,9 @@ int run_terminal_console(Board& board, const TerminalRunOptions& opt)
         std::fflush(stdout);
         if (r.reason != StopReason::TimeReached) break;
     }
+    // What main printed last is still in the UART's FIFO: it is shown, and
+    // the board stops once it is sent.
+    if (r.reason == StopReason::MainReturned) board.drain_console();
     raw.reset();
     std::fflush(stdout);
     if (interrupted()) {

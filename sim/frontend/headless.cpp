@@ -310,9 +310,10 @@ bool Recorder::after_run()
 bool Recorder::board_stopped(const RunResult& r, bool restartable)
 {
     if (over_) return false;
-    const Picos stopped_at = board_.now();
-    // What main printed last is still in the UART's FIFO.
+    // What main printed last is still in the UART's FIFO: the board stops
+    // once it is sent.
     if (r.reason == StopReason::MainReturned) board_.drain_console();
+    const Picos stopped_at = board_.now();
     if (seen_) {
         end("the console showed \"" + opt_.stop_on_console + "\"");
         return false;

@@ -764,6 +764,9 @@ void Window::run_to(Picos target, double wall_budget_s)
             continue;
         }
         if (s.outcome == Driver::Outcome::Stopped) {
+            // A main that returned stops the board once the UART has sent
+            // what it printed last, in the window as in every other run.
+            if (s.result.reason == StopReason::MainReturned) board_.drain_console();
             check_board(s.result);
             // A key script played may restart it there.
             if (opt_.recorder && opt_.recorder->board_stopped(s.result)) {
