@@ -889,6 +889,59 @@ TEST_F(GdbMonitorTest, AnswersInWords)
         EXPECT_NE(monitor("help").find("\n  " + std::string(name)), std::string::npos) << name;
 }
 
+// The debugger reads a register as it is: a FIFO is not popped, a flag not
+// cleared, nothing traced, and nothing it does is a guest error of the board;
+// what the CPU may not read or write is refused to it instead.
+TEST_F(GdbMonitorTest, RegisterReadsChangeNothingAndAreNoGuestErrors)
+{
+    load_program({0xeafffffe}, false);   // b .
+    Bus& bus = board.bus();
+    bus.io_write(0x01d80000, 0x38021, 4);                                      // PLLCON: 64 MHz
+    bus.io_write(0x01d80008, 0, 4);                                            // CLKSLOW: off
+    bus.io_write(0x01d80004, bus.io_read(0x01d80004, 4) | 0x100, 4);          // CLKCON: UART0's clock
+    bus.io_write(0x01d20028, (bus.io_read(0x01d20028, 4) & ~0x3cu) | 0x28, 4);  // PCONE: TxD0, RxD0
+    bus.io_write(0x01d00008, 1, 4);                                            // UFCON0: FIFOs on
+    bus.io_write(0x01d00000, 3, 4);                                            // ULCON0: 8N1
+    bus.io_write(0x01d00028, 34, 4);                                           // UBRDIV0: 115200 baud
+    bus.io_write(0x01d00004, 5, 4);                                            // UCON0: polling
+    board.run_for(ms(1));                // the PLL locks
+    board.type("abcdefghijklmnopqr");   // two more than the FIFO holds: an overrun
+    board.run_for(ms(5));
+    const size_t errors = board.diag().count(Severity::GuestError);
+    bus.set_trace(true);
+    const size_t traced = bus.trace().size();
+
+    const std::string ufstat = ask("m1d00018,4");
+    EXPECT_EQ(ufstat, "00010000") << "the receive FIFO is full";
+    for (int look = 0; look < 2; look++) {
+        EXPECT_EQ(ask("m1d00024,4"), "61000000") << "URXH0: the byte the next read takes, still there";
+        EXPECT_EQ(ask("m1d00014,4"), "01000000") << "UERSTAT0: the overrun, still set";
+        EXPECT_EQ(ask("m1d00018,4"), ufstat);
+        EXPECT_EQ(ask("m1d18010,4"), "00000000") << "IISFIF with no clock";
+    }
+    EXPECT_EQ(bus.trace().size(), traced) << "the debugger's reads are not in the register trace";
+    const struct {
+        const char* packet;
+        const char* what;
+    } refused[] = {
+        {"m1d00020,4", "UTXH0 is write-only"},
+        {"m1d00000,2c", "the whole UART0 window holds UTXH0"},
+        {"m1d00030,4", "no register there"},
+        {"M1d00010,4:00000000", "UTRSTAT0 is read-only"},
+    };
+    for (const auto& r : refused) EXPECT_EQ(ask(r.packet)[0], 'E') << r.what;
+    const std::string regs = monitor("regs uart0");
+    EXPECT_NE(regs.find("+0x024 0x01d00024  0x00000061"), std::string::npos) << regs;
+    EXPECT_NE(regs.find("+0x020 0x01d00020  (no register the CPU may read)"), std::string::npos) << regs;
+    EXPECT_EQ(board.diag().count(Severity::GuestError), errors) << "the debugger's accesses are not the guest's";
+
+    // The CPU's reads take them, as before.
+    EXPECT_EQ(bus.io_read(0x01d00014, 4), 1u);
+    EXPECT_EQ(bus.io_read(0x01d00014, 4), 0u);
+    EXPECT_EQ(bus.io_read(0x01d00024, 4), uint32_t('a'));
+    EXPECT_EQ(bus.io_read(0x01d00024, 4), uint32_t('b'));
+}
+
 TEST_F(GdbStubTest, MonitorScreenshotsNeedAFolder)
 {
     GdbStub::Reply r = stub.handle("qRcmd," + rsp::to_hex("screenshot x.png"));

@@ -158,8 +158,8 @@ std::optional<uint32_t> Bus::peek_io(uint32_t addr, unsigned size)
 {
     uint32_t base = 0;
     Device* dev = device_at(addr, &base);
-    if (!dev || !dev->read_is_pure(addr - base)) return std::nullopt;
-    return dev->read(addr - base, size);
+    if (!dev) return std::nullopt;
+    return dev->peek(addr - base, size);
 }
 
 void Bus::record(uint32_t addr, uint32_t value, unsigned size, bool write, const Device* dev)

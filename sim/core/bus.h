@@ -149,8 +149,9 @@ public:
     uint32_t read(uint32_t addr, unsigned size);
     void write(uint32_t addr, uint32_t value, unsigned size);
 
-    // A register's value without side effects, when reading it has none
-    // (no trace entry either); nullopt otherwise.
+    // A register as a debugger reads it (Device::peek): the value without
+    // side effects, no report, no trace entry; nullopt where no register
+    // may be read.
     std::optional<uint32_t> peek_io(uint32_t addr, unsigned size);
     // The device answering at an address, and its base; nullptr when none.
     Device* device_at(uint32_t addr, uint32_t* base);

@@ -16,6 +16,15 @@ uint32_t Device::unknown_read(uint32_t offset)
     return 0;
 }
 
+std::optional<uint32_t> Device::peek(uint32_t offset, unsigned size)
+{
+    if (!read_is_pure(offset)) return std::nullopt;
+    Diagnostics::Hold hold(ctx_.diag);
+    const uint32_t v = read(offset, size);
+    if (hold.any()) return std::nullopt;
+    return v;
+}
+
 void Device::unknown_write(uint32_t offset, uint32_t value)
 {
     guest_error("write of " + hex32(value) + " to unknown register at offset " + hex32(offset), offset);

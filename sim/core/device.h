@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "diagnostics.h"
@@ -113,6 +114,12 @@ public:
         (void)offset;
         return kNever;
     }
+    // A register as a debugger reads it: the value the CPU's read would give
+    // now, with none of its side effects (nothing popped, no flag cleared)
+    // and no report; nothing for a register the CPU may not read (a
+    // write-only one, an offset with none). Devices with impure reads give
+    // those registers' values themselves.
+    virtual std::optional<uint32_t> peek(uint32_t offset, unsigned size);
 
 protected:
     // Read at most register accesses: one load less than through ctx_.

@@ -26,6 +26,10 @@ std::string hex32(uint32_t v)
 void Diagnostics::report(Severity s, const std::string& source, const std::string& message,
                          std::optional<uint32_t> address)
 {
+    if (held_) {
+        held_->push_back(source + ": " + message);
+        return;
+    }
     counts_[size_t(s)]++;
     Picos now = time_ ? time_() : 0;
     uint32_t pc = pc_ ? pc_() : 0;
@@ -69,6 +73,10 @@ void Diagnostics::clear()
 
 void Diagnostics::not_modelled(const std::string& src, const std::string& msg)
 {
+    if (held_) {
+        held_->push_back(src + ": " + msg);
+        return;
+    }
     // A feature that is not modelled is told once per feature, not per access.
     std::string key = src + ": " + msg;
     if (std::find(not_modelled_seen_.begin(), not_modelled_seen_.end(), key) != not_modelled_seen_.end()) return;

@@ -55,6 +55,25 @@ public:
     void not_modelled(const std::string& src, const std::string& msg);
     void note(const std::string& src, const std::string& msg) { report(Severity::Note, src, msg); }
 
+    // While a debugger (or the monitor) looks at or sets a register, what
+    // the access would report is the debugger's, not the guest's: a Hold
+    // keeps those messages for the caller to judge the access by, and none
+    // is kept, counted or echoed.
+    class Hold {
+    public:
+        explicit Hold(Diagnostics& d) : d_(d), outer_(d.held_) { d.held_ = &messages_; }
+        ~Hold() { d_.held_ = outer_; }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        bool any() const { return !messages_.empty(); }
+        const std::vector<std::string>& messages() const { return messages_; }
+
+    private:
+        Diagnostics& d_;
+        std::vector<std::string>* outer_;
+        std::vector<std::string> messages_;
+    };
+
     // The distinct reports, first ones first (at most kMaxKept of them).
     const std::vector<Report>& reports() const { return reports_; }
     // Reports of a severity made, repeats included.
@@ -76,6 +95,7 @@ private:
     std::unordered_map<std::string, size_t> index_;   // report key -> reports_ slot
     std::array<uint64_t, 4> counts_{};
     std::vector<std::string> not_modelled_seen_;
+    std::vector<std::string>* held_ = nullptr;   // a Hold's, while one is made
 };
 
 std::string hex32(uint32_t v);

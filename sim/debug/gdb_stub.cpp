@@ -417,23 +417,22 @@ bool GdbStub::is_device_range(uint32_t addr, uint32_t len) const
     return false;
 }
 
-// Registers are read in the widest aligned accesses that fit, as the CPU
-// would; an address no device answers is reported by the bus as a guest
-// error, which makes the whole request fail.
-// Device registers are reached in the widest aligned units that fit; the
-// access succeeds when no device reports a guest error for it.
+// Device registers are reached in the widest aligned units that fit, as the
+// CPU would. What the accesses would report is the debugger's, not the
+// guest's (no guest error is kept or counted for it): the request fails
+// when one of them is refused.
 template <class F>
 bool GdbStub::device_units(uint32_t addr, uint32_t len, F&& access)
 {
-    Diagnostics& diag = board_.diag();
-    size_t errors = diag.count(Severity::GuestError);
-    for (uint32_t off = 0; off < len;) {
+    Diagnostics::Hold hold(board_.diag());
+    bool ok = true;
+    for (uint32_t off = 0; off < len && ok;) {
         uint32_t a = addr + off;
         unsigned unit = (a % 4 == 0 && len - off >= 4) ? 4 : (a % 2 == 0 && len - off >= 2) ? 2 : 1;
-        access(a, off, unit);
+        ok = access(a, off, unit);
         off += unit;
     }
-    return diag.count(Severity::GuestError) == errors;
+    return ok && !hold.any();
 }
 
 bool GdbStub::read_bytes(uint32_t addr, uint32_t len, std::vector<uint8_t>& out)
@@ -450,9 +449,12 @@ bool GdbStub::read_bytes(uint32_t addr, uint32_t len, std::vector<uint8_t>& out)
         return true;
     }
     if (!is_device_range(addr, len)) return false;
+    // A register is read as it is, without the read's side effects (no FIFO
+    // popped, no flag cleared), so that looking at the board changes nothing.
     return device_units(addr, len, [&](uint32_t a, uint32_t off, unsigned unit) {
-        uint32_t v = bus.read(a, unit);
-        std::memcpy(out.data() + off, &v, unit);
+        std::optional<uint32_t> v = bus.peek_io(a, unit);
+        if (v) std::memcpy(out.data() + off, &*v, unit);
+        return v.has_value();
     });
 }
 
@@ -478,6 +480,7 @@ bool GdbStub::write_bytes(uint32_t addr, const std::vector<uint8_t>& data)
         uint32_t v = 0;
         std::memcpy(&v, data.data() + off, unit);
         bus.write(a, v, unit);
+        return true;
     });
 }
 

@@ -316,8 +316,8 @@ std::string Monitor::trace(std::string_view args)
     return o.str();
 }
 
-// Registers whose read has side effects (a FIFO, a clear-on-read flag) are
-// shown as such and not read.
+// Registers as a debugger reads them: their values without the side effects
+// of a read (a FIFO popped, a flag cleared) and without reports.
 std::string Monitor::registers(std::string_view args)
 {
     std::string want = lower(trim(args));
@@ -328,18 +328,15 @@ std::string Monitor::registers(std::string_view args)
         names.push_back(w.device->name());
         if (lower(w.device->name()) != want) continue;
         o << w.device->name() << " at " << hex32(w.base) << ", " << w.size << " bytes:\n";
-        size_t errors = board_.diag().count(Severity::GuestError);
         for (uint32_t off = 0; off + 4 <= w.size; off += 4) {
-            char line[96];
+            char line[112];
             if (auto v = bus.peek_io(w.base + off, 4))
                 std::snprintf(line, sizeof line, "  +0x%03x %s  0x%08x\n", off, hex32(w.base + off).c_str(), *v);
             else
-                std::snprintf(line, sizeof line, "  +0x%03x %s  (not read: reading it has side effects)\n", off,
+                std::snprintf(line, sizeof line, "  +0x%03x %s  (no register the CPU may read)\n", off,
                               hex32(w.base + off).c_str());
             o << line;
         }
-        if (board_.diag().count(Severity::GuestError) != errors)
-            o << "(offsets the device does not decode read as it answers the CPU)\n";
         return o.str();
     }
     std::string list;

@@ -94,7 +94,7 @@ std::string Watchpoints::describe(const Hit& h) const
     const Cpu::DataAccess& a = h.access;
     std::string s = std::string(a.write ? "write of " : "read of ") + hex_of(a.value, a.size) +
                     (a.write ? " to " : " from ") + hex32(a.addr);
-    if (a.write) s += a.old_known ? " (was " + hex_of(a.old, a.size) + ")" : " (old value not read: reading it has side effects)";
+    if (a.write) s += a.old_known ? " (was " + hex_of(a.old, a.size) + ")" : " (its old value cannot be read)";
     s += " by the instruction at " + hex32(a.pc);
     if (board_.loaded()) {
         std::string f = board_.image().describe(a.pc);

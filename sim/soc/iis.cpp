@@ -272,6 +272,14 @@ uint32_t Iis::read(uint32_t offset, unsigned)
     return unknown_read(offset);
 }
 
+std::optional<uint32_t> Iis::peek(uint32_t offset, unsigned size)
+{
+    if (offset != kIisfif) return Device::peek(offset, size);
+    if (!clock_on()) return 0u;
+    sync();
+    return rx_.count && (fcon_ & fcon::kRxEnable) ? uint32_t(rx_.v[rx_.head]) : 0u;
+}
+
 void Iis::write(uint32_t offset, uint32_t value, unsigned)
 {
     if (!clock_on()) return;

@@ -116,6 +116,8 @@ public:
     void save(StateWriter& w) const override;
     void load(StateReader& r) override;
     bool read_is_pure(uint32_t offset) const override { return offset != iis::kIisfif; }
+    // IISFIF: the sample at the receive FIFO's head (0 with none), not taken.
+    std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
     Picos value_stable_until(uint32_t offset) const override;
 
     // A sample that left the transmit FIFO for the codec.

@@ -182,6 +182,13 @@ uint32_t Uart::read(uint32_t offset, unsigned)
     return unknown_read(offset);
 }
 
+std::optional<uint32_t> Uart::peek(uint32_t offset, unsigned size)
+{
+    if (offset == kUrxh) return rx_fifo_.empty() ? 0u : uint32_t(rx_fifo_.front());
+    if (offset == kUerstat) return uerstat_;
+    return Device::peek(offset, size);
+}
+
 void Uart::write(uint32_t offset, uint32_t value, unsigned)
 {
     if (!clock_on() && offset != kUtrstat && offset != kUerstat && offset != kUfstat && offset != kUmstat &&

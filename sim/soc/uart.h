@@ -58,6 +58,8 @@ public:
     void save(StateWriter& w) const override;
     void load(StateReader& r) override;
     bool read_is_pure(uint32_t offset) const override { return offset != uart::kUrxh && offset != uart::kUerstat; }
+    // URXH: the byte the next read takes (0 with none), UERSTAT: its flags, neither taken.
+    std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
 
     // The rate and frame that ULCON, UBRDIV and MCLK give.
     SerialFormat line_format() const;
