@@ -606,9 +606,10 @@ TEST_F(GdbStubTest, WatchpointsStopRightAfterTheAccessWithItsValues)
         // A word load reaches a watched half-word inside it.
         {"Z3,0c400102,2", "T05rwatch:0c400102;thread:1;", 5,
          "read of 0x00000005 from 0x0c400100 by the instruction at 0x0c400010"},
-        // A device register, at byte width.
+        // A device register, at byte width: the 7-segment latch, which the
+        // CPU cannot read back.
         {"Z4,02140000,1", "T05awatch:02140000;thread:1;", 7,
-         "write of 0x05 to 0x02140000 (was 0xff) by the instruction at 0x0c400018"},
+         "write of 0x05 to 0x02140000 (its old value cannot be read) by the instruction at 0x0c400018"},
     };
     Cpu& cpu = board.cpu();
     for (const auto& c : cases) {
@@ -621,9 +622,11 @@ TEST_F(GdbStubTest, WatchpointsStopRightAfterTheAccessWithItsValues)
         EXPECT_TRUE(cpu.data_watched());
         Picos t0 = board.now();
         uint64_t n0 = cpu.instructions();
+        const size_t errors = board.diag().count(Severity::GuestError);
         auto stop = resume("c");
         ASSERT_FALSE(stop.empty());
         EXPECT_EQ(stop.back(), c.reply);
+        EXPECT_EQ(board.diag().count(Severity::GuestError), errors) << "the watch's look at the old value is none";
         EXPECT_EQ(reg(15), kProg + 4 * c.stop_index);
         EXPECT_EQ(cpu.instructions() - n0, c.stop_index) << "only the instructions that ran are counted";
         EXPECT_EQ(board.now() - t0, insns(c.stop_index));
