@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (a.key < 0 || a.key > 15) std::abort();
             break;
         case KeyAction::Kind::Type:
+        case KeyAction::Kind::StopOn:
             if (a.text.empty()) std::abort();
             break;
         case KeyAction::Kind::Shot:

@@ -82,6 +82,7 @@ TEST(KeyScript, LinesOfActionsReadBackAsTheSameActions)
         {KeyAction::Kind::Restart, us(61826), -1, 0, ""},
         {KeyAction::Kind::Continue, seconds(2) + us(7), -1, 0, ""},
         {KeyAction::Kind::Stop, seconds(8) + us(1), -1, 0, ""},
+        {KeyAction::Kind::StopOn, 0, -1, 0, "ready # \"1\"\r\n\xff"},
     };
     for (const Case& c : cases) {
         KeyAction a{};
@@ -122,7 +123,13 @@ TEST(KeyScript, ErrorsNameTheLineAndTheProblem)
         {"1 tap 1\n2 reset 5", "line 2: too many arguments for 'reset'"},
         {"1 restart now", "line 1: too many arguments for 'restart'"},
         {"1 continue 2", "line 1: too many arguments for 'continue'"},
-        {"1 reboot", "line 1: unknown action 'reboot' (tap, press, release, type, shot, reset, restart, continue, stop)"},
+        {"1 reboot", "line 1: unknown action 'reboot' (tap, press, release, type, shot, reset, restart, continue, stop, "
+                     "stop-on)"},
+        {"1 stop-on \"ready\"", "line 1: 'stop-on' holds for the whole run: its time is 0"},
+        {"0 stop-on \"a\"\n0 stop-on \"b\"", "line 2: a second 'stop-on' (the first is on line 1)"},
+        {"0 stop-on ready", "line 1: 'stop-on' takes its text in double quotes"},
+        {"0 stop-on \"\"", "line 1: the text to stop on is empty"},
+        {"0 stop-on", "line 1: 'stop-on' needs more arguments"},
         {"1 tap 1 0", "line 1: a tap must last longer than 0 s"},
         {"-1 tap 1", "line 1: time is negative"},
         {"1e300 tap 1", "line 1: time is longer than a day"},
@@ -150,7 +157,7 @@ TEST(KeyScript, ErrorsNameTheLineAndTheProblem)
         {"1 type \"\"", "line 1: the text to type is empty"},
         {"1 type \"a\" \"b\"", "line 1: too many arguments for 'type'"},
         {"1 type \"a\"b", "line 1: text in quotes runs into the next word"},
-        {"1 shot \"a.png\"", "line 1: only 'type' takes text in double quotes"},
+        {"1 shot \"a.png\"", "line 1: only 'type' and 'stop-on' take text in double quotes"},
         // The script's own bytes show escaped, valid UTF-8 as it is.
         {"1 tap \xff\x1b[31m", "line 1: unknown key '\\xff\\x1b[31m'"},
         {"\n\n1 t\xc3\xa4p 1", "line 3: unknown action 't\xc3\xa4p'"},

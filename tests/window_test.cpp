@@ -1004,6 +1004,7 @@ protected:
         rec = std::make_unique<Recorder>(board, plan);
         record.emplace(keys);
         for (const KeyAction& a : plan.script) record->script(a);
+        if (!stop_on.empty()) record->stop_on(stop_on);
         opt.recorder = rec.get();
         opt.record = &*record;
         open();
@@ -1085,11 +1086,14 @@ TEST_F(WindowOnXRecording, AStopOnTextEndsTheSessionWhereItsReplayEnds)
     EXPECT_EQ(live.reason, "the console showed \"Memoria total usada\"");
     const std::vector<KeyAction> script = load_key_script(keys.string());
     ASSERT_FALSE(script.empty());
+    EXPECT_EQ(script.front().kind, KeyAction::Kind::StopOn) << "the replay stops on the text too";
+    EXPECT_EQ(script.front().text, "Memoria total usada");
     EXPECT_EQ(script.back().kind, KeyAction::Kind::Stop);
     EXPECT_GE(board.now(), script.back().at) << "the session ran to its stop";
     Board again;
     const HeadlessResult r = replay(again, "kavio.elf");
     ASSERT_EQ(r.exit, kExitDone) << r.reason;
+    EXPECT_EQ(r.reason, live.reason);
     EXPECT_EQ(r.ended_at, board.now()) << "the replay ends where the session did";
     EXPECT_TRUE(again.console() == board.console()) << again.console();
 }
@@ -1196,8 +1200,8 @@ TEST_F(WindowOnXRecording, RestartsAndAResetRightAfterOneReplayAsMade)
 }
 
 // --stop-on text in a fatal error's message ends the session at the fatal
-// error, where the replay's board stops too (at its fatal error, there being
-// no --stop-on in a key script): not a slice later.
+// error, where the replay, stopping on the same text, ends too with the same
+// result: not a slice later.
 TEST_F(WindowOnXRecording, AStopOnTextInAFatalErrorEndsTheSessionThere)
 {
     opt.end = ms(600);
@@ -1209,7 +1213,8 @@ TEST_F(WindowOnXRecording, AStopOnTextInAFatalErrorEndsTheSessionThere)
     EXPECT_EQ(live.reason, "the console showed \"isr_SWI_dummy\"");
     Board again;
     const HeadlessResult r = replay(again, "fault-fatal_swi.elf");
-    EXPECT_EQ(r.reason, "fatal error on the board: ejecutando isr_SWI_dummy");
+    EXPECT_EQ(r.exit, live.exit);
+    EXPECT_EQ(r.reason, live.reason);
     EXPECT_EQ(r.ended_at, board.now());
     EXPECT_TRUE(again.console() == board.console()) << again.console();
     EXPECT_TRUE(again.panel().levels() == board.panel().levels());
@@ -1406,6 +1411,42 @@ TEST_F(WindowOnX, CommandQuitsWithEscape)
 // A session driven by real X input (keys held and tapped, text typed on the
 // console) and recorded replays headless bit for bit: the panel every 20 ms
 // (the GIF of both runs), the screens, the audio and the console.
+// A session recorded with --stop-on replays with its result, the text seen
+// or not: the replay needs no --stop-on, and another one is refused.
+TEST_F(WindowOnX, CommandRecordedWithAStopOnTextReplaysWithItsResult)
+{
+    const std::string probe = std::string(KAVIO_FIRMWARE_DIR) + "/probe-hello_return.elf --no-media";
+    const fs::path keys = dir / "session.keys";
+    const struct {
+        std::string run;
+        int status;
+    } cases[] = {
+        {"--fast -t 5 --stop-on 'Memoria total usada'", 0},   // seen: the session ends there
+        {"--fast -t 0.5 --stop-on 'never printed'", 3},        // its time ran out first
+        {probe + " -t 1 --stop-on 'never printed'", 3},        // main returned first
+    };
+    auto last_line = [](const std::string& err) {
+        size_t end = err.find_last_not_of('\n');
+        size_t from = err.rfind("\nkavio-sim: ", end);
+        return from == std::string::npos ? err : err.substr(from + 1, err.find('\n', from + 1) - from - 1);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.run);
+        fs::remove(keys);
+        SimRun live = run_sim("SDL_AUDIODRIVER=dummy", "--window -q --record " + keys.string() + " " + c.run, dir);
+        ASSERT_EQ(live.status, c.status) << live.err;
+        const bool probed = c.run.rfind(probe, 0) == 0;
+        SimRun replay = run_sim("", std::string(probed ? probe : "") + " -q --keys " + keys.string(), dir);
+        EXPECT_EQ(replay.status, live.status) << replay.err;
+        const std::string said = last_line(live.err.substr(0, live.err.find("kavio-sim: the session's")));
+        EXPECT_NE(replay.err.find(said.substr(0, said.find(" at "))), std::string::npos)
+            << "live: " << said << "\nreplay: " << replay.err;
+    }
+    SimRun other = run_sim("", "-q --keys " + keys.string() + " --stop-on 'something else'", dir);
+    EXPECT_EQ(other.status, 2) << other.err;
+    EXPECT_NE(other.err.find("line 2 stops on \"never printed\" instead"), std::string::npos) << other.err;
+}
+
 TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
 {
     need("xdotool", "xdotool");

@@ -55,6 +55,7 @@ const char* signal_name(int sig) { return sig == SIGINT ? "Ctrl-C (SIGINT)" : si
 Recorder::Recorder(Board& board, const HeadlessOptions& opt)
     : board_(board), opt_(opt), end_(opt.end), next_look_(board.now() + kScreenLook)
 {
+    stop_text_ = opt.stop_on_console;
     if (!opt.out_dir.empty() || !opt.video.empty() || !opt.gif.empty()) {
         try {
             if (!opt.out_dir.empty()) {
@@ -86,8 +87,8 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
     }
     // The console and the audio are streamed as they come, not kept whole.
     board.on_console([this](char c) {
-        if (!seen_ && !opt_.stop_on_console.empty()) {
-            const std::string& text = opt_.stop_on_console;
+        if (!seen_ && !stop_text_.empty()) {
+            const std::string& text = stop_text_;
             tail_ += c;
             if (tail_.size() > 2 * text.size() + 64) tail_.erase(0, tail_.size() - text.size());
             seen_ = tail_.size() >= text.size() && tail_.compare(tail_.size() - text.size(), text.size(), text) == 0;
@@ -110,6 +111,12 @@ Recorder::Recorder(Board& board, const HeadlessOptions& opt)
         case KeyAction::Kind::Continue: continues_.push_back(a.at); break;
         case KeyAction::Kind::Shot: timed_.push_back(&a); break;
         case KeyAction::Kind::Stop: end_ = std::min(end_, a.at); break;
+        case KeyAction::Kind::StopOn:
+            // As in the window session that recorded it: the run's end is a
+            // time its `stop` can state, where the live session ended.
+            stop_text_ = a.text;
+            end_grain_ = us(1);
+            break;
         }
     }
     if (!resets_.empty()) board.reset_at(resets_.front());
@@ -214,7 +221,7 @@ void Recorder::film_look()
 bool Recorder::text_seen()
 {
     if (!seen_) return false;
-    const std::string reason = "the console showed \"" + opt_.stop_on_console + "\"";
+    const std::string reason = "the console showed \"" + stop_text_ + "\"";
     if (!end_grain_) {
         end(reason);
         return true;
@@ -292,7 +299,7 @@ bool Recorder::after_run()
         last_look_ = std::move(look);
     }
     if (board_.now() >= end_) {
-        const std::string& text = opt_.stop_on_console;
+        const std::string& text = stop_text_;
         if (!text.empty() && !seen_) {
             res_.exit = kExitNotSeen;
             char at[32];
@@ -315,16 +322,16 @@ bool Recorder::board_stopped(const RunResult& r, bool restartable)
     if (r.reason == StopReason::MainReturned) board_.drain_console();
     const Picos stopped_at = board_.now();
     if (seen_) {
-        end("the console showed \"" + opt_.stop_on_console + "\"");
+        end("the console showed \"" + stop_text_ + "\"");
         return false;
     }
     over_ = stopped_ = true;
     stopped_at_ = stopped_at;
     if (r.reason == StopReason::MainReturned) {
         res_.reason = "main returned";
-        if (!opt_.stop_on_console.empty()) {
+        if (!stop_text_.empty()) {
             res_.exit = kExitNotSeen;
-            res_.reason += " and the console did not show \"" + opt_.stop_on_console + "\"";
+            res_.reason += " and the console did not show \"" + stop_text_ + "\"";
         }
     } else {
         res_.exit = kExitFailed;

@@ -26,7 +26,7 @@ struct HeadlessOptions {
     // The script's file: its lines that come after the end of the run's time
     // are told (none for a built-in script).
     std::string script_file;
-    std::string stop_on_console;          // stop once the console shows this text
+    std::string stop_on_console;          // stop once the console shows this text (or the script's stop-on)
     bool stop_on_fatal = true;
     std::filesystem::path out_dir;        // captures go here (none when empty)
     bool shot_on_new_screen = true;
@@ -159,7 +159,8 @@ private:
     Picos next_look_;
     bool over_ = false;
     bool finished_ = false;
-    std::string tail_;                       // the console's last bytes, for --stop-on
+    std::string stop_text_;                  // --stop-on's, or the script's stop-on
+    std::string tail_;                       // the console's last bytes, for it
     bool seen_ = false;
     std::optional<CaptureFolder> folder_;
     std::optional<ShotWriter> shots_;   // after the folder: done before it goes

@@ -143,6 +143,7 @@ std::vector<KeyAction> parse_key_script(const std::string& text)
     int line = 0;
     Picos last = 0;
     std::map<std::string, int> shots;
+    int stop_on_line = 0;
     while (std::getline(in, raw)) {
         line++;
         std::vector<Word> words = split_line(raw, line);
@@ -150,8 +151,8 @@ std::vector<KeyAction> parse_key_script(const std::string& text)
         for (const Word& word : words) w.push_back(word.text);
         if (w.empty()) continue;
         for (size_t i = 0; i < words.size(); i++)
-            if (words[i].quoted && (i < 2 || w[1] != "type"))
-                throw KeyScriptError(line, "only 'type' takes text in double quotes");
+            if (words[i].quoted && (i < 2 || (w[1] != "type" && w[1] != "stop-on")))
+                throw KeyScriptError(line, "only 'type' and 'stop-on' take text in double quotes");
 
         KeyAction a{};
         a.line = line;
@@ -201,8 +202,21 @@ std::vector<KeyAction> parse_key_script(const std::string& text)
         } else if (verb == "stop") {
             want_args(0, 0);
             a.kind = KeyAction::Kind::Stop;
+        } else if (verb == "stop-on") {
+            want_args(1, 1);
+            if (!words[2].quoted)
+                throw KeyScriptError(line, "'stop-on' takes its text in double quotes: 0 stop-on \"Kavio pocket\"");
+            if (w[2].empty()) throw KeyScriptError(line, "the text to stop on is empty");
+            // It holds for the whole run, so it says so where the run starts.
+            if (a.at != 0) throw KeyScriptError(line, "'stop-on' holds for the whole run: its time is 0");
+            if (stop_on_line)
+                throw KeyScriptError(line, "a second 'stop-on' (the first is on line " + std::to_string(stop_on_line) + ")");
+            stop_on_line = line;
+            a.kind = KeyAction::Kind::StopOn;
+            a.text = w[2];
         } else {
-            throw KeyScriptError(line, "unknown action '" + verb + "' (tap, press, release, type, shot, reset, restart, continue, stop)");
+            throw KeyScriptError(line, "unknown action '" + verb +
+                                           "' (tap, press, release, type, shot, reset, restart, continue, stop, stop-on)");
         }
         last = a.at;
         actions.push_back(std::move(a));
@@ -220,6 +234,34 @@ std::vector<KeyAction> load_key_script(const std::string& path)
     }
 }
 
+namespace {
+
+// Text in double quotes with the escapes the parser reads back.
+std::string quoted(const std::string& text)
+{
+    std::string q = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '\r': q += "\\r"; break;
+        case '\n': q += "\\n"; break;
+        case '\t': q += "\\t"; break;
+        case '"': q += "\\\""; break;
+        case '\\': q += "\\\\"; break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                q += char(c);
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                q += hex;
+            }
+        }
+    }
+    return q + "\"";
+}
+
+}  // namespace
+
 std::string key_script_line(const KeyAction& a)
 {
     char at[40];
@@ -234,27 +276,8 @@ std::string key_script_line(const KeyAction& a)
     case KeyAction::Kind::Reset: return line + " reset";
     case KeyAction::Kind::Restart: return line + " restart";
     case KeyAction::Kind::Continue: return line + " continue";
-    case KeyAction::Kind::Type: {
-        line += " type \"";
-        for (unsigned char c : a.text) {
-            switch (c) {
-            case '\r': line += "\\r"; break;
-            case '\n': line += "\\n"; break;
-            case '\t': line += "\\t"; break;
-            case '"': line += "\\\""; break;
-            case '\\': line += "\\\\"; break;
-            default:
-                if (c >= 0x20 && c < 0x7f) {
-                    line += char(c);
-                } else {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\x%02X", c);
-                    line += hex;
-                }
-            }
-        }
-        return line + "\"";
-    }
+    case KeyAction::Kind::Type: return line + " type " + quoted(a.text);
+    case KeyAction::Kind::StopOn: return line + " stop-on " + quoted(a.text);
     case KeyAction::Kind::Tap: {
         char hold[40];
         std::snprintf(hold, sizeof hold, " %llu.%06llu", (unsigned long long)(a.hold / seconds(1)),

@@ -24,6 +24,12 @@
 //                        in the microsecond before it runs on, showing it, as
 //                        a window's board does, instead of the run ending there
 //   stop                 end the run
+//   stop-on "TEXT"       (at time 0, once) the run stops once the console has
+//                        shown TEXT, as --stop-on TEXT does, at the whole
+//                        microsecond at or after the look that saw it; the
+//                        run's result is that of --stop-on (exit 3 if TEXT
+//                        never came). A session recorded with --stop-on
+//                        keeps its text so.
 //
 // KEY is one of the keypad's labels 0-9 and A-F (either case). Times never
 // go backwards.
@@ -40,13 +46,13 @@
 namespace kavio {
 
 struct KeyAction {
-    enum class Kind { Tap, Press, Release, Type, Shot, Reset, Restart, Continue, Stop };
+    enum class Kind { Tap, Press, Release, Type, Shot, Reset, Restart, Continue, Stop, StopOn };
     Kind kind;
     Picos at;
     int key = -1;          // scan code 0..15 for key actions
     Picos hold = 0;        // for Tap
     std::string file;      // for Shot
-    std::string text;      // for Type: the bytes to send
+    std::string text;      // for Type: the bytes to send; for StopOn: the text looked for
     int line = 0;
 };
 
@@ -74,7 +80,7 @@ std::vector<KeyAction> parse_key_script(const std::string& text);
 // throws std::runtime_error naming the file (InputError when it cannot be read).
 std::vector<KeyAction> load_key_script(const std::string& path);
 
-// The line of a press, release, tap, type, reset, restart, continue or stop action at its absolute time
+// The line of a press, release, tap, type, reset, restart, continue, stop or stop-on action at its absolute time
 // (to the microsecond, the finest a script states), which parse_key_script
 // reads back as the same action. Text is quoted with its escapes.
 std::string key_script_line(const KeyAction& a);

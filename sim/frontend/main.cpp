@@ -366,6 +366,14 @@ int main(int argc, char** argv)
         fail(e.what());
         return kExitBadInput;
     }
+    // A script's stop-on is its run's --stop-on; given both, they agree.
+    for (const KeyAction& a : script)
+        if (a.kind == KeyAction::Kind::StopOn) {
+            if (!stop_on.empty() && stop_on != a.text)
+                return refuse("--stop-on \"" + stop_on + "\": " + keys_file + " line " + std::to_string(a.line) +
+                              " stops on \"" + shown(a.text) + "\" instead; give one of them");
+            stop_on = a.text;
+        }
     if (out_dir.empty())
         for (const KeyAction& a : script)
             if (a.kind == KeyAction::Kind::Shot)
@@ -546,6 +554,7 @@ int main(int argc, char** argv)
                 return kExitIoError;
             }
             for (const KeyAction& a : ho.script) record->script(a);
+            if (!stop_on.empty()) record->stop_on(stop_on);
             wo.record = &*record;
             // Piped and file input is typed as the session's own, so that it is recorded.
             recorded_input.emplace(board, *record);

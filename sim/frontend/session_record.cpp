@@ -21,7 +21,7 @@ void SessionRecord::add(KeyAction::Kind kind, Picos at, int key, const std::stri
 
 void SessionRecord::script(const KeyAction& a)
 {
-    if (a.kind == KeyAction::Kind::Shot || a.kind == KeyAction::Kind::Stop) return;
+    if (a.kind == KeyAction::Kind::Shot || a.kind == KeyAction::Kind::Stop || a.kind == KeyAction::Kind::StopOn) return;
     actions_.push_back(a);
 }
 
@@ -43,6 +43,12 @@ void SessionRecord::finish(Picos end)
     actions_ = std::move(merged);
     const Picos stop = stop_ ? *stop_ : stop_time(end);
     std::string text = "# A window session recorded by kavio-sim: replay it with kavio-sim --keys FILE\n";
+    if (!stop_on_.empty()) {
+        KeyAction s{};
+        s.kind = KeyAction::Kind::StopOn;
+        s.text = stop_on_;
+        text += key_script_line(s) + "\n";
+    }
     for (const KeyAction& a : actions_) {
         if (a.at > stop) break;
         text += key_script_line(a) + "\n";

@@ -48,6 +48,9 @@ public:
     // An input of a key script played in the window (taps stay taps; shots
     // and stops are not inputs).
     void script(const KeyAction& a);
+    // The session stops on the console's `text` (--stop-on): the replay
+    // does, with the same result.
+    void stop_on(const std::string& text) { stop_on_ = text; }
     // The front end ended the session at `stop`, a whole microsecond at
     // which the board's run ended as the replay's will.
     void ends_at(Picos stop) { stop_ = stop; }
@@ -64,6 +67,7 @@ private:
     std::unique_ptr<NewFile> file_;
     std::vector<KeyAction> actions_;
     std::optional<Picos> stop_;
+    std::string stop_on_;
 };
 
 // Console input prepared for a recorded session (a --console-in file, piped
