@@ -210,7 +210,8 @@ int main(int argc, char** argv)
                    "  +1  restart      a board that stopped (a fault,\n"
                    "                   main returned) in the microsecond\n"
                    "                   before is reset there, the run goes on\n"
-                   "  +1  continue     the same at a fatal error: it runs on")
+                   "  +1  continue     the same at a fatal error: it runs on\n"
+                   "  0   stop-on \"ready\"  the run's --stop-on text, written in the script")
         ->type_name("FILE");
     app.add_flag("--tour", tour, "Headless tour of every screen of the player (the built-in key script)");
     app.add_option("-o,--out", out_dir,
@@ -231,8 +232,8 @@ int main(int argc, char** argv)
     std::string record_file;
     app.add_option("--record", record_file,
                    "Keep the window session's inputs as a key script: every press and release of a board key and "
-                   "every byte typed on the console at its virtual time, and a stop at the end. --keys FILE replays "
-                   "it headless with the same screens, audio and console")
+                   "every byte typed on the console at its virtual time, and a stop at the end (the --stop-on text "
+                   "first). --keys FILE replays it headless with the same screens, audio, console and exit status")
         ->type_name("FILE");
     app.add_option("--stop-on", stop_on, "Stop the run once the console shows this text (exit 3 if it never does)")
         ->type_name("TEXT");

@@ -1,6 +1,7 @@
 // A window session as a key script (--record FILE): every press and release
 // of a board key, every byte typed on the console and every reset, at the
-// virtual time it reached the board, then a `stop` at the session's end. Replayed headless
+// virtual time it reached the board, then a `stop` at the session's end (after a
+// first `stop-on` line for a session with --stop-on). Replayed headless
 // (--keys FILE) it gives the same screens, audio and console bit for bit.
 // Inputs made while recording reach the board at the next whole microsecond,
 // the finest time a script states, so the replay makes exactly the same
