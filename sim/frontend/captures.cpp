@@ -143,8 +143,14 @@ void AudioFrames::add(const AudioOut::Sample& s)
         frame_[s.channel & 1] = s.played;
         return;
     }
-    if (s.frame_start + period_ / 2 < origin_) return;
-    uint64_t index = (s.frame_start + period_ / 2 - origin_) / period_;
+    uint64_t index;
+    if (have_current_ && s.frame_start == current_start_ + period_) {
+        // The frame after the last one (a stream's every frame): no division.
+        index = current_ + 1;
+    } else {
+        if (s.frame_start + period_ / 2 < origin_) return;
+        index = (s.frame_start + period_ / 2 - origin_) / period_;
+    }
     if (!have_current_ || index > current_) {
         if (have_current_) frame_fn_(frame_[0], frame_[1]);
         uint64_t gap = index - (have_current_ ? current_ + 1 : 0);

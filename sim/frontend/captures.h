@@ -80,7 +80,7 @@ private:
     uint32_t rate_ = 0;
     uint64_t current_ = 0;     // index of the frame being filled
     bool have_current_ = false;
-    Picos current_start_ = 0;  // the frame start of its last sample: the next one of that frame needs no division
+    Picos current_start_ = 0;  // the frame start of its last sample: the rest of that frame and the next need no division
     int16_t frame_[2] = {0, 0};
 };
 
