@@ -189,6 +189,12 @@ const uc_block_cost* Cpu::on_translate(uc_engine*, uint64_t addr, uint32_t size,
         if (i == ctr.sites) r.sited = false;
         else ctr.site_step[i] = int32_t(sizeof(uc_block_cost) << k);
     }
+    // Its direct exits charge it as the block where each lands would: by
+    // the target its figures have whenever taken and not taken differ (the
+    // code's, while the figures may change with the translation kept).
+    const uint32_t target = c->timing_.jump_target(r.addr, size, thumb);
+    for (unsigned k = 0; k < ctr.exits && k < UC_BLOCK_EXITS; k++)
+        ctr.exit_cost[k] = ctr.exit_addr[k] == target ? UC_BLOCK_EXIT_TAKEN : landing_of(ctr.exit_addr[k]);
     c->translating_ = true;
     c->fill(r);
     c->translating_ = false;

@@ -600,6 +600,14 @@ void CycleModel::ends(const BlockCost& b, int64_t carry, Static* out) const
     for (int k = 0; k <= MemoryTiming::kBanks; k++) out->fail_to[size_t(k)] = total(b.base + j.exec + refill_[size_t(k)][b.thumb]);
 }
 
+uint32_t CycleModel::jump_target(uint32_t addr, uint32_t size, bool thumb)
+{
+    BlockCost b;
+    build(b, addr, size, thumb);
+    const Jump& j = b.jump;
+    return b.has_jump && !j.has_target && j.cond == kAlways ? 0xffffffff : j.target;
+}
+
 // Conditions of at most two kinds (a condition and its inverse are one)
 // with no multiplier among them: the first instruction of each kind tells
 // the others' fate, since no flag changes after any of them.

@@ -181,6 +181,10 @@ public:
         build(b, addr, size, thumb);
         return b.deferred_count && variants(b, out);
     }
+    // Where the block's closing jump goes when taken, as the figures above
+    // give it (0xffffffff for none, or one to a computed address that is
+    // always taken), in any model and timing: it follows from the code alone.
+    uint32_t jump_target(uint32_t addr, uint32_t size, bool thumb);
     // Time of one pass of a one-block ARM loop whose branch back is taken.
     Picos loop_pass(uint32_t addr, uint32_t size);
     // IRQ, FIQ and abort entry: the refill from the vector (2S + 1N).
