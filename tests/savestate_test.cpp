@@ -344,6 +344,9 @@ TEST(SaveState, RefusedFilesNameTheProblemAndChangeNothing)
         {"truncated in the header", with([](auto& v) { v.resize(40); }), &b, "truncated"},
         {"truncated in the body", with([](auto& v) { v.resize(v.size() - 100); }), &b, "truncated"},
         {"damaged byte", with([](auto& v) { v[v.size() / 2] ^= 0x10; }), &b, "checksum"},
+        // The file's version text is shown escaped.
+        {"damaged version text", with([](auto& v) { v[16] = 0x1b, v[17] = 0xff; }), &b,
+         "its checksum does not match (simulator \\x1b\\xff"},
         {"bytes appended", with([](auto& v) { v.push_back(0); }), &b, "damaged"},
         {"devices' section cut short", devices_cut, &b, "damaged"},
         {"another image", good, &other_image, "the state was saved with another image"},

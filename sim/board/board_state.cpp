@@ -204,7 +204,7 @@ std::shared_ptr<const BoardState> BoardState::deserialize(std::span<const uint8_
     uint32_t stored = 0;
     for (int i = 0; i < 4; i++) stored |= uint32_t(bytes[end + size_t(i)]) << (8 * i);
     if (stored != uint32_t(crc32(0, bytes.data(), uInt(end))))
-        throw std::runtime_error("the state is damaged: its checksum does not match (simulator " + sim + ")");
+        throw std::runtime_error("the state is damaged: its checksum does not match (simulator " + shown(sim) + ")");
     const uint64_t pages = (kRomPages + kRamPages) * kPageSize;
     if (body_size < 8 + pages || body_size > 8 + pages + kMaxDevices)
         throw std::runtime_error("the state is damaged: its body is " + std::to_string(body_size) + " bytes");

@@ -158,7 +158,7 @@ std::string ElfImage::describe(uint32_t addr) const
         if (s.function && addr >= start && addr < start + s.size) {
             char off[16];
             std::snprintf(off, sizeof off, "+0x%x", addr - start);
-            return s.name + off;
+            return shown(s.name) + off;   // as a message quotes a name from the file
         }
     }
     return {};
