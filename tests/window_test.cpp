@@ -1447,6 +1447,42 @@ TEST_F(WindowOnX, CommandRecordedWithAStopOnTextReplaysWithItsResult)
     EXPECT_NE(other.err.find("line 2 stops on \"never printed\" instead"), std::string::npos) << other.err;
 }
 
+// --record replaces only what cannot be lost: nothing, an empty file or an
+// earlier recorded session; any other file is refused before the window opens.
+TEST_F(WindowOnX, CommandRecordReplacesOnlyASessionItRecorded)
+{
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const fs::path keys = dir / "session.keys";
+    const struct {
+        const char* before;   // nullptr: no file
+        int status;
+    } cases[] = {
+        {nullptr, 0},
+        {"", 0},
+        {"# A window session recorded by kavio-sim: replay it with kavio-sim --keys FILE\n0.100000 stop\n", 0},
+        {"3.5 tap 1   # my demo, written by hand\n", 2},
+        {"notes\n", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before ? c.before : "no file");
+        fs::remove(keys);
+        if (c.before) std::ofstream(keys, std::ios::binary) << c.before;
+        SimRun r = run_sim("SDL_AUDIODRIVER=dummy", "--window -q --fast -t 0.2 --record " + keys.string(), dir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_NE(slurp(keys).find("0.200000 stop"), std::string::npos) << slurp(keys);
+        } else {
+            EXPECT_EQ(slurp(keys), c.before) << "left as it was";
+            EXPECT_NE(r.err.find(keys.string() + " is not replaced: it is not a session kavio-sim recorded"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
 TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
 {
     need("xdotool", "xdotool");

@@ -548,6 +548,8 @@ int main(int argc, char** argv)
         std::optional<SessionRecord> record;
         std::optional<RecordedInput> recorded_input;
         if (!record_file.empty()) {
+            if (auto why = SessionRecord::not_replaceable(record_file))
+                return refuse(record_file + " is not replaced: " + *why + " (move it away or choose another name)");
             try {
                 record.emplace(record_file);
             } catch (const IoError& e) {

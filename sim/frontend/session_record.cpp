@@ -2,8 +2,33 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <string_view>
 
 namespace kavio {
+
+namespace {
+
+// The first line of every recorded session, which tells one.
+constexpr std::string_view kHeader = "# A window session recorded by kavio-sim";
+
+}  // namespace
+
+std::optional<std::string> SessionRecord::not_replaceable(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(file, ec);
+    if (st.type() == std::filesystem::file_type::not_found) return std::nullopt;
+    if (ec) return "it cannot be looked at (" + ec.message() + ")";
+    if (st.type() != std::filesystem::file_type::regular) return "it is not a regular file";
+    std::ifstream in(file, std::ios::binary);
+    std::string head(kHeader.size(), '\0');
+    in.read(head.data(), std::streamsize(head.size()));
+    if (in.gcount() == 0 && std::filesystem::file_size(file, ec) == 0) return std::nullopt;
+    if (in.gcount() != std::streamsize(head.size()) || head != kHeader)
+        return "it is not a session kavio-sim recorded";
+    return std::nullopt;
+}
 
 SessionRecord::SessionRecord(std::filesystem::path file) : path_(file), file_(std::make_unique<NewFile>(std::move(file)))
 {
@@ -42,7 +67,7 @@ void SessionRecord::finish(Picos end)
     }
     actions_ = std::move(merged);
     const Picos stop = stop_ ? *stop_ : stop_time(end);
-    std::string text = "# A window session recorded by kavio-sim: replay it with kavio-sim --keys FILE\n";
+    std::string text = std::string(kHeader) + ": replay it with kavio-sim --keys FILE\n";
     if (!stop_on_.empty()) {
         KeyAction s{};
         s.kind = KeyAction::Kind::StopOn;

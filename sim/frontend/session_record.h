@@ -27,6 +27,10 @@ public:
     // Creates the file's temporary at once, so a place that cannot be
     // written is told before the session (IoError).
     explicit SessionRecord(std::filesystem::path file);
+    // Why `file` may not be replaced by a recorded session: only nothing, an
+    // empty file or a session recorded before is (another file, a hand-written
+    // key script above all, is never lost to a session); nullopt when it may.
+    static std::optional<std::string> not_replaceable(const std::filesystem::path& file);
 
     // When an input made at `now` reaches the board.
     static Picos when(Picos now) { return (now / us(1) + 1) * us(1); }
