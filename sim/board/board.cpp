@@ -154,6 +154,8 @@ void Board::wire()
         cpu_->request_stop();
     });
     terminal_->on_receive([this](uint8_t c, Picos at) { console_byte(c, at); });
+    // What it watches: the clocks (CLKCON), the pins (PCONE), the 7-segment
+    // latch, and whatever may let UART0's receiver listen (those and UCON0).
     bus_.on_io_write([this](uint32_t addr, uint32_t) {
         // The UART's clock and pins are set in other blocks.
         if (addr == kClkconAddr || addr == kPconeAddr) uart0_->gates_changed();
@@ -167,7 +169,7 @@ void Board::wire()
             fatal_confirming_ = true;
             confirm_fatal();
         }
-    });
+    }, {clkpow_.get(), ports_.get(), uart0_.get(), segs_.get()});
 }
 
 void Board::reset_devices()

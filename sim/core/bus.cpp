@@ -199,21 +199,23 @@ uint32_t Bus::io_read(uint32_t addr, unsigned size)
 
 void Bus::io_write(uint32_t addr, uint32_t value, unsigned size)
 {
-    uint32_t base = 0;
-    Device* dev = io_device(addr, &base);
-    if (!dev) {
-        if (Window* w = window_of(addr)) {
-            dev = w->device;
-            base = w->base;
-        }
-    }
+    const Window* w = io_window(addr);
+    if (!w) w = window_of(addr);
+    Device* dev = w ? w->device : nullptr;
     if (trace_on_) record(addr, value, size, true, dev);
     watch_.spoiled = true;
     if (dev)
-        dev->write(addr - base, value, size);
+        dev->write(addr - w->base, value, size);
     else
         ctx_.diag.guest_error("bus", "write of " + hex32(value) + " to unassigned register address " + hex32(addr), addr);
-    if (write_hook_) write_hook_(addr, value);
+    if (w && w->told) write_hook_(addr, value);
+}
+
+void Bus::on_io_write(std::function<void(uint32_t addr, uint32_t value)> fn, std::initializer_list<const Device*> devices)
+{
+    write_hook_ = std::move(fn);
+    for (auto* ws : {&io_slots_, &windows_})
+        for (Window& w : *ws) w.told = write_hook_ && w.device && std::find(devices.begin(), devices.end(), w.device) != devices.end();
 }
 
 void Bus::repeat_traced(const Watch& w, uint64_t times, Picos period)

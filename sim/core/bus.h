@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,7 @@ public:
         uint32_t base;
         uint32_t size;
         Device* device;
+        bool told = false;   // its writes go to the write hook (on_io_write)
     };
 
     struct Access {
@@ -133,12 +135,11 @@ public:
     }
     void cpu_write(uint32_t addr, uint32_t value, unsigned size)
     {
-        uint32_t base;
         if (!trace_on_)
-            if (Device* dev = io_device(addr, &base)) {
+            if (const Window* w = io_window(addr)) {
                 watch_.spoiled = true;
-                dev->write(addr - base, value, size);
-                if (write_hook_) write_hook_(addr, value);
+                w->device->write(addr - w->base, value, size);
+                if (w->told) write_hook_(addr, value);
                 return;
             }
         io_write(addr, value, size);
@@ -221,20 +222,28 @@ public:
     // Who is accessing, for the trace: the PC of the running block.
     void set_pc_source(std::function<uint32_t()> pc) { pc_ = std::move(pc); }
 
-    // Called after every register write; used by observers such as the
-    // fatal-error detector. Kept to one hook so the write path stays short.
-    void on_io_write(std::function<void(uint32_t addr, uint32_t value)> fn) { write_hook_ = std::move(fn); }
+    // Called after every register write to the windows of `devices` (those
+    // attached by then); used by observers such as the fatal-error detector.
+    // Kept to one hook, and off the windows it does not watch (a stream's
+    // FIFO written at every sample), so the write path stays short.
+    void on_io_write(std::function<void(uint32_t addr, uint32_t value)> fn, std::initializer_list<const Device*> devices);
 
 private:
     // The on-chip device at an address of the register window, by its
     // 16 KB slot; nullptr when none.
-    Device* io_device(uint32_t addr, uint32_t* base)
+    const Window* io_window(uint32_t addr) const
     {
         if (addr - kIoBase >= kIoSize) return nullptr;
         const Window& w = io_slots_[(addr - kIoBase) >> kIoSlotShift];
         if (!w.device || addr - w.base >= w.size) return nullptr;
-        *base = w.base;
-        return w.device;
+        return &w;
+    }
+    Device* io_device(uint32_t addr, uint32_t* base)
+    {
+        const Window* w = io_window(addr);
+        if (!w) return nullptr;
+        *base = w->base;
+        return w->device;
     }
     Window* window_of(uint32_t addr);
     void record(uint32_t addr, uint32_t value, unsigned size, bool write, const Device* dev);
