@@ -1,6 +1,7 @@
 #include "lcdc.h"
 #include "core/state_io.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 
@@ -201,10 +202,10 @@ void LcdController::check_frame_rate()
     problem(text);
 }
 
-// The bytes scan_out() reads: the registers, the clock enable and, with the
-// video on, the frame buffer's span. False when the span leaves SDRAM (the
-// scan reports that itself).
-bool LcdController::scan_key(ScanKey& key) const
+// What scan_out() reads: the registers, the clock enable and, with the video
+// on, the frame buffer's span, whose bytes are left in SDRAM (`fb`). False
+// when the span leaves SDRAM (the scan reports that itself).
+bool LcdController::scan_key(ScanKey& key, std::span<const uint8_t>* fb) const
 {
     key.regs = regs_;
     key.clock_on = !clock_on_ || clock_on_();
@@ -222,15 +223,20 @@ bool LcdController::scan_key(ScanKey& key) const
     uint32_t lo = bank | (start & ~3u), hi = (bank | uint32_t(last) | 3u) + 1;
     if (!bus_.in_ram(lo, hi - lo)) return false;
     key.fb_begin = lo;
-    key.fb.assign(bus_.ram() + (lo - Bus::kRamBase), bus_.ram() + (hi - Bus::kRamBase));
+    *fb = std::span<const uint8_t>(bus_.ram() + (lo - Bus::kRamBase), hi - lo);
     return true;
 }
 
+// Looked at every 50 ms of a headless run: the frame buffer is compared
+// where it lies and copied only when it changed.
 uint64_t LcdController::scan_version()
 {
     ScanKey now;
-    bool valid = scan_key(now);
-    if (!valid || !key_valid_ || !(now == key_)) {
+    std::span<const uint8_t> fb;
+    bool valid = scan_key(now, &fb);
+    if (!valid || !key_valid_ || now.regs != key_.regs || now.clock_on != key_.clock_on ||
+        now.fb_begin != key_.fb_begin || !std::equal(fb.begin(), fb.end(), key_.fb.begin(), key_.fb.end())) {
+        now.fb.assign(fb.begin(), fb.end());
         version_++;
         key_ = std::move(now);
         key_valid_ = valid;

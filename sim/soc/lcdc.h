@@ -20,6 +20,7 @@
 #include <array>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -150,9 +151,8 @@ private:
         bool clock_on = false;
         uint32_t fb_begin = 0;
         std::vector<uint8_t> fb;
-        bool operator==(const ScanKey&) const = default;
     };
-    bool scan_key(ScanKey& key) const;
+    bool scan_key(ScanKey& key, std::span<const uint8_t>* fb) const;
     ScanKey key_;
     bool key_valid_ = false;
     uint64_t version_ = 0;
