@@ -670,36 +670,69 @@ TEST(RegisterAccessCost, FirstAccessOfABlockIsPricedForTheRegisterItReads)
 }
 
 // A loop of one block whose multiply's multiplier takes values of every
-// size, both signs (times 5 and a changing bit at every pass): the
-// multiplier's cycles as read at the block's end, at the same runs, whether
-// the blocks or the hook count them; a reading takes one hook call (at the
-// block after the run read), the run itself started without one.
+// size, both signs (times 5 and a changing bit at every pass), and changes
+// after the multiply inside the block: each multiply costs the m cycles of
+// its multiplier at the instruction, whether the blocks or the hook count
+// them, without a hook call for it. Against the same loop with an
+// instruction of 1S + 1I in its place, the loop takes the multiplies' m
+// (and their other internal cycles) more, to the cycle.
 struct MultiplyCase {
     const char* name;
     uint32_t insn;   // its multiplier is r3
+    bool sign;       // leading ones end early too
+    unsigned more;   // internal cycles besides m
 };
 
 class Multiplies : public ::testing::TestWithParam<MultiplyCase> {};
 
-TEST_P(Multiplies, CostTheirMultipliersAsTheHookReadsThem)
+std::vector<uint32_t> multiply_loop(uint32_t insn)
 {
-    const std::vector<uint32_t> loop = {
-        0xe0833103,        // 1: add r3, r3, r3, lsl #2
-        0xe0233006,        //    eor r3, r3, r6
-        GetParam().insn,   //    the multiply
-        0xe2566001,        //    subs r6, r6, #1
-        0x1afffffa,        //    bne 1b
-        0xe12fff1e,        // bx lr
+    return {
+        0xe0233006,   // 1: eor r3, r3, r6
+        insn,         //    the multiply
+        0xe0833103,   //    add r3, r3, r3, lsl #2
+        0xe2566001,   //    subs r6, r6, #1
+        0x1afffffa,   //    bne 1b
+        0xe12fff1e,   // bx lr
     };
-    expect_counted_as_by_hook({{0x0c180000, loop}}, 0x0c180000, {{1, 0x12345}, {3, 1}, {6, 20000}}, 20000u * 5,
-                              20000 / CycleModel::kSampledRuns + 20);
+}
+
+TEST_P(Multiplies, CostTheirMultiplierAtTheInstruction)
+{
+    const MultiplyCase& c = GetParam();
+    const uint32_t passes = 20000;
+    const std::vector<std::pair<int, uint32_t>> regs = {{1, 0x12345}, {3, 1}, {6, passes}};
+    // A few dozen hook calls at most, none for the multiplies.
+    expect_counted_as_by_hook({{0x0c180000, multiply_loop(c.insn)}}, 0x0c180000, regs, passes * 5, 40);
+
+    // The cycles the multiplies take beyond 1S + 1I, by the data sheet.
+    uint64_t more = 0;
+    for (uint32_t r3 = 1, r6 = passes; r6; r6--) {
+        r3 ^= r6;
+        const uint32_t top = c.sign && (r3 >> 31) ? ~r3 : r3;
+        const unsigned m = top < 0x100 ? 1 : top < 0x10000 ? 2 : top < 0x1000000 ? 3 : 4;
+        more += m + c.more - 1;
+        r3 *= 5;
+    }
+    auto took = [&](uint32_t insn) {
+        Board b;
+        b.load(firmware_path("cpu-checks.elf"));
+        const std::vector<uint32_t> loop = multiply_loop(insn);
+        for (size_t i = 0; i < loop.size(); i++) b.poke32(0x0c180000 + 4 * uint32_t(i), loop[i]);
+        b.cpu().flush_code_cache();
+        for (auto [n, v] : regs) b.cpu().set_reg(n, v);
+        const Picos start = b.now();
+        b.call_address(0x0c180000);
+        return (b.now() - start) / b.clock().period();
+    };
+    EXPECT_EQ(took(c.insn), took(0xe0800211) + more);   // add r0, r0, r1, lsl r2
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpu, Multiplies,
-                         ::testing::Values(MultiplyCase{"Mul", 0xe0000391},     // mul r0, r1, r3
-                                           MultiplyCase{"Mla", 0xe0200391},     // mla r0, r1, r3, r0
-                                           MultiplyCase{"Umull", 0xe0854391},   // umull r4, r5, r1, r3
-                                           MultiplyCase{"Smlal", 0xe0e54391}),  // smlal r4, r5, r1, r3
+                         ::testing::Values(MultiplyCase{"Mul", 0xe0000391, true, 0},     // mul r0, r1, r3
+                                           MultiplyCase{"Mla", 0xe0200391, true, 1},     // mla r0, r1, r3, r0
+                                           MultiplyCase{"Umull", 0xe0854391, false, 1},  // umull r4, r5, r1, r3
+                                           MultiplyCase{"Smlal", 0xe0e54391, true, 2}),  // smlal r4, r5, r1, r3
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

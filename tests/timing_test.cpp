@@ -35,6 +35,45 @@ TEST(Timing, FlatModelChargesTheSameForEveryInstruction)
     }
 }
 
+// Every multiply's m = 1..4 internal cycles by the top bytes of its
+// multiplier as the instruction runs: all zeros, or for the signed forms
+// (MUL and MLA among them) all ones, end it early.
+TEST(Timing, MultipliesTakeTheirMultipliersCycles)
+{
+    struct Form {
+        const char* name;
+        uint32_t code;
+        int rs;              // the multiplier's register
+        bool sign, thumb;
+        unsigned others;     // the cycles but m: the fetch, other internal cycles
+    } forms[] = {
+        {"mul r0, r1, r2", 0xe0000291, 2, true, false, 2},
+        {"mla r0, r1, r2, r3", 0xe0203291, 2, true, false, 2 + 1},
+        {"umull r0, r1, r2, r3", 0xe0810392, 3, false, false, 2 + 1},
+        {"umlal r0, r1, r2, r3", 0xe0a10392, 3, false, false, 2 + 2},
+        {"smull r0, r1, r2, r3", 0xe0c10392, 3, true, false, 2 + 1},
+        {"smlal r0, r1, r2, r3", 0xe0e10392, 3, true, false, 2 + 2},
+        {"Thumb: muls r2, r1; movs r0, r0", 0x0000434a, 2, true, true, 1 + 1},
+    };
+    struct Value {
+        uint32_t rs;
+        unsigned m, m_unsigned;
+    } values[] = {   // (0xffffffff stands for the code's end in a sequence)
+        {0, 1, 1},          {0xff, 1, 1},       {0x100, 2, 2},       {0xffff, 2, 2},
+        {0x10000, 3, 3},    {0xffffff, 3, 3},   {0x1000000, 4, 4},   {0x7fffffff, 4, 4},
+        {0xfffffffe, 1, 4}, {0xffffff00, 1, 4}, {0xfffffeff, 2, 4},  {0xffff0000, 2, 4},
+        {0xfeffffff, 4, 4}, {0xff000000, 3, 4}, {0x80000000, 4, 4},  {0xff7fffff, 3, 4},
+    };
+    Board board;
+    for (const Form& f : forms)
+        for (const Value& v : values) {
+            const std::string name = std::string(f.name) + " with r" + std::to_string(f.rs) + " = " + hex32(v.rs);
+            SCOPED_TRACE(name);
+            const Sequence s{name.c_str(), {f.code}, 0, "", {{f.rs, v.rs}}, {}, kCacheOff, 1, f.thumb};
+            EXPECT_EQ(run_sequence(board, s), f.others + (f.sign ? v.m : v.m_unsigned));
+        }
+}
+
 // What each setting of the memory controller changes, on a sequence with
 // sequential fetches, a non-sequential fetch and reads and writes.
 TEST(Timing, MemoryControllerSettingsPriceTheBus)

@@ -42,7 +42,7 @@ public:
     static constexpr size_t kPageSize = 4096;
     // The file format's version: a file of another version is refused. It
     // goes up whenever what a model saves changes.
-    static constexpr uint32_t kFormatVersion = 6;
+    static constexpr uint32_t kFormatVersion = 7;
     using Page = std::array<uint8_t, kPageSize>;
 
     Picos time() const { return time_; }

@@ -1,7 +1,6 @@
 // Saving and restoring the core's state: the CPU with its cycle model, the
 // memory timing with the cache, the bus and the diagnostics (see state_io.h).
 #include <algorithm>
-#include <map>
 
 #include "bus.h"
 
@@ -42,25 +41,6 @@ void Cpu::save(StateWriter& w) const
     w.put(pc());
     fields(*this, w);
     timing_.save(w);
-    // Blocks that count themselves with the multipliers as last read: the
-    // runs those hold for, and their cost.
-    // Those to be read at their next run are as new ones; a loaded state's
-    // that no block has taken yet still hold. In the order of their blocks.
-    std::map<uint64_t, std::pair<Picos, uint32_t>> muls(loaded_mul_.begin(), loaded_mul_.end());
-    for (const Record* m : mul_records_) {
-        if (!m->mul || m->hooked) continue;
-        uint64_t key = uint64_t(m->addr) | uint64_t(m->size) << 33 | (m->thumb ? 1ull << 32 : 0);
-        if (m->cost[0].countdown > 1)
-            muls[key] = {m->sampled, m->cost[0].countdown - 1};
-        else
-            muls.erase(key);
-    }
-    w.put(uint64_t(muls.size()));
-    for (const auto& [key, m] : muls) {
-        w.put(key);
-        w.put(m.first);
-        w.put(m.second);
-    }
 }
 
 void Cpu::load(StateReader& r)
@@ -98,18 +78,8 @@ void Cpu::load(StateReader& r)
     idle_.skipped = skipped;
     forget_decoded_code();
     timing_.load(r);
-    loaded_mul_.clear();
-    size_t n = r.length(20);
-    for (size_t k = 0; k < n; k++) {
-        uint64_t key = r.get<uint64_t>();
-        Picos sampled = r.get<uint64_t>();
-        uint32_t runs = r.get<uint32_t>();
-        if (runs >= CycleModel::kSampledRuns) r.fail("a multiplier read for too many runs");
-        loaded_mul_[key] = {sampled, runs};
-    }
     // The blocks' records are filled again before the next block runs.
     counter_.pending = none_;
-    sampling_ = nullptr;
     records_stale();
 }
 
@@ -121,19 +91,14 @@ void CycleModel::save(StateWriter& w) const
     w.put(last_write_);
     w.put(cached_fetch_);
     w.put(early_);
-    // The block waiting to be charged, and the blocks whose multipliers were
-    // read lately: their costs hold until the next read, so they are kept.
-    w.put(int64_t(pending_ ? pending_ - slots_.data() : -1));
-    std::vector<uint32_t> kept;
-    for (size_t i = 0; i < slots_.size(); i++)
-        if (keys_[i] != kNoKey && ((slots_[i].multiplies && slots_[i].sample_countdown) || &slots_[i] == pending_))
-            kept.push_back(uint32_t(i));
-    w.put(uint64_t(kept.size()));
-    for (uint32_t i : kept) {
-        w.put(i);
+    // The block waiting to be charged: its slot and key, from which its
+    // costs are made again.
+    const bool pending = pending_ != nullptr;
+    w.put(pending);
+    if (pending) {
+        const size_t i = size_t(pending_ - slots_.data());
+        w.put(uint32_t(i));
         w.put(keys_[i]);
-        w.put(slots_[i].sample_countdown);
-        w.put(slots_[i].sampled);
     }
 }
 
@@ -146,10 +111,8 @@ void CycleModel::load(StateReader& r)
     r.get(last_write_);
     r.get(cached_fetch_);
     r.get(early_);
-    const int64_t pending = r.get<int64_t>();
     pending_ = nullptr;
-    size_t n = r.length(21);
-    for (size_t k = 0; k < n; k++) {
+    if (r.get<bool>()) {
         uint32_t i = r.get<uint32_t>();
         uint64_t key = r.get<uint64_t>();
         uint32_t addr = uint32_t(key) & ~1u, size = uint32_t(key >> 32);
@@ -157,11 +120,8 @@ void CycleModel::load(StateReader& r)
         if (i != slot_of(addr) || size == 0 || size > 0x10000) r.fail("a block cost in the wrong place");
         build(slots_[i], addr, size, thumb);
         keys_[i] = key;
-        r.get(slots_[i].sample_countdown);
-        r.get(slots_[i].sampled);
-        if (int64_t(i) == pending) pending_ = &slots_[i];
+        pending_ = &slots_[i];
     }
-    if (pending >= 0 && !pending_) r.fail("a pending block that was not kept");
 }
 
 void MemoryTiming::save(StateWriter& w) const

@@ -87,11 +87,12 @@ Cpu::Cpu(BoardContext& ctx, Bus& bus)
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::on_invalid), this, 1, 0),
           "invalid-access hook");
     timing_.on_retime([this] { records_stale(); });
+    counter_.mul_period = timing_.multiply_period();
     counter_.pending = none_;
     counter_.flags = timing_.flat() ? 0 : UC_BLOCK_NO_START;
     live_ = uc_arm_live_regs(uc_);
     if (!live_) throw std::runtime_error("CPU emulator: its registers cannot be read");
-    check(uc_set_block_counter(uc_, words_, &Cpu::on_translate, &Cpu::on_countdown, this), "block counter");
+    check(uc_set_block_counter(uc_, words_, &Cpu::on_translate, nullptr, this), "block counter");
     // The clock and the limit where the translated code reaches them best;
     // nothing after this can fail.
     ctx_.scheduler.bind_words(&words_->time, &words_->limit);
@@ -166,8 +167,7 @@ const uc_block_cost* Cpu::on_translate(uc_engine*, uint64_t addr, uint32_t size,
     bool counted_thumb = thumb && c->thumb_counting_;
     uint64_t key = uint64_t(uint32_t(addr)) | (thumb ? 1ull << 32 : 0) | uint64_t(size) << 33 |
                    (c->stepping_ ? 1ull << 63 : 0);
-    auto [it, made] = c->records_.try_emplace(key);
-    Record& r = it->second;
+    Record& r = c->records_.try_emplace(key).first->second;
     r.addr = uint32_t(addr);
     r.size = size;
     r.thumb = counted_thumb;
@@ -198,15 +198,11 @@ const uc_block_cost* Cpu::on_translate(uc_engine*, uint64_t addr, uint32_t size,
     c->translating_ = true;
     c->fill(r);
     c->translating_ = false;
-    if (r.mul && made) c->mul_records_.push_back(&r);
-    // Its countdown's end is the run whose multipliers are read.
-    ctr.light = r.mul;
-    // A block the hook counts needs its countdown (run out at every start),
-    // as does one with multiplies read at its end; any other looks at its
-    // countdown's end only for a loop to jump. A block that can be no part
-    // of one goes without: fill() has it translated again should it come to
-    // need one.
-    ctr.no_countdown = !r.hooked && !r.mul && !c->may_be_jumped(r.addr, size, thumb);
+    // A block the hook counts needs its countdown (run out at every start);
+    // any other looks at its countdown's end only for a loop to jump. A
+    // block that can be no part of one goes without: fill() has it
+    // translated again should it come to need one.
+    ctr.no_countdown = !r.hooked && !c->may_be_jumped(r.addr, size, thumb);
     if (ctr.no_countdown) r.quiet = true;
     return &r.cost[0];
 }
@@ -223,7 +219,6 @@ void Cpu::fill(Record& r)
     uc_block_cost& c = r.cost[0];
     unsigned n = r.thumb ? r.size >> 1 : r.size >> 2;
     c = uc_block_cost{0, {}, 0, 0xffffffff, 0, 1, landing_of(r.addr), 0, 0};
-    r.mul = false;
     r.kept = false;
     r.lazy = false;
     r.first_known = false;
@@ -235,10 +230,7 @@ void Cpu::fill(Record& r)
             c.start = timing_.block(r.addr, r.size, n, r.thumb);
         } else if (timing_.static_cost(r.addr, r.size, r.thumb, &st) &&
                    (!st.sites || (r.sited && st.sites == r.sites && st.site_at == r.site_at))) {
-            r.mul = st.multiplies;
-            r.mul_taken = st.taken;
-            r.mul_fail = st.fail;
-            r.kept = st.kept && !st.multiplies;
+            r.kept = st.kept;
             r.base = st.base;
         } else if (n && timing_.lazy_cost(r.addr, r.size, r.thumb, &st) &&
                    (!st.sites || (r.sited && st.sites == r.sites && st.site_at == r.site_at))) {
@@ -253,7 +245,7 @@ void Cpu::fill(Record& r)
     c.insns = n;
     if (!hooked) set_countdown(r, r.addr);
     set_ends(r, st);
-    if (r.quiet && (r.hooked || r.mul)) {
+    if (r.quiet && r.hooked) {
         // Its translation lacks the countdown it needs now: made again. One
         // being made now is dropped at the next block hook.
         if (translating_) {
@@ -261,18 +253,6 @@ void Cpu::fill(Record& r)
         } else {
             r.quiet = false;
             drop_translations(r.addr, r.size);
-        }
-    }
-    if (r.mul) {
-        // Read at the first run, as a block the cycle model costs afresh,
-        // unless a loaded state holds what was read last.
-        set_sampled(r, 0, 0);
-        if (!loaded_mul_.empty()) {
-            uint64_t key = uint64_t(r.addr) | uint64_t(r.size) << 33 | (r.thumb ? 1ull << 32 : 0);
-            if (auto it = loaded_mul_.find(key); it != loaded_mul_.end()) {
-                set_sampled(r, it->second.first, it->second.second);
-                loaded_mul_.erase(it);
-            }
         }
     }
 }
@@ -303,35 +283,20 @@ void Cpu::set_ends(Record& r, const CycleModel::Static& st)
     }
 }
 
-// The multipliers' cost as read, good for `runs` more runs (0: read at the
-// next run).
-void Cpu::set_sampled(Record& r, Picos sampled, uint32_t runs)
-{
-    r.sampled = sampled;
-    r.cost[0].taken = r.mul_taken + sampled;
-    for (uint64_t& f : r.cost[0].fail) f = r.mul_fail + sampled;
-    r.cost[0].countdown = runs + 1;
-}
-
 void Cpu::settle_model(uint32_t next)
 {
     if (!timing_.pending()) return;
     ctx_.scheduler.advance_by(timing_.settle(next));
-    if (Record* r = sampling_) {
-        sampling_ = nullptr;
-        Picos s = 0;
-        if (timing_.sampled(r->addr, r->size, r->thumb, &s))
-            set_sampled(*r, s, CycleModel::kSampledRuns - 1);
-        else
-            set_sampled(*r, r->sampled, 0);
-    }
 }
 
 // Costs change (clock, memory timing, model) or what decides which blocks
 // count themselves: every record is filled again before the next block.
+// The multiplies' cycle, which the translated code reads as they run,
+// changes at once.
 void Cpu::records_stale()
 {
     stale_ = true;
+    counter_.mul_period = timing_.multiply_period();
     refresh_limit();
 }
 
@@ -533,34 +498,6 @@ void Cpu::on_block(uc_engine*, uint64_t addr, uint32_t size, void* self)
     c->refresh_limit();
 }
 
-// A block with multiplies whose countdown ran out while nothing else asks
-// for a look (the time below the limit): the run whose multipliers are read
-// as it ends, which the block hook starts as below for such a block, all the
-// rest of it doing nothing then. 0 for any other: the hook is called.
-int Cpu::on_countdown(uc_engine*, const uc_block_cost* cost, void* self)
-{
-    auto* c = static_cast<Cpu*>(self);
-    Record& r = c->record_of(cost);
-    Picos now = c->ctx_.scheduler.now();
-    // After a lazy block the hook charges what it left (never the case
-    // with the cache off, which multiplies need to count themselves).
-    const bool after_lazy = c->lazy_due_ || (!c->is_none(c->counter_.pending) && c->record_of(c->counter_.pending).lazy);
-    if (!r.mul || after_lazy || r.cost[0].countdown != 0 || c->every_block() || now >= c->deadline_ ||
-        now >= c->ctx_.scheduler.next_event_time() || c->stop_early_ || r.addr == c->skip_bp_once_)
-        return 0;
-    c->adopted_ = false;
-    c->counter_.pending = c->none_;
-    r.cost[0].countdown = 1;
-    c->skip_bp_once_ = 0xffffffff;
-    c->block_pc_ = r.addr;
-    c->counted_bytes_ = r.size;
-    if (c->detect_idle_) c->idle_.prev = r.addr;
-    c->timing_.block_sampling(r.addr, r.size, r.cost[0].insns, r.thumb);
-    c->sampling_ = &r;
-    c->refresh_limit();
-    return 1;
-}
-
 void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool due)
 {
     uc_engine* uc = uc_;
@@ -627,7 +564,7 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool
         } else if (!rec.hooked && due) {
             // A block that counts itself is looked at when its countdown
             // runs out.
-            if (!rec.mul) idle_countdown(rec, a, size, came);
+            idle_countdown(rec, a, size, came);
             d.prev = a;
         } else {
             // Blocks the hook sees anyway (it counts them, or something
@@ -666,17 +603,6 @@ void Cpu::block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool
     insns_ += n;
     if (rec.hooked) {
         if (Picos t = timing_.block(a, size, n, thumb)) ctx_.scheduler.advance_by(t);
-    } else if (rec.mul) {
-        if (due && rec.cost[0].countdown == 1) {
-            // This run's multipliers are read as it ends.
-            timing_.block_sampling(a, size, n, thumb);
-            sampling_ = &rec;
-        } else {
-            // Read as the run before ended (a loop of this one block): this
-            // run is the first of those that cost what was read.
-            if (due) rec.cost[0].countdown--;
-            counter_.pending = &rec.cost[0];
-        }
     } else {
         if (a == idle_.rest_head) {
             // The pass after a jump over the loop runs without the hook.
@@ -1677,10 +1603,6 @@ void Cpu::drop_translations(uint32_t addr, uint32_t len)
 void Cpu::forget_decoded_code()
 {
     timing_.flush();
-    // Multipliers are read again at their blocks' next run, as the cycle
-    // model costs every block afresh.
-    for (Record* r : mul_records_)
-        if (r->mul) r->cost[0].countdown = 1;
     read_only_blocks_.clear();
     info_memo_addr_ = kNoHead;
     counted_loops_.clear();

@@ -387,12 +387,6 @@ private:
         alignas(64) uc_block_cost cost[kVariants + 1] = {};
         static_assert(offsetof(uc_block_cost, countdown) + sizeof(uint32_t) <= 64);
         bool near_bp = false; // it lies in the range of the breakpoints
-        // Multiplies whose multipliers the cycle model reads at the block's
-        // end, at every kSampledRuns-th run (the countdown's end), the
-        // block then counted by the hook; between, the cost as last read.
-        bool mul = false;
-        Picos mul_taken = 0, mul_fail = 0;   // without the multipliers
-        Picos sampled = 0;
         uint8_t backoff = 0;  // looks at the block that found no loop head
         // What tells its variant (CycleModel::Static), at sites of its
         // translation; `sited` false when one of them has no site.
@@ -504,16 +498,14 @@ private:
     bool is_after_first(const Record& r) const { return counter_.pending == &r.cost[kAfterFirst]; }
     void block_hook(uint32_t a, uint32_t size, Record& rec, uint32_t came, bool due);
     // Settles what the cycle model holds of the block before, now that the
-    // next instruction is at `next`; multipliers read go to their record.
+    // next instruction is at `next`.
     void settle_model(uint32_t next);
-    void set_sampled(Record& r, Picos sampled, uint32_t runs);
     void idle_countdown(Record& rec, uint32_t a, uint32_t size, uint32_t came);
     void set_countdown(Record& rec, uint32_t a);
 
     void tell_undefined(uint32_t addr);
     void charge_alone(uint32_t at, bool thumb);
     static void on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
-    static int on_countdown(uc_engine* uc, const uc_block_cost* cost, void* self);
     static void on_breakpoint(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
     static void on_code_note(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
     Exit run_slice(Picos until);
@@ -578,10 +570,6 @@ private:
     bool stale_ = false;   // records to be filled again at the next block hook
     bool hook_every_block_ = false;
     uint64_t hook_calls_ = 0;
-    Record* sampling_ = nullptr;   // a block whose multipliers are read as it ends
-    std::vector<Record*> mul_records_;
-    // Multipliers' costs of a loaded state, for the records still to be made.
-    std::unordered_map<uint64_t, std::pair<Picos, uint32_t>> loaded_mul_;
     std::unordered_map<uint64_t, Record> records_;
     uint32_t block_pc_ = 0;
     struct Breakpoint {

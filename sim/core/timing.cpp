@@ -12,10 +12,6 @@ namespace {
 constexpr uint8_t kAlways = 0xe;
 constexpr uint8_t kCondNever = 0xf;   // ARMv4's NV condition: the instruction does nothing
 
-const int kRegIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-                         UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                         UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
-
 // One instruction's cycles by the data sheet's rules. Every instruction has
 // one fetch of its own (S, or N after a store), plus for a jump the refill
 // (N + S) from the bank it jumps to.
@@ -33,24 +29,9 @@ struct Insn {
     bool vector = false;           // SWI or undefined: a refill from the vector
     uint32_t vector_addr = 0;
     bool sets_flags = false;       // or may change the CPSR otherwise
-    uint8_t mul_rs = 0xff;         // multiplier register of a multiply
-    bool mul_signed = false;
+    bool multiply = false;         // m more cycles, which the translated code charges
     uint16_t writes = 0;           // registers it writes
-    bool mov_imm = false;          // MOV/MVN of a constant into `rd`
-    uint8_t rd = 0;
-    uint32_t imm = 0;
 };
-
-// Early termination of the multiplier array: m = 1..4 by how many of the
-// top bytes of the multiplier are all zeros (or, signed, all ones).
-unsigned multiply_m(uint32_t v, bool sign)
-{
-    auto top = [&](uint32_t mask) { return (v & mask) == 0 || (sign && (v & mask) == mask); };
-    if (top(0xffffff00u)) return 1;
-    if (top(0xffff0000u)) return 2;
-    if (top(0xff000000u)) return 3;
-    return 4;
-}
 
 bool condition_passes(uint8_t cond, uint32_t cpsr)
 {
@@ -108,22 +89,20 @@ Insn decode_arm(uint32_t w, uint32_t pc)
 {
     Insn i;
     i.cond = uint8_t(w >> 28);
-    uint32_t rn = (w >> 16) & 15, rd = (w >> 12) & 15, rs = (w >> 8) & 15;
+    uint32_t rn = (w >> 16) & 15, rd = (w >> 12) & 15;
     bool load = w & (1u << 20);
     switch ((w >> 25) & 7) {
     case 0:
     case 1:
         if ((w & 0x0fc000f0) == 0x00000090) {                 // MUL, MLA: 1S + mI (+1I)
-            i.mul_rs = uint8_t(rs);
-            i.mul_signed = true;
+            i.multiply = true;
             i.internal = (w & (1u << 21)) ? 1 : 0;
             i.writes = uint16_t(1u << rn);
             i.sets_flags = w & (1u << 20);
             return i;
         }
         if ((w & 0x0f8000f0) == 0x00800090) {                 // UMULL, UMLAL, SMULL, SMLAL: 1S + (m+1)I (+1I)
-            i.mul_rs = uint8_t(rs);
-            i.mul_signed = w & (1u << 22);
+            i.multiply = true;
             i.internal = 1 + ((w & (1u << 21)) ? 1 : 0);
             i.writes = uint16_t((1u << rn) | (1u << rd));
             i.sets_flags = w & (1u << 20);
@@ -163,13 +142,6 @@ Insn decode_arm(uint32_t w, uint32_t pc)
             if (!compare) {
                 i.writes = uint16_t(1u << rd);
                 if (rd == 15) i.jump = true;
-            }
-            if (imm && (op == 13 || op == 15) && rd != 15) {
-                unsigned rot = ((w >> 8) & 15) * 2;
-                uint32_t v = std::rotr(w & 0xffu, int(rot));
-                i.mov_imm = true;
-                i.rd = uint8_t(rd);
-                i.imm = op == 13 ? v : ~v;
             }
             return i;
         }
@@ -244,11 +216,6 @@ Insn decode_thumb(uint16_t h, uint32_t pc)
         unsigned r = (h >> 8) & 7, op = (h >> 11) & 3;
         i.sets_flags = true;
         if (op != 1) i.writes = uint16_t(1u << r);
-        if (op == 0) {
-            i.mov_imm = true;
-            i.rd = uint8_t(r);
-            i.imm = h & 0xff;
-        }
         return i;
     }
     case 0x4:
@@ -256,10 +223,7 @@ Insn decode_thumb(uint16_t h, uint32_t pc)
             unsigned op = (h >> 6) & 15;
             i.sets_flags = true;
             if (op == 2 || op == 3 || op == 4 || op == 7) i.internal = 1;   // shift by register
-            if (op == 13) {                                   // MUL Rd, Rm: Rd is the multiplier
-                i.mul_rs = uint8_t(lo);
-                i.mul_signed = true;
-            }
+            if (op == 13) i.multiply = true;                  // MUL Rd, Rm: Rd is the multiplier
             if (op != 8 && op != 10 && op != 11) i.writes = uint16_t(1u << lo);
             return i;
         }
@@ -480,16 +444,10 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
     for (const Insn& i : insns)
         if (i.cond == kAlways && (i.reads_n || i.reads_s || (dynamic_writes && (i.writes_n || i.writes_s))))
             b.accesses = true;
-    // What the instructions after each one write: flags, registers.
+    // What the instructions after each one write: flags.
     std::vector<uint8_t> flags_after(n + 1, 0);
-    std::vector<uint16_t> writes_from(n + 1, 0);
-    for (unsigned k = n; k-- > 0;) {
-        flags_after[k] = flags_after[k + 1] || insns[k].sets_flags;
-        writes_from[k] = uint16_t(writes_from[k + 1] | insns[k].writes);
-    }
+    for (unsigned k = n; k-- > 0;) flags_after[k] = flags_after[k + 1] || insns[k].sets_flags;
     Cost base;
-    uint32_t known_val[16] = {};
-    uint16_t known = 0;
     for (unsigned k = 0; k < n; k++) {
         const Insn& i = insns[k];
         uint32_t pc = addr + k * step;
@@ -525,30 +483,15 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
             }
             break;
         }
-        bool defer_mul = false;
-        if (i.mul_rs != 0xff) {
-            if (known & (1u << i.mul_rs))
-                exec.internal += multiply_m(known_val[i.mul_rs], i.mul_signed);
-            else if (!(writes_from[k] & (1u << i.mul_rs)))
-                defer_mul = true;
-            else
-                exec.internal += 4;
-        }
+        if (i.multiply) b.multiplies = true;
         bool defer_cond = i.cond != kAlways && i.cond != kCondNever && !flags_after[k];
         if (i.cond == kCondNever) {
             base += fail;
-        } else if ((defer_cond || defer_mul) && b.deferred_count < kMaxDeferred) {
-            b.deferred[b.deferred_count++] = Deferred{defer_cond ? i.cond : kAlways, defer_mul ? i.mul_rs : uint8_t(0xff),
-                                                      i.mul_signed, picos(exec, b.bank), picos(fail, b.bank), pc};
-            if (defer_cond) b.reads_flags = true;
+        } else if (defer_cond && b.deferred_count < kMaxDeferred) {
+            b.deferred[b.deferred_count++] = Deferred{i.cond, picos(exec, b.bank), picos(fail, b.bank), pc};
+            b.reads_flags = true;
         } else {
-            if (defer_mul) exec.internal += 4;
             base += exec;
-        }
-        known &= uint16_t(~i.writes);
-        if (i.mov_imm && i.cond == kAlways) {
-            known |= uint16_t(1u << i.rd);
-            known_val[i.rd] = i.imm;
         }
     }
     // A condition the closing conditional jump shares (or inverts) passes
@@ -560,13 +503,13 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
         for (unsigned k = 0; k < b.deferred_count; k++) {
             const Deferred d = b.deferred[k];
             bool same = d.cond == j.cond, inverse = d.cond == (j.cond ^ 1);
-            if (d.rs == 0xff && (same || inverse)) {
+            if (same || inverse) {
                 j.exec += same ? d.exec : d.fail;
                 j.taken += same ? d.exec : d.fail;
                 j.fail += same ? d.fail : d.exec;
                 continue;
             }
-            if (d.cond != kAlways) b.reads_flags = true;
+            b.reads_flags = true;
             b.deferred[kept++] = d;
         }
         b.deferred_count = uint8_t(kept);
@@ -575,7 +518,6 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
     bool static_end = !b.cached_code && !dynamic_reads &&
                       (!b.has_jump || (b.jump.has_target && (b.jump.cond == kAlways || b.jump.target != addr + size)));
     b.simple = static_end && !b.deferred_count;
-    b.multiplies = static_end && b.deferred_count && !b.reads_flags;
     b.end_known = !b.cached_code && !dynamic_reads &&
                   (!b.has_jump || !b.jump.has_target || b.jump.cond == kAlways || b.jump.target != addr + size);
 }
@@ -608,16 +550,16 @@ uint32_t CycleModel::jump_target(uint32_t addr, uint32_t size, bool thumb)
     return b.has_jump && !j.has_target && j.cond == kAlways ? 0xffffffff : j.target;
 }
 
-// Conditions of at most two kinds (a condition and its inverse are one)
-// with no multiplier among them: the first instruction of each kind tells
-// the others' fate, since no flag changes after any of them.
+// Conditions of at most two kinds (a condition and its inverse are one):
+// the first instruction of each kind tells the others' fate, since no flag
+// changes after any of them.
 bool CycleModel::variants(const BlockCost& b, Static* out) const
 {
     std::array<uint8_t, 2> first{};
     unsigned kinds = 0;
     for (unsigned k = 0; k < b.deferred_count; k++) {
         const Deferred& d = b.deferred[k];
-        if (d.rs != 0xff || d.cond == kAlways) return false;
+        if (d.cond == kAlways) return false;
         unsigned m = 0;
         while (m < kinds && (first[m] >> 1) != (d.cond >> 1)) m++;
         if (m == kinds) {
@@ -696,31 +638,13 @@ Picos CycleModel::settle_slow(uint32_t next)
         pending_ = nullptr;
         t = b->base;
         if (b->cached_code) t += cached_fetch_;
-        Picos sampled = 0;
         if (b->deferred_count) {
             uint32_t cpsr = 0;
             if (b->reads_flags) uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
             for (unsigned k = 0; k < b->deferred_count; k++) {
                 const Deferred& d = b->deferred[k];
-                if (!condition_passes(d.cond, cpsr)) {
-                    t += d.fail;
-                    continue;
-                }
-                Picos c = d.exec;
-                if (d.rs != 0xff) {
-                    uint32_t v = 0;
-                    uc_reg_read(uc_, kRegIds[d.rs], &v);
-                    c += multiply_m(v, d.sign) * period_;
-                }
-                t += c;
-                sampled += c;
+                t += condition_passes(d.cond, cpsr) ? d.exec : d.fail;
             }
-        }
-        if (b->multiplies) {
-            // A register read costs as much as a short block runs, so the
-            // multipliers are read at every kMulSample-th run only.
-            b->sampled = sampled;
-            b->sample_countdown = kMulSample - 1;
         }
         if (b->has_jump) {
             const Jump& j = b->jump;
@@ -743,8 +667,9 @@ Picos CycleModel::settle_slow(uint32_t next)
 Picos CycleModel::loop_pass(uint32_t addr, uint32_t size)
 {
     if (cpi_) return clock_.cycles(uint64_t(size / 4) * cpi_);
+    // A pass's multiplies are charged only as they run.
     const BlockCost& b = slot(addr, size, false);
-    if (!b.simple || !b.has_jump || b.jump.target != addr) return 0;
+    if (!b.simple || b.multiplies || !b.has_jump || b.jump.target != addr) return 0;
     return b.base + b.jump.taken;
 }
 
@@ -803,7 +728,8 @@ bool CycleModel::lazy_cost(uint32_t addr, uint32_t size, bool thumb, Static* out
     if (cpi_ || !mem_.cache_on()) return false;
     BlockCost b;
     build(b, addr, size, thumb);
-    if (!b.cached_code || !b.accesses || !bus_.in_ram(addr, size)) return false;
+    // Multiplies, charged as they run, would move the start it is priced from.
+    if (!b.cached_code || !b.accesses || b.multiplies || !bus_.in_ram(addr, size)) return false;
     // Its jump lands in SDRAM (whose refill lazy_lead() bounds).
     if (b.has_jump && (!b.jump.has_target || !bus_.in_ram(b.jump.target, 4))) return false;
     *out = Static{};

@@ -13,13 +13,12 @@
 // - a conditional instruction inside the block, when no later instruction
 //   of the block can change the flags: its condition on the CPSR as the
 //   block left it;
-// - a multiply's early termination, when its multiplier register is not
-//   written later in the block: the register's value at the block's end,
-//   read at every 64th run of the block (between reads the last one holds),
-//   or, when a MOV of a constant set it in the block, that constant.
-// Where the run cannot tell (a flag-setting instruction follows; the
-// multiplier is overwritten), the instruction is charged as executed, with
-// the longest multiply: the model is never kinder than the chip there.
+// Where the run cannot tell (a flag-setting instruction follows), the
+// instruction is charged as executed: the model is never kinder than the
+// chip there.
+// A multiply's early termination (its m cycles by its multiplier's value at
+// the instruction) is charged by the translated code itself as the multiply
+// runs (multiply_period()); the block's cost holds its other cycles.
 // Data accesses are charged to SDRAM, except literal loads (to the code's
 // own bank) and register accesses, whose cost the register window corrects
 // as they happen; with the cache on, every load is priced as it happens
@@ -80,13 +79,6 @@ public:
             Picos t = b->base + (next == b->jump.target ? b->jump.taken : b->jump.fail);
             return carry_ ? with_carry(t) : t;
         }
-        if (b && b->multiplies && b->sample_countdown) {
-            // Multiplies whose multiplier was sampled lately: the same m.
-            pending_ = nullptr;
-            b->sample_countdown--;
-            Picos t = b->base + b->sampled + (next == b->jump.target ? b->jump.taken : b->jump.fail);
-            return carry_ ? with_carry(t) : t;
-        }
         return settle_slow(next);
     }
     // A block of `insns` instructions at `addr` starts. The flat model
@@ -101,20 +93,9 @@ public:
         if (b.cached_code) start_cached(b, addr, size);
         return 0;
     }
-    // A block with multiplies starts whose multipliers are read at its end.
-    void block_sampling(uint32_t addr, uint32_t size, unsigned insns, bool thumb)
-    {
-        slot(addr, size, thumb).sample_countdown = 0;
-        block(addr, size, insns, thumb);
-    }
-    // After it settled: the cost of its multipliers as read, if they were.
-    bool sampled(uint32_t addr, uint32_t size, bool thumb, Picos* out) const
-    {
-        size_t i = slot_of(addr);
-        if (keys_[i] != slot_key(addr, size, thumb) || slots_[i].sample_countdown != kMulSample - 1) return false;
-        *out = slots_[i].sampled;
-        return true;
-    }
+    // What one of a multiply's m cycles costs, which the translated code
+    // adds as the multiply runs: the CPU's cycle, nothing in the flat model.
+    Picos multiply_period() const { return cpi_ ? 0 : clock_.period(); }
     // The block running stopped after its first `size` bytes (a data watch
     // hit): only those are charged.
     void cut(uint32_t addr, uint32_t size, bool thumb)
@@ -133,9 +114,6 @@ public:
         Picos taken = 0, fail = 0;
         bool lands = false;
         std::array<Picos, MemoryTiming::kBanks + 1> fail_to{};
-        // Multiplies read at its end: taken and fail hold all but their cost,
-        // which a run of block_sampling() reads for the runs that follow.
-        bool multiplies = false;
         // What only the run tells, as a variant: conditional instructions
         // whose flags are those at the block's end (at most two kinds, a
         // condition with its inverse), the one at `site_at[k]` passing sets
@@ -152,19 +130,12 @@ public:
         Picos base = 0;
         bool kept = false;
     };
-    // Runs of such a block that one reading of its multipliers prices.
-    static constexpr unsigned kSampledRuns = 64;
     bool static_cost(uint32_t addr, uint32_t size, bool thumb, Static* out)
     {
         if (cpi_) return false;
         // Built aside: a slot may hold the block now pending.
         BlockCost b;
         build(b, addr, size, thumb);
-        if (b.multiplies) {
-            out->multiplies = true;
-            ends(b, 0, out);
-            return true;
-        }
         if (!b.end_known) return false;
         if (b.deferred_count && !variants(b, out)) return false;
         ends(b, 0, out);
@@ -320,8 +291,8 @@ public:
         lazy_ = false;
     }
 
-    // What it carries from block to block, and the multipliers it read
-    // (core_state.cpp). Loading costs every block again, but those.
+    // What it carries from block to block (core_state.cpp). Loading costs
+    // every block again, but the one pending.
     void save(StateWriter& w) const;
     void load(StateReader& r);
 
@@ -338,13 +309,10 @@ public:
 
 private:
     static constexpr unsigned kMaxDeferred = 6;
-    static constexpr uint8_t kMulSample = kSampledRuns;
     static constexpr unsigned kSlots = 16384;
     static constexpr uint64_t kNoKey = ~0ull;
     struct Deferred {
         uint8_t cond = 0xe;   // 0xe: always
-        uint8_t rs = 0xff;    // multiplier register, 0xff: none
-        bool sign = false;    // signed multiply: leading ones end early too
         Picos exec = 0, fail = 0;
         uint32_t at = 0;      // the instruction
     };
@@ -361,11 +329,9 @@ private:
         bool thumb = false, has_jump = false, cached_code = false;
         bool simple = false;          // settled by its static figures alone
         bool reads_flags = false;     // a deferred condition needs the CPSR
-        bool multiplies = false;      // simple but for multipliers read at its end
+        bool multiplies = false;      // holds a multiply, whose m the translated code charges
         bool end_known = false;       // its end told by where the next block starts (static or computed jump)
         bool accesses = false;        // an unconditional data access the hook sees
-        uint8_t sample_countdown = 0; // runs left before they are read again
-        Picos sampled = 0;            // their cost as last read
         uint8_t deferred_count = 0;
         Picos base = 0;               // what is known when it starts
         Jump jump;
