@@ -29,7 +29,7 @@ struct Insn {
     bool vector = false;           // SWI or undefined: a refill from the vector
     uint32_t vector_addr = 0;
     bool sets_flags = false;       // or may change the CPSR otherwise
-    bool multiply = false;         // m more cycles, which the translated code charges
+    bool multiply = false;         // m more cycles (early termination): one, and what the translated code charges
     uint16_t writes = 0;           // registers it writes
 };
 
@@ -483,7 +483,12 @@ void CycleModel::build(BlockCost& b, uint32_t addr, uint32_t size, bool thumb)
             }
             break;
         }
-        if (i.multiply) b.multiplies = true;
+        if (i.multiply) {
+            // m's first cycle; the translated code adds the others as the
+            // multiply runs, from its multiplier there.
+            exec.internal += 1;
+            b.multiplies = true;
+        }
         bool defer_cond = i.cond != kAlways && i.cond != kCondNever && !flags_after[k];
         if (i.cond == kCondNever) {
             base += fail;

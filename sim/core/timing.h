@@ -16,9 +16,10 @@
 // Where the run cannot tell (a flag-setting instruction follows), the
 // instruction is charged as executed: the model is never kinder than the
 // chip there.
-// A multiply's early termination (its m cycles by its multiplier's value at
-// the instruction) is charged by the translated code itself as the multiply
-// runs (multiply_period()); the block's cost holds its other cycles.
+// A multiply's early termination (its m = 1..4 cycles by its multiplier's
+// value at the instruction) is charged by the translated code itself as the
+// multiply runs, for each of m's cycles past the first (multiply_period());
+// the block's cost holds the multiply's other cycles.
 // Data accesses are charged to SDRAM, except literal loads (to the code's
 // own bank) and register accesses, whose cost the register window corrects
 // as they happen; with the cache on, every load is priced as it happens
@@ -93,8 +94,9 @@ public:
         if (b.cached_code) start_cached(b, addr, size);
         return 0;
     }
-    // What one of a multiply's m cycles costs, which the translated code
-    // adds as the multiply runs: the CPU's cycle, nothing in the flat model.
+    // What each of a multiply's m cycles past the first costs, which the
+    // translated code adds as the multiply runs: the CPU's cycle, nothing in
+    // the flat model.
     Picos multiply_period() const { return cpi_ ? 0 : clock_.period(); }
     // The block running stopped after its first `size` bytes (a data watch
     // hit): only those are charged.
