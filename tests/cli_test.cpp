@@ -175,7 +175,10 @@ TEST(SimulatorCommand, HeadlessRunWritesItsCapturesAndStopsOnConsoleText)
     EXPECT_TRUE(fs::exists(out / "audio.wav")) << "the first song has begun";
     Outcome late = run_sim("--stop-on \"never printed\" --time 0.3");
     EXPECT_EQ(late.status, 3) << late.err;
-    EXPECT_NE(late.err.find("did not show"), std::string::npos) << late.err;
+    EXPECT_NE(late.err.find("kavio-sim: the console had not shown \"never printed\" when the run reached its end at "
+                            "0.300 s of virtual time\n"),
+              std::string::npos)
+        << late.err;
     fs::remove_all(out.parent_path());
 }
 

@@ -302,9 +302,8 @@ bool Recorder::after_run()
         const std::string& text = stop_text_;
         if (!text.empty() && !seen_) {
             res_.exit = kExitNotSeen;
-            char at[32];
-            std::snprintf(at, sizeof at, "%.3f", to_seconds(end_));
-            res_.reason = "the console did not show \"" + text + "\" by " + at + " s";
+            // The end's time follows it where the run's end is told.
+            res_.reason = "the console had not shown \"" + text + "\" when " + end_reason_;
         } else {
             res_.reason = end_reason_;
             if (end_ == opt_.end) tell_lines_after_end();
