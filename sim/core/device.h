@@ -116,7 +116,7 @@ public:
     }
     // A register as a debugger reads it: the value the CPU's read would give
     // now, with none of its side effects (nothing popped, no flag cleared)
-    // and no report; nothing for a register the CPU may not read (a
+    // and no guest error; nothing for a register the CPU may not read (a
     // write-only one, an offset with none). Devices with impure reads give
     // those registers' values themselves.
     virtual std::optional<uint32_t> peek(uint32_t offset, unsigned size);

@@ -26,7 +26,7 @@ std::string hex32(uint32_t v)
 void Diagnostics::report(Severity s, const std::string& source, const std::string& message,
                          std::optional<uint32_t> address)
 {
-    if (held_) {
+    if (held_ && s == Severity::GuestError) {
         held_->push_back(source + ": " + message);
         return;
     }
@@ -73,10 +73,6 @@ void Diagnostics::clear()
 
 void Diagnostics::not_modelled(const std::string& src, const std::string& msg)
 {
-    if (held_) {
-        held_->push_back(src + ": " + msg);
-        return;
-    }
     // A feature that is not modelled is told once per feature, not per access.
     std::string key = src + ": " + msg;
     if (std::find(not_modelled_seen_.begin(), not_modelled_seen_.end(), key) != not_modelled_seen_.end()) return;

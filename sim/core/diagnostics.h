@@ -55,10 +55,12 @@ public:
     void not_modelled(const std::string& src, const std::string& msg);
     void note(const std::string& src, const std::string& msg) { report(Severity::Note, src, msg); }
 
-    // While a debugger (or the monitor) looks at or sets a register, what
-    // the access would report is the debugger's, not the guest's: a Hold
-    // keeps those messages for the caller to judge the access by, and none
-    // is kept, counted or echoed.
+    // While a debugger (or the monitor) looks at or sets a register, a
+    // guest error the access would report is the debugger's, not the
+    // guest's: a Hold keeps those messages for the caller to judge the
+    // access by, and none is kept, counted or echoed. Other reports (a
+    // feature the debugger's write turned on that is not modelled) are made
+    // as ever.
     class Hold {
     public:
         explicit Hold(Diagnostics& d) : d_(d), outer_(d.held_) { d.held_ = &messages_; }
