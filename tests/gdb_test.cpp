@@ -943,6 +943,12 @@ TEST_F(GdbMonitorTest, RegisterReadsChangeNothingAndAreNoGuestErrors)
     EXPECT_EQ(bus.io_read(0x01d00014, 4), 0u);
     EXPECT_EQ(bus.io_read(0x01d00024, 4), uint32_t('a'));
     EXPECT_EQ(bus.io_read(0x01d00024, 4), uint32_t('b'));
+
+    // A debugger's write that turns on what is not modelled is made, and told.
+    const size_t not_modelled = board.diag().count(Severity::NotModelled);
+    EXPECT_EQ(ask("M1d00004,4:25000000"), "OK") << "UCON0 with loop-back";
+    EXPECT_EQ(board.uart0().read(uart::kUcon, 4), 0x25u);
+    EXPECT_EQ(board.diag().count(Severity::NotModelled), not_modelled + 1);
 }
 
 TEST_F(GdbStubTest, MonitorScreenshotsNeedAFolder)
