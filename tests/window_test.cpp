@@ -1271,6 +1271,23 @@ TEST_F(WindowOnX, CommandWithATimeEndsWhereTheBoardStops)
     EXPECT_EQ(stop_time(window.err), stop_time(headless.err)) << window.err;
 }
 
+// The window tells a fatal error at the moment it came (its board runs on,
+// showing it), the time at which the headless run stops.
+TEST_F(WindowOnX, CommandTellsAFatalErrorWhenItCame)
+{
+    const std::string image = std::string(KAVIO_FIRMWARE_DIR) + "/fault-fatal_swi.elf -t 0.3";
+    SimRun window = run_sim("SDL_AUDIODRIVER=dummy timeout 60", image + " --window", dir);
+    SimRun headless = run_sim("", image, dir);
+    EXPECT_EQ(headless.status, 1) << headless.err;
+    auto time_after = [](const std::string& err, const std::string& what) {
+        size_t at = err.find(what);
+        return at == std::string::npos ? std::string("none") : err.substr(at + what.size(), err.find(' ', at + what.size()) - at - what.size());
+    };
+    const std::string when = time_after(headless.err, "stopped at ");
+    EXPECT_NE(when, "none") << headless.err;
+    EXPECT_EQ(time_after(window.err, "fatal error on the board at "), when) << window.err;
+}
+
 // A key script in the window is a demo: it plays at its virtual times, and
 // the captures are those of the same script run headless.
 TEST_F(WindowOnX, CommandPlaysAKeyScriptAndWritesItsCaptures)

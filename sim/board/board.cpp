@@ -364,6 +364,7 @@ void Board::confirm_fatal()
     fatal_ = true;
     fatal_confirming_ = false;
     fatal_message_ = console_.substr(fatal_banner_end_);
+    if (fatal_listener_) fatal_listener_();
     if (stop_on_fatal_) {
         pending_stop_ = StopReason::Fatal;
         pending_message_ = "fatal error on the board: " + fatal_message_;

@@ -223,6 +223,9 @@ public:
     bool fatal() const { return fatal_; }
     // The fatal-error message as the console showed it, without the banner.
     const std::string& fatal_message() const { return fatal_message_; }
+    // Called at the moment the board comes to a fatal error (its message
+    // complete), whether or not the run stops there.
+    void on_fatal(std::function<void()> fn) { fatal_listener_ = std::move(fn); }
     unsigned resets() const { return resets_; }
 
     // ---- devices ----
@@ -358,6 +361,7 @@ private:
     uint64_t console_dropped_ = 0;
     uint64_t console_told_ = 0;   // bytes the listener has seen (of console_total())
     std::function<void(const BoardInput&)> input_observer_;
+    std::function<void()> fatal_listener_;
     bool running_ = false;
     size_t fatal_banner_end_ = std::string::npos;
     bool fatal_ = false;

@@ -337,6 +337,9 @@ Window::Window(Board& board, const WindowOptions& opt) : board_(board), opt_(opt
     // A recorded session's board stops there for a moment only, for the
     // record to say where it ran on, as its replay will.
     board_.set_stop_on_fatal(opt_.record && opt_.recorder);
+    // Told with the moment it came, as a headless run tells it, not the
+    // end of the slice that saw it.
+    board_.on_fatal([this] { fatal_at_ = board_.now(); });
     // A recorded session ends where its `stop` can say, its replay too.
     if (opt_.record && opt_.recorder) opt_.recorder->set_end_grain(us(1));
     console_shown_ = opt_.console_shown;
@@ -379,6 +382,7 @@ std::vector<std::string> Window::console_lines() const
 
 void Window::close()
 {
+    board_.on_fatal(nullptr);
     console_view_.reset();
     if (audio_) SDL_CloseAudioDevice(audio_);
     audio_ = 0;
@@ -720,7 +724,7 @@ void Window::advance(Picos d, double wall_budget_s)
     if (board_.fatal() && !told_fatal_) {
         told_fatal_ = true;
         failed_ = true;
-        std::fprintf(stderr, "\nkavio-sim: fatal error on the board at %.3f s: %s\n", to_seconds(board_.now()),
+        std::fprintf(stderr, "\nkavio-sim: fatal error on the board at %.6f s: %s\n", to_seconds(fatal_at_),
                      board_.fatal_message().c_str());
     }
     echo_console();

@@ -259,6 +259,7 @@ private:
 
     Frame frame_;
     bool quit_ = false, paused_ = false, halted_ = false, failed_ = false, told_fatal_ = false;
+    Picos fatal_at_ = 0;   // when the board last came to a fatal error
     bool console_focus_ = false;
     bool fast_held_ = false, fast_toggled_ = false, muted_ = false;
     uint64_t last_pcm_ = 0;   // wall clock (performance counter) of the last audio queued
