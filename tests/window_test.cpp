@@ -1368,6 +1368,20 @@ TEST_F(WindowOnX, CommandAudioFollowsTheSoundDeviceWithoutGaps)
     EXPECT_EQ(device_side.first, board_side.first) << "silences the device added";
 }
 
+// A TCP port on the loopback that nobody listens on now.
+std::string free_port()
+{
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(probe);
+    return std::to_string(ntohs(sa.sin_port));
+}
+
 // The window with a debugger, as a user runs them: the window is there
 // while gdb attaches, gdb continues the board, and --time ends the run with
 // gdb told that the program exited.
@@ -1375,15 +1389,7 @@ TEST_F(WindowOnX, CommandWithADebuggerEndsAtItsTimeAndTellsTheDebugger)
 {
     if (shell("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";
     need("xdotool", "xdotool");
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-    const std::string port = std::to_string(ntohs(sa.sin_port));
-    ::close(probe);
+    const std::string port = free_port();
     fs::path gdb_out = dir / "gdb.out", found = dir / "found", err = dir / "sim.err";
     // The window is looked for while the simulator waits for gdb.
     int status = shell("SDL_AUDIODRIVER=dummy " + std::string(KAVIO_SIM) + " --window -q --gdb " + port + " -t 1 2>" +
@@ -1400,6 +1406,33 @@ TEST_F(WindowOnX, CommandWithADebuggerEndsAtItsTimeAndTellsTheDebugger)
     EXPECT_FALSE(window_id.empty()) << "no window while waiting for the debugger";
     EXPECT_NE(said.find("kavio-sim: the run reached its end"), std::string::npos) << said;
     EXPECT_NE(said.find("exited normally"), std::string::npos) << said;
+}
+
+// main returning under gdb ends the window's run as a headless one ends:
+// its last words sent first, the same time told.
+TEST_F(WindowOnX, CommandWithADebuggerEndsWhereMainReturnedWithItsLastWords)
+{
+    if (shell("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";
+    const std::string port = free_port(), image = firmware_path("probe-hello_return.elf");
+    const fs::path out = dir / "sim.out", err = dir / "sim.err", gdb_out = dir / "gdb.out";
+    int status = shell("SDL_AUDIODRIVER=dummy timeout 60 " + std::string(KAVIO_SIM) + " " + image +
+                       " --no-media --window --gdb " + port + " >" + out.string() + " 2>" + err.string() +
+                       " & sim=$!; for i in $(seq 300); do grep -q 'waiting for a debugger' " + err.string() +
+                       " && break; sleep 0.1; done; timeout 60 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
+                       port + "' -ex continue " + image + " >" + gdb_out.string() + " 2>&1; wait $sim");
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string said = slurp(err);
+    EXPECT_EQ(status, 0) << said << slurp(gdb_out);
+    EXPECT_NE(slurp(gdb_out).find("exited normally"), std::string::npos) << slurp(gdb_out);
+    SimRun headless = run_sim("", image + " --no-media", dir);
+    EXPECT_EQ(slurp(out), headless.out) << "the last words too";
+    const size_t at = headless.err.find("stopped at ");
+    ASSERT_NE(at, std::string::npos) << headless.err;
+    const std::string when = headless.err.substr(at + 11, headless.err.find(' ', at + 11) - at - 11);
+    EXPECT_NE(said.find("main returned at " + when + " s"), std::string::npos) << said;
 }
 
 TEST_F(WindowOnX, CommandQuitsWithEscape)

@@ -748,8 +748,15 @@ void Window::run_to(Picos target, double wall_budget_s)
         Driver::Step s = driver_->run_until(until, 0);
         if (s.outcome == Driver::Outcome::Held) break;
         if (s.outcome == Driver::Outcome::Ended) {
+            // The debugger saw main return: its last words are sent first,
+            // and the run ends as a headless one does (no restart from there).
+            const bool returned = s.result.reason == StopReason::MainReturned;
+            if (returned) board_.drain_console();
             std::fprintf(stderr, "\nkavio-sim: %s at %.6f s\n", s.result.message.c_str(), to_seconds(board_.now()));
-            if (opt_.recorder) opt_.recorder->end(s.result.message);
+            if (opt_.recorder && returned)
+                opt_.recorder->board_stopped(s.result, false);
+            else if (opt_.recorder)
+                opt_.recorder->end(s.result.message);
             quit_ = true;
             break;
         }
