@@ -65,9 +65,11 @@ CommandRun run_command(const std::vector<std::string>& argv, const std::vector<s
 
 double sim_virtual_seconds(const CommandRun& r)
 {
-    size_t at = r.err.rfind(" at ");
-    size_t unit = r.err.find(" s of virtual time", at == std::string::npos ? 0 : at);
-    if (at == std::string::npos || unit == std::string::npos) return 0;
+    // Other lines may follow the summary and name times too (a key script's
+    // lines after the run's end).
+    size_t unit = r.err.rfind(" s of virtual time");
+    size_t at = unit == std::string::npos ? unit : r.err.rfind(" at ", unit);
+    if (at == std::string::npos) return 0;
     return std::atof(r.err.c_str() + at + 4);
 }
 
