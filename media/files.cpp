@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -87,6 +88,22 @@ std::string size_text(uint64_t bytes)
     else
         std::snprintf(buf, sizeof buf, "%llu bytes", (unsigned long long)bytes);
     return buf;
+}
+
+std::optional<std::string> not_replaceable(const fs::path& file, std::string_view head, std::string_view kind,
+                                           bool empty_too)
+{
+    std::error_code ec;
+    const auto st = fs::symlink_status(file, ec);
+    if (st.type() == fs::file_type::not_found) return std::nullopt;
+    if (ec) return "it cannot be looked at (" + ec.message() + ")";
+    if (st.type() != fs::file_type::regular) return "it is not a regular file";
+    if (empty_too && fs::file_size(file, ec) == 0 && !ec) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::string start(head.size(), '\0');
+    in.read(start.data(), std::streamsize(start.size()));
+    if (in.gcount() != std::streamsize(start.size()) || start != head) return "it is not " + std::string(kind);
+    return std::nullopt;
 }
 
 std::string shown(std::string_view text)

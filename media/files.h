@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -89,6 +90,13 @@ private:
     uint64_t size_ = 0;
     std::vector<char> buf_;
 };
+
+// Why an output that replaces only its own kind of file may not replace what
+// is at `file`: nothing there may be, and a regular file that begins with
+// `head` (an empty one too, when `empty_too`); anything else is told ("it is
+// not a regular file", "it is not " + `kind`). nullopt when it may be.
+std::optional<std::string> not_replaceable(const std::filesystem::path& file, std::string_view head,
+                                           std::string_view kind, bool empty_too = false);
 
 // Writes `bytes` as a new file replacing `file` (see NewFile).
 void write_file_replacing(const std::filesystem::path& file, std::span<const uint8_t> bytes);

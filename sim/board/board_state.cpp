@@ -153,17 +153,7 @@ std::vector<uint8_t> BoardState::serialize() const
 
 std::optional<std::string> BoardState::not_replaceable(const std::filesystem::path& file)
 {
-    std::error_code ec;
-    const auto st = std::filesystem::symlink_status(file, ec);
-    if (st.type() == std::filesystem::file_type::not_found) return std::nullopt;
-    if (ec) return "it cannot be looked at (" + ec.message() + ")";
-    if (st.type() != std::filesystem::file_type::regular) return "it is not a regular file";
-    std::ifstream in(file, std::ios::binary);
-    char magic[sizeof kMagic] = {};
-    in.read(magic, sizeof magic);
-    if (in.gcount() != std::streamsize(sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0)
-        return "it is not a save state";
-    return std::nullopt;
+    return kavio::not_replaceable(file, std::string_view(kMagic, sizeof kMagic), "a save state");
 }
 
 std::shared_ptr<const BoardState> BoardState::deserialize(std::span<const uint8_t> bytes)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <string_view>
 
 namespace kavio {
@@ -16,18 +15,7 @@ constexpr std::string_view kHeader = "# A window session recorded by kavio-sim";
 
 std::optional<std::string> SessionRecord::not_replaceable(const std::filesystem::path& file)
 {
-    std::error_code ec;
-    const auto st = std::filesystem::symlink_status(file, ec);
-    if (st.type() == std::filesystem::file_type::not_found) return std::nullopt;
-    if (ec) return "it cannot be looked at (" + ec.message() + ")";
-    if (st.type() != std::filesystem::file_type::regular) return "it is not a regular file";
-    std::ifstream in(file, std::ios::binary);
-    std::string head(kHeader.size(), '\0');
-    in.read(head.data(), std::streamsize(head.size()));
-    if (in.gcount() == 0 && std::filesystem::file_size(file, ec) == 0) return std::nullopt;
-    if (in.gcount() != std::streamsize(head.size()) || head != kHeader)
-        return "it is not a session kavio-sim recorded";
-    return std::nullopt;
+    return kavio::not_replaceable(file, kHeader, "a session kavio-sim recorded", true);
 }
 
 SessionRecord::SessionRecord(std::filesystem::path file) : path_(file), file_(std::make_unique<NewFile>(std::move(file)))
