@@ -139,8 +139,18 @@ std::string shown(std::string_view text)
             if (c == 0xf0) ok = ok && c1 >= 0x90;
             if (c == 0xf4) ok = ok && c1 < 0x90;
             for (size_t k = 2; k < len; k++) ok = ok && (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-            // C1 control characters (U+0080..U+009F) are controls too.
+            // C1 control characters (U+0080..U+009F) are controls too, and
+            // characters that show nothing or reorder what follows (zero
+            // widths, bidirectional controls, a byte-order mark) would hide
+            // what the message quotes.
             if (ok && c == 0xc2 && c1 < 0xa0) ok = false;
+            if (ok && len == 3) {
+                const unsigned cp = (unsigned(c & 0x0f) << 12) | (unsigned(c1 & 0x3f) << 6) |
+                                    unsigned(static_cast<unsigned char>(text[i + 2]) & 0x3f);
+                if ((cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
+                    (cp >= 0x2060 && cp <= 0x2069) || cp == 0xfeff)
+                    ok = false;
+            }
             if (ok) {
                 out.append(text.substr(i, len));
                 i += len;

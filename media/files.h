@@ -42,8 +42,10 @@ public:
 std::string size_text(uint64_t bytes);
 
 // Text of an input file as a message quotes it: valid UTF-8 as it is, every
-// other byte and every control character as \xNN, so that a damaged file
-// neither garbles nor drives the terminal the message goes to.
+// other byte, every control character and the bytes of characters that show
+// nothing or reorder the text (zero widths, bidirectional controls, a
+// byte-order mark) as \xNN, so that a damaged file neither garbles, hides
+// what is quoted nor drives the terminal the message goes to.
 std::string shown(std::string_view text);
 
 // Throws InputError unless `file` is a regular file (after symlinks) of at

@@ -222,6 +222,9 @@ TEST(WindowKeyMap, AKeyOrActionBoundTwiceIsRefusedNamingBothLines)
         {"screenshot = S, F12, s\n", "my.keys: line 1: the key 'S' is named twice"},
         {"mute = \xff\x1b[2J\n", "my.keys: line 1: unknown key '\\xff\\x1b[2J'"},
         {"\nw\xc3\xa4rp = W\n", "my.keys: line 2: unknown action 'w\xc3\xa4rp'"},
+        // What would show nothing, or turn the text around, shows as bytes.
+        {"mu\xe2\x80\x8bte = M\n", "my.keys: line 1: unknown action 'mu\\xe2\\x80\\x8bte'"},
+        {"mute = \xe2\x80\xaeM\n", "my.keys: line 1: unknown key '\\xe2\\x80\\xaeM'"},
     };
     for (const auto& b : bad) {
         KeyMap k;
@@ -233,9 +236,10 @@ TEST(WindowKeyMap, AKeyOrActionBoundTwiceIsRefusedNamingBothLines)
         }
         EXPECT_EQ(k.lookup(keysym(SDLK_p)).action, WindowAction::Pause) << "a bad file changes nothing";
     }
-    // Taking a default key for another action is what the file is for.
+    // Taking a default key for another action is what the file is for; a
+    // byte-order mark and CR LF line ends, as some editors save, are plain lines.
     KeyMap k;
-    k.parse("mute = P\npause = Q\n", "my.keys");
+    k.parse("\xEF\xBB\xBFmute = P\r\npause = Q\r\n", "my.keys");
     EXPECT_EQ(k.lookup(keysym(SDLK_p)).action, WindowAction::Mute);
     EXPECT_EQ(k.lookup(keysym(SDLK_q)).action, WindowAction::Pause);
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <vector>
 
@@ -73,7 +74,9 @@ KeyMap::KeyMap() { parse(default_text(), "the default key bindings"); }
 void KeyMap::parse(const std::string& text, const std::string& where)
 {
     std::map<SDL_Keycode, Binding> next = map_;
-    std::istringstream in(text);
+    // Editors that save UTF-8 may put a byte-order mark before the first line.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    std::istringstream in(text.starts_with(kBom) ? text.substr(kBom.size()) : text);
     std::string line;
     int n = 0;
     std::map<std::string, int> action_line;                       // action -> the line that binds it
