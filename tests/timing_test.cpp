@@ -64,14 +64,25 @@ TEST(Timing, MultipliesTakeTheirMultipliersCycles)
         {0xfffffffe, 1, 4}, {0xffffff00, 1, 4}, {0xfffffeff, 2, 4},  {0xffff0000, 2, 4},
         {0xfeffffff, 4, 4}, {0xff000000, 3, 4}, {0x80000000, 4, 4},  {0xff7fffff, 3, 4},
     };
+    // At the clock the board starts with, then at half of it (CLKSLOW's
+    // slow mode at Fin / 2): a multiply's cycles follow the clock that runs
+    // it.
     Board board;
-    for (const Form& f : forms)
-        for (const Value& v : values) {
-            const std::string name = std::string(f.name) + " with r" + std::to_string(f.rs) + " = " + hex32(v.rs);
-            SCOPED_TRACE(name);
-            const Sequence s{name.c_str(), {f.code}, 0, "", {{f.rs, v.rs}}, {}, kCacheOff, 1, f.thumb};
-            EXPECT_EQ(run_sequence(board, s), f.others + (f.sign ? v.m : v.m_unsigned));
+    for (bool halved : {false, true}) {
+        if (halved) {
+            const Picos before = board.clock().period();
+            board.bus().io_write(0x01d80008, 0x11, 4);
+            ASSERT_EQ(board.clock().period(), 2 * before);
         }
+        for (const Form& f : forms)
+            for (const Value& v : values) {
+                const std::string name = std::string(f.name) + " with r" + std::to_string(f.rs) + " = " + hex32(v.rs) +
+                                         (halved ? " at half the clock" : "");
+                SCOPED_TRACE(name);
+                const Sequence s{name.c_str(), {f.code}, 0, "", {{f.rs, v.rs}}, {}, kCacheOff, 1, f.thumb};
+                EXPECT_EQ(run_sequence(board, s), f.others + (f.sign ? v.m : v.m_unsigned));
+            }
+    }
 }
 
 // What each setting of the memory controller changes, on a sequence with
