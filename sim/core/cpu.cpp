@@ -307,7 +307,8 @@ void Cpu::set_hook_every_block(bool on)
 }
 
 // The cycle model charges blocks at their end only: their translations
-// hold no start cost, so they are made again when the model changes.
+// hold no start cost, and only theirs charge the multiplies' cycles, so
+// they are made again when the model changes.
 void Cpu::set_cycles_per_insn(unsigned cpi)
 {
     if (cpi == timing_.flat()) return;
