@@ -391,6 +391,13 @@ public:
         check_register(addr, size);
         return b().bus().io_read(addr, size);
     }
+    uint32_t io_peek(uint32_t addr, unsigned size)
+    {
+        check_register(addr, size);
+        std::optional<uint32_t> v = b().bus().peek_io(addr, size);
+        if (!v) throw BadInput("no register the CPU may read at " + hex(addr) + " (a write-only one, or none)");
+        return *v;
+    }
     void io_write(uint32_t addr, uint32_t value, unsigned size)
     {
         check_register(addr, size);
@@ -737,6 +744,10 @@ NB_MODULE(_kavio, m)
         .def("write", &PyBoard::write, "address"_a, "data"_a, "Writes bytes into SDRAM (code written there runs as written).")
         .def("io_read", &PyBoard::io_read, "address"_a, "size"_a = 4,
              "Reads a device register as the CPU would, side effects included.")
+        .def("io_peek", &PyBoard::io_peek, "address"_a, "size"_a = 4,
+             "Reads a device register as a debugger does: its value without the read's side effects (URXH0 "
+             "shows the byte the next read takes and leaves it, UERSTAT0 keeps its flags) and no guest error; "
+             "raises BadInput where the CPU may not read (a write-only register such as UTXH0, or none).")
         .def("io_write", &PyBoard::io_write, "address"_a, "value"_a, "size"_a = 4,
              "Writes a device register as the CPU would.")
         .def("reg", &PyBoard::reg, "name"_a, "A CPU register of the current mode: r0-r15, sp, lr, pc, cpsr, spsr.")

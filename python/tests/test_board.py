@@ -102,6 +102,8 @@ def test_typed_text_reaches_the_console_input(player):
     player.type("hi")
     player.run(0.01)
     assert player.io_read(UFSTAT0) & 0xF == 2
+    # A peek, as a debugger's read, takes nothing; the CPU's read takes it.
+    assert [player.io_peek(URXH0, 1) for _ in range(2)] == [ord("h"), ord("h")]
     assert [player.io_read(URXH0, 1) for _ in range(2)] == [ord("h"), ord("i")]
 
 

@@ -107,6 +107,7 @@ def test_a_fatal_error_raises_and_the_board_flashes(player):
     lambda b: b.write(0x0C800000, b"\0"),
     lambda b: b.io_read(0x0C000000),
     lambda b: b.io_read(0x01D00002, 4),
+    lambda b: b.io_peek(0x01D00020),  # UTXH0 is write-only
     lambda b: b.io_write(0x01D00000, 0, 3),
     lambda b: b.reg("r16"),
     lambda b: b.set_reg("r01", 0),
