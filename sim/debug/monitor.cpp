@@ -91,7 +91,8 @@ const char* Monitor::help()
            "  leds                       the two LEDs and the 7-segment display\n"
            "  trace on|off|clear         record every device-register access\n"
            "  trace [N]                  show the last N recorded accesses (20)\n"
-           "  regs DEVICE                the registers of a device (regs alone lists the devices)\n"
+           "  regs DEVICE                the registers of a device, read without the side effects of a read\n"
+           "                             (regs alone lists the devices)\n"
            "Keys and typed text reach the board when it runs again.\n";
 }
 
