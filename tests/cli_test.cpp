@@ -328,9 +328,14 @@ TEST(SimulatorExit, KeyScriptLinesAfterTheEndOfTheTimeAreTold)
         {"1 tap 1\n10 tap 2\n", "-t 3", "1 line comes after the run's end at 3.000 s and was not made"},
         {"1 tap 1\n10 tap 2\n", "-t 11", nullptr},
         {"1 tap 1\n1.5 stop\n10 tap 2\n", "", nullptr},
+        // A state written of the run keeps the keys and text still to come.
+        {"1 tap 1\n10 tap 2\n+1 type \"x\"\n", "-t 2 --save-state " + (keys.parent_path() / "late.state").string(),
+         "late.keys: the keys and text of 2 lines after the run's end at 2.000 s are in the state, for the run that "
+         "loads it (the first: line 2, at 10.000 s)"},
     };
     for (const auto& c : cases) {
         std::ofstream(keys) << c.script;
+        fs::remove(keys.parent_path() / "late.state");
         Ran r = shell("$SIM -q --keys " + keys.string() + " " + c.args);
         EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
         if (c.says) {

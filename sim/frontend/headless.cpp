@@ -383,21 +383,36 @@ void Recorder::passed(Picos t)
 void Recorder::tell_lines_after_end()
 {
     if (opt_.script_file.empty()) return;
-    const KeyAction* first = nullptr;
-    size_t lines = 0;
-    for (const KeyAction& a : opt_.script) {
-        if (a.kind == KeyAction::Kind::Stop || a.at <= end_) continue;
-        if (!first) first = &a;
-        lines++;
+    // Keys and text go to the board's queues at the start, so a state
+    // written of the run holds those still to come; nothing else does.
+    auto kept = [&](const KeyAction& a) {
+        return opt_.state_keeps_inputs && (a.kind == KeyAction::Kind::Tap || a.kind == KeyAction::Kind::Press ||
+                                           a.kind == KeyAction::Kind::Release || a.kind == KeyAction::Kind::Type);
+    };
+    for (bool in_state : {false, true}) {
+        const KeyAction* first = nullptr;
+        size_t lines = 0;
+        for (const KeyAction& a : opt_.script) {
+            if (a.kind == KeyAction::Kind::Stop || a.at <= end_ || kept(a) != in_state) continue;
+            if (!first) first = &a;
+            lines++;
+        }
+        if (!first) continue;
+        char note[320];
+        if (in_state)
+            std::snprintf(note, sizeof note,
+                          "%s: the keys and text of %zu %s after the run's end at %.3f s are in the state, for the run "
+                          "that loads it (the first: line %d, at %.3f s)",
+                          opt_.script_file.c_str(), lines, lines == 1 ? "line" : "lines", to_seconds(end_),
+                          first->line, to_seconds(first->at));
+        else
+            std::snprintf(note, sizeof note,
+                          "%s: %zu %s after the run's end at %.3f s and %s not made (the first: line %d, at %.3f s); "
+                          "-t sets when the run ends",
+                          opt_.script_file.c_str(), lines, lines == 1 ? "line comes" : "lines come", to_seconds(end_),
+                          lines == 1 ? "was" : "were", first->line, to_seconds(first->at));
+        res_.notes.push_back(note);
     }
-    if (!first) return;
-    char note[256];
-    std::snprintf(note, sizeof note,
-                  "%s: %zu %s after the run's end at %.3f s and %s not made (the first: line %d, at %.3f s); "
-                  "-t sets when the run ends",
-                  opt_.script_file.c_str(), lines, lines == 1 ? "line comes" : "lines come", to_seconds(end_),
-                  lines == 1 ? "was" : "were", first->line, to_seconds(first->at));
-    res_.notes.push_back(note);
 }
 
 void Recorder::reset_at(Picos t)

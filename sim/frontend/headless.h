@@ -44,6 +44,9 @@ struct HeadlessOptions {
     // virtual time (none when the file is empty).
     std::filesystem::path save_state;
     Picos save_state_at = kNever;
+    // A state is written of this run (at its end or at save_state_at): the
+    // script's keys and text still to come travel in it.
+    bool state_keeps_inputs = false;
 };
 
 struct HeadlessResult {

@@ -485,6 +485,7 @@ int main(int argc, char** argv)
     ho.video = video_file;
     ho.gif = gif_file;
     ho.stop_on_console = stop_on;
+    ho.state_keeps_inputs = !save_state_file.empty();
     ho.progress = isatty(2);
     ho.between_slices = feed_input;
     auto summary = [&](const HeadlessResult& hr) {
