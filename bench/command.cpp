@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -27,9 +28,22 @@ std::string slurp(const std::string& path)
 CommandRun run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env)
 {
     CommandRun r;
-    char out_name[] = "/tmp/kavio-bench-out-XXXXXX", err_name[] = "/tmp/kavio-bench-err-XXXXXX";
-    int out = mkstemp(out_name), err = mkstemp(err_name);
-    if (out < 0 || err < 0) return r;
+    // The command's output goes to files of its own in the temporary folder
+    // (TMPDIR), which go again once read.
+    const std::string tmp = std::filesystem::temp_directory_path().string();
+    std::string out_name = tmp + "/kavio-bench-out-XXXXXX", err_name = tmp + "/kavio-bench-err-XXXXXX";
+    int out = mkstemp(out_name.data()), err = mkstemp(err_name.data());
+    if (out < 0 || err < 0) {
+        if (out >= 0) {
+            close(out);
+            unlink(out_name.c_str());
+        }
+        if (err >= 0) {
+            close(err);
+            unlink(err_name.c_str());
+        }
+        return r;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out, 1);
@@ -58,8 +72,8 @@ CommandRun run_command(const std::vector<std::string>& argv, const std::vector<s
     close(err);
     r.out = slurp(out_name);
     r.err = slurp(err_name);
-    unlink(out_name);
-    unlink(err_name);
+    unlink(out_name.c_str());
+    unlink(err_name.c_str());
     return r;
 }
 

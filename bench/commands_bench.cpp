@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/scratch_dir.h"
 #include "bench.h"
 #include "board/board.h"
 #include "command.h"
@@ -25,9 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Scratch {
-    fs::path dir = fs::temp_directory_path() / ("kavio-bench-" + std::to_string(::getpid()));
-    Scratch() { fs::create_directories(dir); }
-    ~Scratch() { std::error_code ec; fs::remove_all(dir, ec); }
+    test::ScratchDir tmp{"kavio-bench"};
+    fs::path dir = tmp.path();
     fs::path file(const std::string& name, const std::string& text) const
     {
         std::ofstream(dir / name) << text;

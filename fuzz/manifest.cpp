@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/scratch_dir.h"
 #include "mediaset.h"
 #include "picture.h"
 #include "song.h"
@@ -26,13 +27,11 @@ namespace fs = std::filesystem;
 namespace {
 
 struct SetFolder {
-    fs::path dir;
+    kavio::test::ScratchDir tmp{"kavio-fuzz-manifest"};
+    fs::path dir = tmp.path();
 
     SetFolder()
     {
-        std::string tmpl = (fs::temp_directory_path() / "kavio-fuzz-manifest-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        dir = tmpl;
         const std::vector<uint8_t> image = encode_bmp(Picture{});
         const std::vector<uint8_t> song = encode_song(SongSamples(kSongSamples, 0));
         for (const AssetSlot& s : kAssetMap) {
@@ -42,11 +41,6 @@ struct SetFolder {
         }
         write("big.raw", std::vector<uint8_t>(slot_size(AssetKind::Song) + 1));
         fs::create_directory(dir / "sub");
-    }
-    ~SetFolder()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     void write(const std::string& name, const std::vector<uint8_t>& bytes) const
     {

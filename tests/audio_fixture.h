@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "firmware_fixture.h"
+#include "scratch_dir.h"
 
 namespace kavio::test {
 
@@ -118,12 +119,6 @@ protected:
         return s;
     }
 };
-
-inline std::string temp_path(const std::string& name)
-{
-    auto file = "kavio-audio-" + std::to_string(::getpid()) + "-" + name;
-    return (std::filesystem::temp_directory_path() / file).string();
-}
 
 // A stereo 16-bit WAV file whose frame k holds (left(k), right(k)).
 inline void write_ramp_wav(const std::string& path, int rate, int frames)

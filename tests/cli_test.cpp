@@ -16,7 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace {
+
+using kavio::test::ScratchDir;
 
 namespace fs = std::filesystem;
 
@@ -28,20 +32,14 @@ struct Outcome {
 // Standard output goes to `out` when given.
 Outcome run_sim(const std::string& args, const fs::path& out = "/dev/null")
 {
-    fs::path err = fs::temp_directory_path() / ("kavio-cli-" + std::to_string(::getpid()) + ".err");
+    ScratchDir tmp("kavio-cli");
+    fs::path err = tmp / "stderr.txt";
     std::string cmd = std::string(KAVIO_SIM) + " " + args + " >" + out.string() + " 2>" + err.string();
     int raw = std::system(cmd.c_str());
     std::ifstream in(err);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     fs::remove(err);
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), text};
-}
-
-fs::path scratch(const std::string& name)
-{
-    fs::path dir = fs::temp_directory_path() / ("kavio-cli-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir / name;
 }
 
 void write_file(const fs::path& p, const std::vector<char>& bytes)
@@ -57,7 +55,7 @@ std::vector<char> read_file(const fs::path& p)
 
 // The player image with its first loadable segment moved to an address
 // outside SDRAM.
-fs::path misplaced_image()
+fs::path misplaced_image(const ScratchDir& tmp)
 {
     std::vector<char> elf = read_file(std::string(KAVIO_FIRMWARE_DIR) + "/kavio.elf");
     uint32_t phoff;
@@ -75,20 +73,21 @@ fs::path misplaced_image()
         std::memcpy(ph + 12, &addr, 4);   // p_paddr
         break;
     }
-    fs::path p = scratch("misplaced.elf");
+    fs::path p = tmp / "misplaced.elf";
     write_file(p, elf);
     return p;
 }
 
 TEST(SimulatorCommand, RefusesBadImages)
 {
-    fs::path text = scratch("notes.txt");
+    ScratchDir tmp("kavio-cli");
+    fs::path text = tmp / "notes.txt";
     write_file(text, {'h', 'e', 'l', 'l', 'o', '\n'});
-    fs::path elf64 = scratch("elf64");
+    fs::path elf64 = tmp / "elf64";
     std::vector<char> e64(64, 0);
     std::memcpy(e64.data(), "\x7f" "ELF\x02\x01\x01", 7);
     write_file(elf64, e64);
-    fs::path truncated = scratch("truncated.elf");
+    fs::path truncated = tmp / "truncated.elf";
     std::vector<char> whole = read_file(std::string(KAVIO_FIRMWARE_DIR) + "/kavio.elf");
     whole.resize(200);
     write_file(truncated, whole);
@@ -97,11 +96,11 @@ TEST(SimulatorCommand, RefusesBadImages)
         std::string arg;
         const char* says;
     } cases[] = {
-        {scratch("absent.elf").string(), "no such file"},
+        {(tmp / "absent.elf").string(), "no such file"},
         {text.string(), "not an ELF file"},
         {elf64.string(), "not a 32-bit ELF file"},
         {truncated.string(), "truncated"},
-        {misplaced_image().string(), "falls outside SDRAM"},
+        {misplaced_image(tmp).string(), "falls outside SDRAM"},
         {"--cpi 0", "--cpi"},
     };
     for (const auto& c : cases) {
@@ -110,13 +109,12 @@ TEST(SimulatorCommand, RefusesBadImages)
         EXPECT_NE(o.err.find(c.says), std::string::npos) << c.arg << ": " << o.err;
         EXPECT_LE(std::count(o.err.begin(), o.err.end(), '\n'), 2) << "one clear message: " << o.err;
     }
-    fs::remove_all(text.parent_path());
 }
 
 // A copy of the default media set with one asset damaged.
-fs::path damaged_set(const std::string& name, const std::string& file, size_t keep, size_t grow)
+fs::path damaged_set(const ScratchDir& tmp, const std::string& name, const std::string& file, size_t keep, size_t grow)
 {
-    fs::path dir = scratch(name);
+    fs::path dir = tmp / name;
     fs::create_directories(dir);
     for (const auto& e : fs::directory_iterator(KAVIO_DEFAULT_MEDIA)) fs::copy_file(e.path(), dir / e.path().filename());
     if (!file.empty()) {
@@ -129,26 +127,27 @@ fs::path damaged_set(const std::string& name, const std::string& file, size_t ke
 
 TEST(SimulatorCommand, RefusesBadMediaScriptsAndCapturesBeforeTheRun)
 {
-    fs::path script = scratch("bad.keys");
+    ScratchDir tmp("kavio-cli");
+    fs::path script = tmp / "bad.keys";
     std::ofstream(script) << "# tour\n3 tap 1\n4 tap G\n";
-    fs::path shots = scratch("shots.keys");
+    fs::path shots = tmp / "shots.keys";
     std::ofstream(shots) << "0.1 tap 1\n0.2 shot menu.png\n";
-    fs::path missing = damaged_set("missing", "", 0, 0);
+    fs::path missing = damaged_set(tmp, "missing", "", 0, 0);
     fs::remove(missing / "photo3.bmp");
     struct Case {
         std::string args;
         std::vector<std::string> says;
     } cases[] = {
-        {"--media " + scratch("nowhere").string(), {"nowhere"}},
+        {"--media " + (tmp / "nowhere").string(), {"nowhere"}},
         {"--media " + missing.string(), {"PHOTO3", "photo3.bmp"}},
-        {"--media " + damaged_set("short", "song2.raw", 1000, 0).string(), {"SONG2", "short"}},
-        {"--media " + damaged_set("long", "cover1.bmp", 1u << 20, 1000).string(), {"COVER1"}},
+        {"--media " + damaged_set(tmp, "short", "song2.raw", 1000, 0).string(), {"SONG2", "short"}},
+        {"--media " + damaged_set(tmp, "long", "cover1.bmp", 1u << 20, 1000).string(), {"COVER1"}},
         {"--keys " + script.string(), {"bad.keys", "line 3", "unknown key 'G'"}},
-        {"--keys " + scratch("absent.keys").string(), {"absent.keys: no such file"}},
-        {"--keys " + scratch("").string(), {"is a folder, not a file"}},
+        {"--keys " + (tmp / "absent.keys").string(), {"absent.keys: no such file"}},
+        {"--keys " + (tmp / "").string(), {"is a folder, not a file"}},
         {"--keys /dev/zero", {"/dev/zero: not a regular file"}},
         {"--keys " + shots.string(), {"shots.keys: line 2: shot menu.png needs --out DIR"}},
-        {"--state-dir " + scratch("nowhere").string(), {"--state-dir", "nowhere: no such folder"}},
+        {"--state-dir " + (tmp / "nowhere").string(), {"--state-dir", "nowhere: no such folder"}},
     };
     for (const auto& c : cases) {
         Outcome o = run_sim(c.args + " --time 0.5");
@@ -156,13 +155,13 @@ TEST(SimulatorCommand, RefusesBadMediaScriptsAndCapturesBeforeTheRun)
         for (const auto& s : c.says) EXPECT_NE(o.err.find(s), std::string::npos) << c.args << ": " << o.err;
         EXPECT_LE(std::count(o.err.begin(), o.err.end(), '\n'), 1) << "one clear line: " << o.err;
     }
-    fs::remove_all(script.parent_path());
 }
 
 TEST(SimulatorCommand, HeadlessRunWritesItsCapturesAndStopsOnConsoleText)
 {
-    fs::path out = scratch("captures");
-    fs::path shown = scratch("stdout.txt");
+    ScratchDir tmp("kavio-cli");
+    fs::path out = tmp / "captures";
+    fs::path shown = tmp / "stdout.txt";
     Outcome o = run_sim("--out " + out.string() + " --stop-on \"Reloj\" --time 2", shown);
     EXPECT_EQ(o.status, 0) << o.err;
     std::vector<char> console = read_file(out / "console.txt");
@@ -179,7 +178,6 @@ TEST(SimulatorCommand, HeadlessRunWritesItsCapturesAndStopsOnConsoleText)
                             "0.300 s of virtual time\n"),
               std::string::npos)
         << late.err;
-    fs::remove_all(out.parent_path());
 }
 
 TEST(SimulatorCommand, StrictAlignmentStopsAtTheUnalignedLoad)
@@ -198,7 +196,8 @@ TEST(SimulatorCommand, StrictAlignmentStopsAtTheUnalignedLoad)
 
 TEST(SimulatorCommand, EmulatingEveryLoopPassGivesTheSameCaptures)
 {
-    fs::path fast = scratch("skipping"), slow = scratch("every-pass");
+    ScratchDir tmp("kavio-cli");
+    fs::path fast = tmp / "skipping", slow = tmp / "every-pass";
     Outcome a = run_sim("--tour --out " + fast.string() + " --time 8 -q");
     Outcome b = run_sim("--tour --out " + slow.string() + " --time 8 -q --no-skip");
     ASSERT_EQ(a.status, 0) << a.err;
@@ -212,7 +211,6 @@ TEST(SimulatorCommand, EmulatingEveryLoopPassGivesTheSameCaptures)
     EXPECT_EQ(names, slow_names) << "the same screens, taken at the same times";
     EXPECT_GE(names.size(), 5u) << "splash, menus, the song screen, audio.wav and console.txt";
     for (const auto& n : names) EXPECT_EQ(read_file(fast / n), read_file(slow / n)) << n;
-    fs::remove_all(fast.parent_path());
 }
 
 TEST(SimulatorCommand, RunsThePlayerAndStopsAtTheTime)
@@ -226,6 +224,7 @@ TEST(SimulatorCommand, RunsThePlayerAndStopsAtTheTime)
 namespace kavio_cli_contract {
 
 namespace fs = std::filesystem;
+using kavio::test::ScratchDir;
 
 struct Ran {
     int status;
@@ -241,23 +240,11 @@ std::string slurp(const fs::path& p)
 // Runs a shell command line with kavio-sim as $SIM.
 Ran shell(const std::string& line)
 {
-    fs::path base = fs::temp_directory_path() / ("kavio-cli-run-" + std::to_string(::getpid()));
-    std::string cmd = "SIM='" + std::string(KAVIO_SIM) + "'; { " + line + "; } >" + base.string() + ".out 2>" +
-                      base.string() + ".err </dev/null";
+    ScratchDir tmp("kavio-cli-run");
+    std::string cmd = "SIM='" + std::string(KAVIO_SIM) + "'; { " + line + "; } >" + (tmp / "stdout.txt").string() +
+                      " 2>" + (tmp / "stderr.txt").string() + " </dev/null";
     int raw = std::system(cmd.c_str());
-    Ran r{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), slurp(base.string() + ".out"),
-          slurp(base.string() + ".err")};
-    fs::remove(base.string() + ".out");
-    fs::remove(base.string() + ".err");
-    return r;
-}
-
-fs::path fresh_dir(const std::string& name)
-{
-    fs::path d = fs::temp_directory_path() / ("kavio-cli-" + std::to_string(::getpid())) / name;
-    fs::remove_all(d);
-    fs::create_directories(d.parent_path());
-    return d;
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), slurp(tmp / "stdout.txt"), slurp(tmp / "stderr.txt")};
 }
 
 const std::string kProbe = std::string(KAVIO_FIRMWARE_DIR) + "/probe-hello_return.elf --no-media";
@@ -318,7 +305,8 @@ TEST(SimulatorOptions, HelpStartsWithTheUsageIsWrappedAndStatesTheExitStatuses)
 // silently dropped; those after a stop or within the time are not.
 TEST(SimulatorExit, KeyScriptLinesAfterTheEndOfTheTimeAreTold)
 {
-    fs::path keys = fresh_dir("late.keys");
+    ScratchDir tmp("kavio-cli");
+    fs::path keys = tmp / "late.keys";
     const struct {
         std::string script, args;
         const char* says;   // nullptr: no note
@@ -350,6 +338,7 @@ TEST(SimulatorExit, KeyScriptLinesAfterTheEndOfTheTimeAreTold)
 // clock prints nothing): a run without -v says that there are reports.
 TEST(SimulatorExit, GuestErrorsAreMentionedWithoutVerbose)
 {
+    ScratchDir tmp("kavio-cli");
     const std::string clock_off = std::string(KAVIO_FIRMWARE_DIR) + "/console-echo-clock-off.elf --no-media -t 0.5";
     const struct {
         std::string args;
@@ -357,7 +346,7 @@ TEST(SimulatorExit, GuestErrorsAreMentionedWithoutVerbose)
         const char* shown;   // a report printed, or nullptr
     } cases[] = {
         {clock_off, true, nullptr},
-        {clock_off + " --out " + fresh_dir("hinted").string(), true, nullptr},
+        {clock_off + " --out " + (tmp / "hinted").string(), true, nullptr},
         {clock_off + " -v", false, "guest error: UART0: register written while the UART's clock is off"},
         {"-t 1", false, nullptr},
     };
@@ -377,7 +366,8 @@ TEST(SimulatorExit, GuestErrorsAreMentionedWithoutVerbose)
 // printed last counts for --stop-on.
 TEST(SimulatorExit, MainReturningIsTheEndOfTheRunInEveryMode)
 {
-    fs::path out = fresh_dir("returned");
+    ScratchDir tmp("kavio-cli");
+    fs::path out = tmp / "returned";
     const struct {
         std::string args;
         int status;
@@ -401,7 +391,8 @@ TEST(SimulatorExit, MainReturningIsTheEndOfTheRunInEveryMode)
 // a link.
 TEST(SimulatorCaptures, FolderHoldsOnlyThisRunsCaptures)
 {
-    fs::path out = fresh_dir("captures");
+    ScratchDir tmp("kavio-cli");
+    fs::path out = tmp / "captures";
     fs::path victim = out.parent_path() / "victim.txt";
     std::ofstream(victim) << "precious\n";
     ASSERT_EQ(shell("$SIM --tour -t 8 -q --out " + out.string()).status, 0);
@@ -432,7 +423,8 @@ TEST(SimulatorCaptures, FolderHoldsOnlyThisRunsCaptures)
 // stays, and the summary claims nothing that was not written.
 TEST(SimulatorCaptures, FailedWritesExitWithFour)
 {
-    fs::path out = fresh_dir("full");
+    ScratchDir tmp("kavio-cli");
+    fs::path out = tmp / "full";
     std::ofstream(out.string() + "-plain") << "a file\n";
     const struct {
         std::string line, says;
@@ -460,10 +452,11 @@ TEST(SimulatorCaptures, FailedWritesExitWithFour)
 // Ctrl-C or SIGTERM ends a run with complete captures and 130 or 143.
 TEST(SimulatorCaptures, InterruptedRunsKeepCompleteCaptures)
 {
-    fs::path script = fresh_dir("songs.keys");
+    ScratchDir tmp("kavio-cli");
+    fs::path script = tmp / "songs.keys";
     std::ofstream(script) << "3.5 tap 1\n+1 tap 1\n";   // Music, Play All
     for (auto [sig, status] : {std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
-        fs::path out = fresh_dir(std::string("interrupted-") + sig);
+        fs::path out = tmp / (std::string("interrupted-") + sig);
         // One signal, to the simulator only, once its audio file being written
         // holds two seconds of sound (a fixed wall-clock delay is too short on
         // a slow or busy host); the run is bounded by its -t either way.
@@ -490,9 +483,10 @@ TEST(SimulatorCaptures, InterruptedRunsKeepCompleteCaptures)
 // key presses still to come at 3 s travel in the state.
 TEST(SimulatorState, ALoadedRunGoesOnAsTheRunThatWasNeverStopped)
 {
-    fs::path keys = fresh_dir("song.keys"), state = fresh_dir("at3.state"), later = fresh_dir("at3b.state");
+    ScratchDir tmp("kavio-cli");
+    fs::path keys = tmp / "song.keys", state = tmp / "at3.state", later = tmp / "at3b.state";
     std::ofstream(keys) << "3.5 tap 1\n+1 tap 1\n";   // Music, Play All
-    fs::path whole = fresh_dir("whole"), loaded = fresh_dir("loaded"), loaded_at = fresh_dir("loaded-at");
+    fs::path whole = tmp / "whole", loaded = tmp / "loaded", loaded_at = tmp / "loaded-at";
     Ran saved = shell("$SIM -q -t 3 --keys " + keys.string() + " --save-state " + state.string());
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_NE(saved.err.find("the state at 3.0"), std::string::npos) << saved.err;
@@ -542,7 +536,8 @@ TEST(SimulatorState, ALoadedRunGoesOnAsTheRunThatWasNeverStopped)
 
 TEST(SimulatorState, RefusesStatesAndTimesThatDoNotFit)
 {
-    fs::path state = fresh_dir("refuse.state"), keys = fresh_dir("refuse.keys");
+    ScratchDir tmp("kavio-cli");
+    fs::path state = tmp / "refuse.state", keys = tmp / "refuse.keys";
     std::ofstream(keys) << "1 tap 1\n";
     ASSERT_EQ(shell("$SIM -q -t 1 --save-state " + state.string()).status, 0);
     const std::string s = state.string();
@@ -553,14 +548,14 @@ TEST(SimulatorState, RefusesStatesAndTimesThatDoNotFit)
     };
     const std::vector<Case> cases = {
         {"-t 1 --save-state-at 0.5", 2, "--save-state-at needs --save-state"},
-        {"--save-state " + fresh_dir("x.state").string() + " --save-state-at 9 -t 2", 2, "outside the run"},
+        {"--save-state " + (tmp / "x.state").string() + " --save-state-at 9 -t 2", 2, "outside the run"},
         {"--load-state " + s + " -t 0.5", 2, "is at 1.0"},
         {"--load-state " + s + " --cpi 2", 2, "another board configuration"},
         {kProbe + " --load-state " + s, 2, "another image"},
         {"--load-state " + s + " --no-media", 2, "other media"},
         {"--load-state " + keys.string(), 2, "not a Kavio save state"},
-        {"--load-state " + fresh_dir("missing.state").string(), 2, "missing.state"},
-        {kProbe + " -t 5 --save-state " + fresh_dir("never.state").string() + " --save-state-at 4", 1,
+        {"--load-state " + (tmp / "missing.state").string(), 2, "missing.state"},
+        {kProbe + " -t 5 --save-state " + (tmp / "never.state").string() + " --save-state-at 4", 1,
          "no state written"},
         {"-t 0.1 --save-state /nonexistent-folder/s.state", 4, "/nonexistent-folder/s.state"},
         {"-t 0.1 --save-state " + keys.string(), 2, "refuse.keys is not replaced: it is not a save state"},
@@ -570,10 +565,10 @@ TEST(SimulatorState, RefusesStatesAndTimesThatDoNotFit)
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
     }
-    EXPECT_FALSE(fs::exists(fresh_dir("never.state")));
+    EXPECT_FALSE(fs::exists(tmp / "never.state"));
     EXPECT_EQ(slurp(keys), "1 tap 1\n") << "a file that is not a state is kept";
     // A state that could not be written is told before the run, not after it.
-    fs::path out = fresh_dir("refuse.out");
+    fs::path out = tmp / "refuse.out";
     Ran r = shell("$SIM -q -t 0.1 --out " + out.string() + " --save-state /nonexistent-folder/s.state");
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_FALSE(fs::exists(out)) << r.err;

@@ -219,8 +219,8 @@ TEST_F(CodecPlayback, VolumeChangeTakesEffectWhenItsByteArrives)
 TEST_F(CodecPlayback, PlayedStreamIsWrittenAsWavOnTheBoardsTimeLine)
 {
     board.call("uda1341ts_setvol", {0x20});
-    std::filesystem::path dir = temp_path("wav-captures");
-    std::filesystem::remove_all(dir);
+    ScratchDir tmp("kavio-audio");
+    std::filesystem::path dir = tmp / "wav-captures";
     CaptureFolder folder(dir);
     WavCapture wav(folder, board.audio_out());
     board.audio_out().on_played([&](std::span<const AudioOut::Sample> played) {
@@ -243,7 +243,6 @@ TEST_F(CodecPlayback, PlayedStreamIsWrittenAsWavOnTheBoardsTimeLine)
     std::vector<int16_t> pcm(size_t(info.frames) * 2);
     sf_readf_short(f, pcm.data(), info.frames);
     sf_close(f);
-    std::filesystem::remove_all(dir);
     for (size_t i = 0; i < 2 * first; i++) ASSERT_EQ(pcm[i], 0) << "sample " << i << " before the codec played";
     for (size_t i = 0; i < out.size(); i++) ASSERT_EQ(pcm[2 * first + i], out[i].played) << "sample " << i;
 }
@@ -252,8 +251,8 @@ TEST_F(CodecPlayback, PlayedStreamIsWrittenAsWavOnTheBoardsTimeLine)
 // tells when (a small limit stands in for the 4 GiB).
 TEST_F(CodecPlayback, WavEndsCompleteAtTheLargestSizeItCanState)
 {
-    std::filesystem::path dir = temp_path("wav-full");
-    std::filesystem::remove_all(dir);
+    ScratchDir tmp("kavio-audio");
+    std::filesystem::path dir = tmp / "wav-full";
     CaptureFolder folder(dir);
     const uint64_t limit = 4 * 50;   // 50 frames, fewer than the silence before the codec plays
     WavCapture wav(folder, board.audio_out(), 0, limit);
@@ -271,12 +270,12 @@ TEST_F(CodecPlayback, WavEndsCompleteAtTheLargestSizeItCanState)
     EXPECT_EQ(info.frames, 50);
     sf_close(f);
     EXPECT_EQ(std::filesystem::file_size(dir / "audio.wav"), 44 + limit);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(CodecPlayback, UnwritableCaptureFolderIsAnIoErrorNamingIt)
 {
-    std::string plain = temp_path("plain-file");
+    ScratchDir tmp("kavio-audio");
+    std::string plain = (tmp / "plain-file").string();
     std::ofstream(plain) << "a file, not a folder\n";
     try {
         CaptureFolder folder(std::filesystem::path(plain) / "captures");
@@ -285,7 +284,6 @@ TEST_F(CodecPlayback, UnwritableCaptureFolderIsAnIoErrorNamingIt)
         EXPECT_NE(std::string(e.what()).find(plain + "/captures: cannot create the capture folder"), std::string::npos)
             << e.what();
     }
-    std::filesystem::remove(plain);
 }
 
 }  // namespace

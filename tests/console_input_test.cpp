@@ -20,18 +20,14 @@
 #include <iterator>
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using kavio::test::ScratchDir;
 
 const std::string kEcho = std::string(KAVIO_FIRMWARE_DIR) + "/console-echo.elf";
-
-fs::path scratch(const std::string& name)
-{
-    fs::path dir = fs::temp_directory_path() / ("kavio-cin-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir / name;
-}
 
 std::string slurp(const fs::path& p)
 {
@@ -47,7 +43,8 @@ struct SimRun {
 // Runs `shell_prefix kavio-sim args` through the shell.
 SimRun sim(const std::string& shell_prefix, const std::string& args)
 {
-    fs::path out = scratch("out"), err = scratch("err");
+    ScratchDir tmp("kavio-cin");
+    fs::path out = tmp / "out", err = tmp / "err";
     std::string cmd = shell_prefix + " " + KAVIO_SIM + " " + args + " >" + out.string() + " 2>" + err.string();
     int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), slurp(out), slurp(err)};
@@ -55,9 +52,10 @@ SimRun sim(const std::string& shell_prefix, const std::string& args)
 
 TEST(ConsoleInput, PipedFileAndScriptedInputReachTheEcho)
 {
-    fs::path in = scratch("typed.txt");
+    ScratchDir tmp("kavio-cin");
+    fs::path in = tmp / "typed.txt";
     std::ofstream(in, std::ios::binary) << "from a file\r";
-    fs::path keys = scratch("typed.keys");
+    fs::path keys = tmp / "typed.keys";
     std::ofstream(keys) << "0.01 type \"ab # c\\x21\\r\"   # typed at 10 ms\n";
     struct Case {
         const char* name;
@@ -79,6 +77,7 @@ TEST(ConsoleInput, PipedFileAndScriptedInputReachTheEcho)
 
 TEST(ConsoleInput, LineSettingAndBadInputs)
 {
+    ScratchDir tmp("kavio-cin");
     const std::string nine600 = std::string(KAVIO_FIRMWARE_DIR) + "/console-echo-9600.elf --no-media -t 0.05";
     SimRun matched = sim("printf 'x' |", nine600 + " --console-line 9600,8N1");
     EXPECT_EQ(matched.out, "echo ready\r\nx");
@@ -89,7 +88,7 @@ TEST(ConsoleInput, LineSettingAndBadInputs)
               std::string::npos)
         << mismatched.err;
 
-    fs::path big = scratch("big.txt");
+    fs::path big = tmp / "big.txt";
     std::ofstream(big) << std::string((1 << 20) + 1, 'x');
     struct Case {
         std::string args, says;
@@ -99,7 +98,7 @@ TEST(ConsoleInput, LineSettingAndBadInputs)
         {"--console-line 9600,19200", "one rate in baud"},
         {"--console-line 9600,8N1,x", "is not a line setting"},
         {"--console-in /nonexistent/typed.txt", "/nonexistent/typed.txt: no such file"},
-        {"--console-in " + scratch("").string(), "is a folder, not a file"},
+        {"--console-in " + (tmp / "").string(), "is a folder, not a file"},
         {"--console-in " + big.string(), "is more than console input may have (1 MiB)"},
     };
     for (const auto& c : cases) {
@@ -124,7 +123,7 @@ protected:
         ASSERT_GE(slave_, 0);
         ASSERT_EQ(::tcgetattr(slave_, &cooked_), 0);
         ASSERT_TRUE(cooked_.c_lflag & ICANON);
-        err_ = scratch("terminal.err");
+        err_ = tmp_ / "terminal.err";
         const std::string image = image_();
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
@@ -190,6 +189,7 @@ protected:
 
     int master_ = -1, slave_ = -1;
     std::string slave_name_;
+    ScratchDir tmp_{"kavio-cin"};
     fs::path err_;
     termios cooked_{};
     pid_t pid_ = -1;

@@ -27,19 +27,12 @@ extern "C" {
 #include "frontend/keyscript.h"
 #include "frontend/media_loader.h"
 #include "frontend/films.h"
+#include "scratch_dir.h"
 
 namespace kavio::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path scratch(const std::string& name)
-{
-    fs::path dir = fs::temp_directory_path() / ("kavio-film-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    fs::remove_all(dir / name);
-    return dir / name;
-}
 
 // Menus, a song playing with its progress, the song list, the slideshow.
 const char kScript[] = "3.5 tap 1\n+1 tap 1\n+3 tap 0\n+1 tap 2\n+1 tap 1\n";
@@ -114,7 +107,8 @@ std::vector<GifFrame> read_gif(const fs::path& p)
 // moment is the panel: the same level in every pixel, the same grey for it.
 TEST(Films, GifFramesAreThePanelAtTheirTimes)
 {
-    fs::path gif = scratch("run.gif");
+    ScratchDir tmp("kavio-film");
+    fs::path gif = tmp / "run.gif";
     HeadlessResult r = film({}, gif);
     ASSERT_EQ(r.exit, kExitDone) << r.reason;
     EXPECT_EQ(r.films, std::vector<std::string>{gif.string()});
@@ -215,7 +209,8 @@ TEST(Films, VideoHoldsThePanelAndTheSoundOfTheRun)
 {
     for (const char* name : {"run.mp4", "run.mkv"}) {
         SCOPED_TRACE(name);
-        fs::path video = scratch(name), out = scratch("captures");
+        ScratchDir tmp("kavio-film");
+        fs::path video = tmp / name, out = tmp / "captures";
         PlayerRun run;
         HeadlessOptions o;
         o.script = run.script;
@@ -275,7 +270,8 @@ TEST(Films, VideoHoldsThePanelAndTheSoundOfTheRun)
 // look at the panel: its pictures and its sound both start there.
 TEST(Films, AFilmStartedDuringTheRunStartsItsSoundWithIt)
 {
-    fs::path video = scratch("later.mp4");
+    ScratchDir tmp("kavio-film");
+    fs::path video = tmp / "later.mp4";
     PlayerRun run;
     HeadlessOptions o;
     o.script = run.script;
@@ -311,7 +307,8 @@ struct Ran {
 
 Ran sim(const std::string& args)
 {
-    fs::path err = scratch("sim.err");
+    ScratchDir tmp("kavio-film");
+    fs::path err = tmp / "sim.err";
     std::string cmd = "SIM='" + std::string(KAVIO_SIM) + "'; { " + args + "; } >/dev/null 2>" + err.string() + " </dev/null";
     int raw = std::system(cmd.c_str());
     std::ifstream in(err);
@@ -324,7 +321,8 @@ Ran sim(const std::string& args)
 // a link at the name is replaced, never written through.
 TEST(Films, BadNamesAndFailedWritesAreRefused)
 {
-    fs::path dir = scratch("io");
+    ScratchDir tmp("kavio-film");
+    fs::path dir = tmp / "io";
     fs::create_directories(dir);
     const std::string d = dir.string();
     const struct {
@@ -383,7 +381,8 @@ TEST(Films, BadNamesAndFailedWritesAreRefused)
 // folder holds a module of that name.
 TEST(Films, WithoutTheirModuleRunsWorkAndFilmsAreRefused)
 {
-    fs::path dir = scratch("alone");
+    ScratchDir tmp("kavio-film");
+    fs::path dir = tmp / "alone";
     fs::create_directories(dir);
     fs::path lone = dir / "kavio-sim";
     std::error_code ec;
@@ -409,7 +408,6 @@ TEST(Films, WithoutTheirModuleRunsWorkAndFilmsAreRefused)
     }
     EXPECT_FALSE(fs::exists(dir / "run.gif"));
     EXPECT_FALSE(fs::exists(dir / "run.mp4"));
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -83,11 +83,4 @@ inline std::string run_gdb_script(const std::filesystem::path& cmds)
                        " 2>&1");
 }
 
-inline std::filesystem::path scratch(const std::string& name)
-{
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kavio-gdb-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir / name;
-}
-
 }  // namespace kavio::test

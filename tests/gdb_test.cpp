@@ -27,6 +27,7 @@
 #include "firmware_fixture.h"
 #include "gdb_session.h"
 #include "frontend/media_loader.h"
+#include "scratch_dir.h"
 #include "soc/intc.h"
 
 namespace kavio::test {
@@ -849,17 +850,10 @@ protected:
     void SetUp() override
     {
         GdbStubTest::SetUp();
-        dir = fs::temp_directory_path() / ("kavio-monitor-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         stub.set_screenshot_dir(dir.string());
     }
-    void TearDown() override
-    {
-        fs::remove_all(dir);
-        GdbStubTest::TearDown();
-    }
-    fs::path dir;
+    ScratchDir tmp{"kavio-monitor"};
+    fs::path dir = tmp.path();
 };
 
 TEST_F(GdbMonitorTest, AnswersInWords)
@@ -1238,7 +1232,8 @@ TEST_F(GdbServerTest, DebuggerSessionStopsStepsAndDetaches)
 {
     if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
     start();
-    fs::path cmds = scratch("session.gdb");
+    ScratchDir tmp("kavio-gdb");
+    fs::path cmds = tmp / "session.gdb";
     std::ofstream(cmds) << "set architecture arm\n"
                         << "target remote 127.0.0.1:" << server->port() << "\n"
                         << "break " << kFunction << "\n"
@@ -1252,7 +1247,6 @@ TEST_F(GdbServerTest, DebuggerSessionStopsStepsAndDetaches)
                         << "detach\n";
     std::string out = run_gdb_script(cmds);
     finish();
-    fs::remove_all(cmds.parent_path());
     EXPECT_EQ(end, GdbServer::End::Detached) << out;
 
     Cpu& cpu = board.cpu();
@@ -1292,7 +1286,8 @@ TEST_F(GdbServerTest, DebuggerSeesAndChangesTheBankedRegistersOfEveryMode)
 {
     if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
     start();
-    fs::path cmds = scratch("banked.gdb");
+    ScratchDir tmp("kavio-gdb");
+    fs::path cmds = tmp / "banked.gdb";
     std::ofstream(cmds) << "target remote 127.0.0.1:" << server->port() << "\n"
                         << "info registers\n"
                         << "p/x $r13_irq\n"
@@ -1306,7 +1301,6 @@ TEST_F(GdbServerTest, DebuggerSeesAndChangesTheBankedRegistersOfEveryMode)
                         << "detach\n";
     std::string out = run_gdb_script(cmds);
     finish();
-    fs::remove_all(cmds.parent_path());
     EXPECT_EQ(end, GdbServer::End::Detached) << out;
     Cpu& cpu = board.cpu();
     // info registers lists the whole core.
@@ -1394,12 +1388,12 @@ TEST(GdbCommand, PortInUseIsRefused)
 {
     Listener busy;
     ASSERT_NE(busy.port, 0);
-    fs::path err = scratch("busy.err");
+    ScratchDir tmp("kavio-gdb");
+    fs::path err = tmp / "busy.err";
     int raw = std::system((std::string(KAVIO_SIM) + " --gdb " + std::to_string(busy.port) +
                            " --time 0.01 >/dev/null 2>" + err.string())
                               .c_str());
     std::string text = read_text(err);
-    fs::remove_all(err.parent_path());
     EXPECT_EQ(exit_status(raw), 2) << text;
     EXPECT_NE(text.find("in use"), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one clear line: " << text;
@@ -1414,7 +1408,8 @@ TEST(GdbCommand, DebuggerAttachesAndTheRunGoesOnAfterDetach)
         port = probe.port;
     }
     ASSERT_NE(port, 0);
-    fs::path err = scratch("sim.err"), status = scratch("status");
+    ScratchDir tmp("kavio-gdb");
+    fs::path err = tmp / "sim.err", status = tmp / "status";
     // gdb retries the connection until the simulator listens.
     // A host name is as good as its address.
     std::string script = std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " --gdb-bind localhost --time 0.05 -q 2>" +
@@ -1423,7 +1418,6 @@ TEST(GdbCommand, DebuggerAttachesAndTheRunGoesOnAfterDetach)
                          " 2>&1; wait $sim; echo $? >" + status.string();
     std::string out = run_capture(script);
     std::string said = read_text(err), code = read_text(status);
-    fs::remove_all(err.parent_path());
     EXPECT_EQ(code, "0\n") << said << out;
     EXPECT_NE(said.find("waiting for a debugger on localhost:" + std::to_string(port)), std::string::npos) << said;
     char main_at[32];
@@ -1444,7 +1438,8 @@ TEST(GdbCommand, KeyScriptTimeLimitAndCapturesWorkUnderTheDebugger)
         Listener probe;
         port = probe.port;
     }
-    fs::path keys = scratch("tap.keys"), out = keys.parent_path() / "out", err = keys.parent_path() / "sim.err",
+    ScratchDir tmp("kavio-gdb");
+    fs::path keys = tmp / "tap.keys", out = keys.parent_path() / "out", err = keys.parent_path() / "sim.err",
              status = keys.parent_path() / "status", cmds = keys.parent_path() / "session.gdb";
     std::ofstream(keys) << "3.5 tap 1   # Music\n+1 shot music.png\n";
     std::ofstream(cmds) << "set architecture arm\n"
@@ -1463,7 +1458,6 @@ TEST(GdbCommand, KeyScriptTimeLimitAndCapturesWorkUnderTheDebugger)
     bool shot = fs::is_regular_file(out / "music.png"), console = fs::is_regular_file(out / "console.txt");
     size_t screens = 0;
     for (const auto& e : fs::directory_iterator(out)) screens += e.path().extension() == ".png";
-    fs::remove_all(keys.parent_path());
 
     EXPECT_EQ(code, "0\n") << said << said_gdb;
     EXPECT_NE(said_gdb.find("Breakpoint 1, isr_keypad"), std::string::npos) << said_gdb;
@@ -1488,7 +1482,8 @@ TEST(GdbCommand, StopOnTextEndsADebuggedRun)
         Listener probe;
         port = probe.port;
     }
-    fs::path err = scratch("sim.err"), status = err.parent_path() / "status";
+    ScratchDir tmp("kavio-gdb");
+    fs::path err = tmp / "sim.err", status = err.parent_path() / "status";
     std::string script = std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) +
                          " --stop-on Kavio -t 10 -q 2>" + err.string() +
                          " & sim=$!; timeout 60 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
@@ -1496,7 +1491,6 @@ TEST(GdbCommand, StopOnTextEndsADebuggedRun)
                          " 2>&1; wait $sim; echo $? >" + status.string();
     std::string said_gdb = run_capture(script);
     std::string said = read_text(err), code = read_text(status);
-    fs::remove_all(err.parent_path());
     EXPECT_EQ(code, "0\n") << said << said_gdb;
     EXPECT_NE(said_gdb.find("the console showed \"Kavio\""), std::string::npos) << said_gdb;
     EXPECT_NE(said_gdb.find("exited normally"), std::string::npos) << said_gdb;
@@ -1513,7 +1507,8 @@ TEST(GdbCommand, WithoutATimeTheDebuggedRunLastsUntilTheDebuggerEndsIt)
         Listener probe;
         port = probe.port;
     }
-    fs::path keys = scratch("late.keys"), err = keys.parent_path() / "sim.err", status = keys.parent_path() / "status";
+    ScratchDir tmp("kavio-gdb");
+    fs::path keys = tmp / "late.keys", err = keys.parent_path() / "sim.err", status = keys.parent_path() / "status";
     std::ofstream(keys) << "8 tap 1\n";
     std::string script = std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " --keys " + keys.string() +
                          " -q 2>" + err.string() + " & sim=$!; timeout 120 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
@@ -1521,7 +1516,6 @@ TEST(GdbCommand, WithoutATimeTheDebuggedRunLastsUntilTheDebuggerEndsIt)
                          firmware_path("kavio.elf") + " 2>&1; wait $sim; echo $? >" + status.string();
     std::string said_gdb = run_capture(script);
     std::string said = read_text(err), code = read_text(status);
-    fs::remove_all(keys.parent_path());
     EXPECT_EQ(code, "0\n") << said << said_gdb;
     EXPECT_NE(said_gdb.find("Breakpoint 1, isr_keypad"), std::string::npos) << said_gdb;
     EXPECT_NE(said_gdb.find("virtual time 8.0"), std::string::npos) << said_gdb;

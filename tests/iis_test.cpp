@@ -179,10 +179,10 @@ protected:
         AudioBoard::SetUp();
         // Frame k of the input holds (k, -1 - k); 65536 frames, so that the
         // 16-bit ramp and the file repeat together.
-        std::string path = temp_path("ramp.wav");
+        ScratchDir tmp("kavio-audio");
+        std::string path = (tmp / "ramp.wav").string();
         write_ramp_wav(path, 15625, 65536);
         board.audio_in().load_file(path);
-        std::filesystem::remove(path);
         board.call("uda1341ts_init");
     }
 

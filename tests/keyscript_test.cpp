@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "frontend/keyscript.h"
+#include "scratch_dir.h"
 
 namespace kavio {
 namespace {
@@ -177,7 +178,8 @@ TEST(KeyScript, ErrorsNameTheLineAndTheProblem)
 // Only a regular file of a bounded size is read as a script.
 TEST(KeyScript, UnreadableFilesAreClearErrors)
 {
-    std::filesystem::path big = std::filesystem::temp_directory_path() / ("kavio-big-" + std::to_string(::getpid()) + ".keys");
+    test::ScratchDir tmp("kavio-big");
+    std::filesystem::path big = tmp / "big.keys";
     std::ofstream(big).put('#');
     std::filesystem::resize_file(big, kMaxScriptBytes + 1);
     struct Case {
@@ -196,7 +198,6 @@ TEST(KeyScript, UnreadableFilesAreClearErrors)
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
         }
     }
-    std::filesystem::remove(big);
 }
 
 }  // namespace

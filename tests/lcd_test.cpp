@@ -11,6 +11,7 @@
 
 #include "firmware_fixture.h"
 #include "lcd_screen.h"
+#include "scratch_dir.h"
 
 namespace kavio::test {
 namespace {
@@ -558,8 +559,8 @@ TEST_F(LcdWallpaper, BmpWrittenByImageMagickShowsAsTheSamePicture)
     // A grey pattern in which every pixel differs from its neighbours and
     // the rows are not symmetric, so byte, nibble and row order all show.
     auto grey_index = [](unsigned x, unsigned y) { return unsigned((x + 3 * y + x / 16) % 16); };
-    std::string base = ::testing::TempDir() + "kavio-lcd-" + std::to_string(getpid());
-    std::string pgm = base + ".pgm", bmp = base + ".bmp";
+    ScratchDir tmp("kavio-lcd");
+    std::string pgm = (tmp / "pattern.pgm").string(), bmp = (tmp / "pattern.bmp").string();
     {
         std::ofstream f(pgm, std::ios::binary);
         f << "P5\n320 240\n255\n";
@@ -570,8 +571,6 @@ TEST_F(LcdWallpaper, BmpWrittenByImageMagickShowsAsTheSamePicture)
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream in(bmp, std::ios::binary);
     std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(pgm.c_str());
-    std::remove(bmp.c_str());
 
     // The file must be what the firmware expects: 320x240, 4 bits, bottom-up,
     // uncompressed, pixels right after 118 bytes, palette entry v grey 17 v.

@@ -8,6 +8,7 @@
 #include <png.h>
 
 #include "player_fixture.h"
+#include "scratch_dir.h"
 
 namespace kavio::test {
 namespace {
@@ -36,8 +37,8 @@ bool have(const char* tool) { return std::system((std::string("command -v ") + t
 TEST_F(MediaOnBoard, UserPictureAndSongShowAndPlay)
 {
     if (!have("convert") || !have("sox")) GTEST_SKIP() << "ImageMagick or sox is missing";
-    fs::path dir = fs::temp_directory_path() / ("kavio-media-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    ScratchDir tmp("kavio-media");
+    const fs::path& dir = tmp.path();
     std::string png = (dir / "beach.png").string(), wav = (dir / "tune.wav").string(), set = (dir / "set").string();
     ASSERT_EQ(std::system(("convert -size 400x300 gradient:white-black -rotate 90 " + png).c_str()), 0);
     ASSERT_EQ(std::system(("sox -n -r 44100 -c 1 " + wav + " synth 3 sine 440 vol 0.5").c_str()), 0);
@@ -82,13 +83,12 @@ TEST_F(MediaOnBoard, UserPictureAndSongShowAndPlay)
     ASSERT_LE(start + song.size() / 4, left.size());
     for (size_t k = 0; k < song.size() / 4; k++)
         ASSERT_EQ(left[start + k], int16_t(song[4 * k] | (song[4 * k + 1] << 8))) << "frame " << k;
-    fs::remove_all(dir);
 }
 
 TEST(MediaTool, MalformedUserFilesAreRefused)
 {
-    fs::path dir = fs::temp_directory_path() / ("kavio-badmedia-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    ScratchDir tmp("kavio-badmedia");
+    const fs::path& dir = tmp.path();
     std::ofstream(dir / "notes.png") << "not a picture";
     std::string cmd = std::string(KAVIO_BINARY_DIR) + "/media/kavio-media pack --set PHOTO1=" + (dir / "notes.png").string() +
                       " " + (dir / "set").string() + " 2>" + (dir / "err").string();
@@ -97,7 +97,6 @@ TEST(MediaTool, MalformedUserFilesAreRefused)
     std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(err.find("notes.png"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(dir / "set")) << "nothing is left half-written";
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "lcd_screen.h"
+#include "scratch_dir.h"
 
 namespace kavio::test {
 namespace {
@@ -310,13 +311,13 @@ TEST_F(PanelModel, ScreenshotIsThePngOfWhatTheEyeSees)
 {
     scribble(board, kFrame, 38400);
     program(Geometry{});
-    std::string path = ::testing::TempDir() + "kavio-shot-" + std::to_string(getpid()) + ".png";
+    ScratchDir tmp("kavio-shot");
+    std::string path = (tmp / "shot.png").string();
     board.screenshot(path);
     std::vector<uint8_t> png = read_grey_png(path);
-    std::remove(path.c_str());
     EXPECT_EQ(png, board.panel().luminance());
 
-    for (const std::string& bad : {std::string("/nonexistent-kavio-dir/shot.png"), ::testing::TempDir()}) {
+    for (const std::string& bad : {std::string("/nonexistent-kavio-dir/shot.png"), (tmp / "").string()}) {
         SCOPED_TRACE(bad);
         try {
             board.screenshot(bad);

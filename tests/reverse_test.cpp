@@ -14,6 +14,7 @@
 #include "frontend/media_loader.h"
 #include "debug/history.h"
 #include "gdb_session.h"
+#include "scratch_dir.h"
 
 namespace kavio::test {
 namespace {
@@ -32,13 +33,13 @@ protected:
     std::string session(const std::string& name, const std::string& script)
     {
         start();
-        fs::path cmds = scratch(name);
+        ScratchDir tmp("kavio-gdb");
+        fs::path cmds = tmp / name;
         std::ofstream(cmds) << "set architecture arm\n"
                             << "target remote 127.0.0.1:" << server->port() << "\n"
                             << script << "detach\n";
         std::string out = run_gdb_script(cmds);
         finish();
-        fs::remove_all(cmds.parent_path());
         return out;
     }
 };
@@ -185,7 +186,8 @@ DebuggedRun debugged_run(const std::string& name, const std::string& script, con
             port = ntohs(sa.sin_port);   // a port free a moment ago
         ::close(fd);
     }
-    fs::path cmds = scratch(name + ".gdb"), out = cmds.parent_path() / name;
+    ScratchDir tmp("kavio-gdb");
+    fs::path cmds = tmp / (name + ".gdb"), out = cmds.parent_path() / name;
     std::ofstream(cmds) << "set architecture arm\n"
                         << "target remote 127.0.0.1:" << port << "\n"
                         << script;
@@ -194,8 +196,6 @@ DebuggedRun debugged_run(const std::string& name, const std::string& script, con
                           " -q 2>/dev/null & sim=$!; timeout 120 gdb-multiarch -batch -nx -x " + cmds.string() + " " +
                           firmware_path("kavio.elf") + " 2>&1; wait $sim");
     for (const auto& e : fs::directory_iterator(out)) run.files[e.path().filename().string()] = file_text(e.path());
-    fs::remove(cmds);
-    fs::remove_all(out);
     return run;
 }
 
@@ -257,7 +257,8 @@ TEST(ReverseCommand, GoingBackAndForwardAgainChangesNothingOfTheRun)
 TEST(ReverseCommand, GoingBackOverAKeyScriptsReset)
 {
     if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
-    fs::path keys = scratch("reset.keys");
+    ScratchDir tmp("kavio-gdb");
+    fs::path keys = tmp / "reset.keys";
     std::ofstream(keys) << "1.0 reset\n";
     DebuggedRun run = debugged_run("reset",
                                    "break lcd_clear\ncontinue\nmonitor time\ncontinue\nmonitor time\n"
@@ -271,7 +272,6 @@ TEST(ReverseCommand, GoingBackOverAKeyScriptsReset)
     EXPECT_EQ(t[2], t[0]) << "back over the reset to the first clear: " << run.gdb;
     EXPECT_EQ(t[3], t[1]) << "forward again to the clear after the reset: " << run.gdb;
     EXPECT_EQ(run.gdb.find("reverse execution failed"), std::string::npos) << run.gdb;
-    fs::remove_all(keys.parent_path());
 }
 
 // The history keeps the length of virtual time it was asked for, and less

@@ -19,6 +19,7 @@
 #include "files.h"
 #include "firmware_fixture.h"
 #include "frontend/media_loader.h"
+#include "scratch_dir.h"
 
 namespace kavio::test {
 namespace {
@@ -189,16 +190,10 @@ const std::vector<Scenario>& scenarios()
     return kScenarios;
 }
 
-fs::path temp_dir()
-{
-    fs::path d = fs::temp_directory_path() / ("kavio-savestate-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-}
-
 TEST(SaveState, RestoredRunsGoOnAsTheUninterruptedRun)
 {
-    const fs::path dir = temp_dir();
+    const ScratchDir tmp("kavio-savestate");
+    const fs::path& dir = tmp.path();
     for (const Scenario& sc : scenarios()) {
         SCOPED_TRACE(sc.name);
         // The run never interrupted, seen at the end of every point's interval.
@@ -252,7 +247,6 @@ TEST(SaveState, RestoredRunsGoOnAsTheUninterruptedRun)
             EXPECT_TRUE(loaded == first) << "loaded into a fresh board:" << differences(loaded, first);
         }
     }
-    fs::remove_all(dir);
 }
 
 // Snapshots of a run share the memory that did not change.
@@ -302,7 +296,8 @@ TEST(SaveState, RestoredCodeRunsAsRestored)
 // board left as it was.
 TEST(SaveState, RefusedFilesNameTheProblemAndChangeNothing)
 {
-    const fs::path dir = temp_dir();
+    const ScratchDir tmp("kavio-savestate");
+    const fs::path& dir = tmp.path();
     Board b;
     boot(b);
     b.run_until(ms(300));
@@ -379,7 +374,6 @@ TEST(SaveState, RefusedFilesNameTheProblemAndChangeNothing)
     ref.cpu().save(wr);
     EXPECT_TRUE(wb.data() == wr.data());
     EXPECT_TRUE(b.panel().levels() == ref.panel().levels());
-    fs::remove_all(dir);
 }
 
 // A model's loader refuses a field out of its range, naming the field: the

@@ -33,6 +33,7 @@
 #include "frontend/keyscript.h"
 #include "frontend/media_loader.h"
 #include "frontend/window.h"
+#include "scratch_dir.h"
 
 namespace kavio::test {
 namespace {
@@ -496,9 +497,7 @@ protected:
     void SetUp() override
     {
         if (xserver.pid <= 0) GTEST_SKIP() << xserver.why;
-        dir = fs::temp_directory_path() / ("kavio-window-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = scratch_.emplace("kavio-window").path();
         opt.audio = false;
         opt.echo_console = false;
         opt.screenshot_dir = dir;
@@ -507,7 +506,7 @@ protected:
     void TearDown() override
     {
         win.reset();
-        if (!dir.empty()) fs::remove_all(dir);
+        scratch_.reset();
     }
 
     void need(const char* tool, const char* package)
@@ -577,6 +576,7 @@ protected:
     Board board;
     WindowOptions opt;
     std::unique_ptr<Window> win;
+    std::optional<ScratchDir> scratch_;
     fs::path dir;
 };
 
@@ -1036,16 +1036,11 @@ protected:
         return n;
     }
 
-    fs::path keys = fs::temp_directory_path() / ("kavio-session-" + std::to_string(::getpid()) + ".keys");
+    ScratchDir session_dir{"kavio-session"};
+    fs::path keys = session_dir / "session.keys";
     HeadlessOptions plan;
     std::unique_ptr<Recorder> rec;
     std::optional<SessionRecord> record;
-
-    void TearDown() override
-    {
-        WindowOnX::TearDown();
-        fs::remove(keys);
-    }
 };
 
 // R while a demo script's reset is still to come: the board's button holds
@@ -1770,8 +1765,8 @@ TEST_F(WindowOnX, CommandFilmKeysStartAndStopAVideoAndAGif)
 // would fall back to a driver that shows nothing.
 TEST(WindowCommand, NoDisplayIsOneClearLine)
 {
-    fs::path scratch = fs::temp_directory_path() / ("kavio-window-nodisplay-" + std::to_string(::getpid()));
-    fs::create_directories(scratch);
+    ScratchDir tmp("kavio-window-nodisplay");
+    const fs::path& scratch = tmp.path();
     const struct {
         const char *env, *says;
     } cases[] = {
@@ -1791,7 +1786,6 @@ TEST(WindowCommand, NoDisplayIsOneClearLine)
         EXPECT_EQ(ours, 1u) << r.err;
         EXPECT_EQ(r.err.rfind("kavio-sim: ", 0), 0u) << r.err;
     }
-    fs::remove_all(scratch);
 }
 
 }  // namespace
