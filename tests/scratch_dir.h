@@ -22,7 +22,13 @@ public:
     // The folder is TMPDIR/PREFIX-XXXXXX.
     explicit ScratchDir(std::string_view prefix)
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        if (ec) {
+            const char* named = ::getenv("TMPDIR");
+            throw std::system_error(ec, std::string("cannot make a scratch folder in ") + (named ? named : "/tmp"));
+        }
+        std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
         if (!::mkdtemp(tmpl.data()))
             throw std::system_error(errno, std::generic_category(), "cannot make a scratch folder " + tmpl);
         path_ = tmpl;
