@@ -14,32 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/scratch_dir.h"
+
 namespace kavio::media::test {
 
 namespace fs = std::filesystem;
 
 // A fresh folder removed with everything in it at the end of the test.
-class TempDir {
+class TempDir : public ::kavio::test::ScratchDir {
 public:
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "kavio-media-test-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
+    TempDir() : ScratchDir("kavio-media-test") {}
 };
 
 inline void write_text(const fs::path& file, const std::string& text)
