@@ -233,7 +233,8 @@ int main(int argc, char** argv)
     app.add_option("--record", record_file,
                    "Keep the window session's inputs as a key script: every press and release of a board key and "
                    "every byte typed on the console at its virtual time, and a stop at the end (the --stop-on text "
-                   "first). --keys FILE replays it headless with the same screens, audio, console and exit status")
+                   "first). --keys FILE replays it headless with the same screens, audio, console and exit status. An "
+                   "existing FILE is replaced only when it is such a recorded session")
         ->type_name("FILE");
     app.add_option("--stop-on", stop_on, "Stop the run once the console shows this text (exit 3 if it never does)")
         ->type_name("TEXT");
