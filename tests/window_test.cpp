@@ -1562,7 +1562,8 @@ TEST_F(WindowOnX, CommandRecordsASessionThatReplaysBitForBit)
                 ::pclose(f);
             }
             double now = 0;
-            if (std::sscanf(title.c_str(), "Kavio - %lf s", &now) != 1) return false;
+            // The window is called plain "Kavio" until its first frame.
+            if (std::sscanf(title.c_str(), "Kavio - %lf s", &now) != 1 && title != "Kavio\n") return false;
             if (now >= t) return true;
             ::usleep(20000);
         }
