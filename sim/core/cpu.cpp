@@ -208,10 +208,44 @@ const uc_block_cost* Cpu::on_translate(uc_engine*, uint64_t addr, uint32_t size,
 }
 
 // An idle loop's blocks only read, in ARM state (block_info()); a counted
-// delay loop is one ARM block. No other loop is ever jumped.
+// delay loop is one ARM block. No other loop is ever jumped. A block that
+// reads only but leaves for blocks that write only (a compare and branch
+// between the stores of a loop that computes) is no part of an idle loop.
 bool Cpu::may_be_jumped(uint32_t addr, uint32_t size, bool thumb)
 {
-    return !thumb && (decode_block(addr, size, false).reads_only || counted_loop_at(addr, size).valid);
+    return !thumb && ((decode_block(addr, size, false).reads_only && !leads_only_to_writes(addr, size)) ||
+                      counted_loop_at(addr, size).valid);
+}
+
+bool Cpu::leads_only_to_writes(uint32_t addr, uint32_t size)
+{
+    uint32_t last = 0;
+    if (size < 4 || uc_mem_read(uc_, addr + size - 4, &last, 4) != UC_ERR_OK) return false;
+    // Only a B or BL at its end tells where it goes (a call goes on at its
+    // target; the return is another block's way out).
+    if (((last >> 25) & 7) != 5 || (last >> 28) == 0xf) return false;
+    const uint32_t target = addr + size + 4 + uint32_t(int32_t(last << 8) >> 6);
+    if (target == addr || !block_from_writes(target)) return false;
+    return (last >> 28) == 0xe || block_from_writes(addr + size);
+}
+
+// Whether the block the engine translates from `addr` (up to its first jump
+// or write of the PC, within its 1 KB translation page) holds an instruction
+// that does more than read; false when that is not sure.
+bool Cpu::block_from_writes(uint32_t addr)
+{
+    constexpr uint32_t kPage = 1024, kMostInsns = 64;
+    if (addr % 4) return false;
+    const uint32_t n = std::min((kPage - (addr & (kPage - 1))) / 4, kMostInsns);
+    for (uint32_t a = addr; a != addr + 4 * n; a += 4) {
+        uint32_t insn = 0;
+        if (uc_mem_read(uc_, a, &insn, 4) != UC_ERR_OK) return false;
+        if (!arm_reads_only(insn)) return true;
+        const uint32_t op = (insn >> 25) & 7;
+        const bool to_pc = op <= 3 ? ((insn >> 12) & 0xf) == 15 : op == 4 ? (insn & (1u << 15)) != 0 : true;
+        if (to_pc) return false;   // a jump (or a write of the PC) ends the block first
+    }
+    return false;
 }
 
 void Cpu::fill(Record& r)

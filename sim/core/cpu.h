@@ -345,6 +345,10 @@ private:
     CountedLoop counted_loop_at(uint32_t addr, uint32_t size);
     // Whether a look at the block may ever jump a loop from it.
     bool may_be_jumped(uint32_t addr, uint32_t size, bool thumb);
+    // Whether every way out of an ARM block is a jump into code that does
+    // more than read before its block ends: no idle loop goes through it.
+    bool leads_only_to_writes(uint32_t addr, uint32_t size);
+    bool block_from_writes(uint32_t addr);
     bool block_reads_only(uint32_t addr, uint32_t size) { return block_info(addr, size).reads_only; }
     bool blocks_read_only(uint32_t* writes);
     LoopNote& loop_note(uint32_t head);
