@@ -371,6 +371,10 @@ public:
             p = bus.ram() + (addr - Bus::kRamBase);
         else if (bus.in_rom(addr, length))
             p = bus.rom() + (addr - Bus::kRomBase);
+        else if (is_register(addr))
+            throw BadInput("read of " + std::to_string(length) + " bytes at " + hex(addr) +
+                           " is outside ROM and SDRAM: a device register is read with io_peek() (as a debugger "
+                           "reads it) or io_read() (as the CPU does)");
         else
             throw BadInput("read of " + std::to_string(length) + " bytes at " + hex(addr) + " is outside ROM and SDRAM");
         return nb::bytes(reinterpret_cast<const char*>(p), length);
@@ -481,13 +485,17 @@ private:
         throw BadInput("unknown register '" + name + "' (r0-r15, sp, lr, pc, cpsr, spsr)");
     }
 
+    bool is_register(uint32_t addr) const
+    {
+        bool ok = addr >= Bus::kIoBase && addr - Bus::kIoBase < Bus::kIoSize;
+        for (const auto& w : b().bus().windows()) ok = ok || (addr >= w.base && addr - w.base < w.size);
+        return ok;
+    }
     void check_register(uint32_t addr, unsigned size) const
     {
         if (size != 1 && size != 2 && size != 4) throw BadInput("a register access is 1, 2 or 4 bytes, not " + std::to_string(size));
         if (addr % size) throw BadInput("register access of " + std::to_string(size) + " bytes at unaligned " + hex(addr));
-        bool ok = addr >= Bus::kIoBase && addr - Bus::kIoBase < Bus::kIoSize;
-        for (const auto& w : b().bus().windows()) ok = ok || (addr >= w.base && addr - w.base < w.size);
-        if (!ok) throw BadInput(hex(addr) + " is not in the register window or a board device's window");
+        if (!is_register(addr)) throw BadInput(hex(addr) + " is not in the register window or a board device's window");
     }
 
     // A numpy array that owns the vector's data.

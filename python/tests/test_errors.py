@@ -124,6 +124,12 @@ def test_bad_arguments_raise_bad_input(call):
     assert board.time == 0.0
 
 
+def test_a_register_read_as_memory_names_the_register_reads():
+    board = kavio.Board()
+    with pytest.raises(kavio.BadInput, match=r"is outside ROM and SDRAM: a device register is read with io_peek\(\)"):
+        board.read32(0x01D00000)
+
+
 def test_key_messages_match_the_key_scripts():
     board = kavio.Board()
     with pytest.raises(kavio.BadInput, match=r"^unknown key 'G' \(keys are 0-9 and A-F\)$"):
