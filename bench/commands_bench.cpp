@@ -4,8 +4,6 @@
 // memory of a long run of songs against a short one; and the start-up time.
 // The tour and the songs also run in the bench's own process, with the same
 // captures, to tell what the command adds.
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>

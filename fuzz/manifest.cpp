@@ -3,8 +3,6 @@
 // asset under its standard name, a file too big for any slot and a
 // subfolder, so the manifest decides what is found. Whatever the text, the
 // result is a complete set or an error naming the line or asset.
-#include <unistd.h>
-
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
