@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // TMPDIR pointed at a folder of this test's own for as long as it lives.
-class OwnTmpdir : public ::testing::Test {
+class ScratchFolder : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -52,7 +52,7 @@ protected:
     static inline fs::path last_;
 };
 
-TEST_F(OwnTmpdir, FoldersAreNewUnderTmpdirAndNeverShared)
+TEST_F(ScratchFolder, FoldersAreNewUnderTmpdirAndNeverShared)
 {
     ScratchDir a("kavio-scratch"), b("kavio-scratch");
     for (const ScratchDir* d : {&a, &b}) {
@@ -66,7 +66,7 @@ TEST_F(OwnTmpdir, FoldersAreNewUnderTmpdirAndNeverShared)
     EXPECT_FALSE(fs::exists(a / "x.txt")) << "a name inside is only a name";
 }
 
-TEST_F(OwnTmpdir, NothingStaysAfterAPassAFailedAssertionOrAnException)
+TEST_F(ScratchFolder, NothingStaysAfterAPassAFailedAssertionOrAnException)
 {
     fs::path passed = fill_and("returns");
     EXPECT_FALSE(fs::exists(passed));
@@ -83,10 +83,8 @@ TEST_F(OwnTmpdir, NothingStaysAfterAPassAFailedAssertionOrAnException)
     EXPECT_EQ(entries(root_.path()), 0u) << "TMPDIR holds nothing of them";
 }
 
-TEST(ScratchDir, AnUnusableTemporaryFolderIsAnErrorNamingIt)
+TEST_F(ScratchFolder, AnUnusableTemporaryFolderIsAnErrorNamingIt)
 {
-    const char* was = ::getenv("TMPDIR");
-    const std::string saved = was ? was : "";
     ::setenv("TMPDIR", "/nonexistent-kavio-tmp", 1);
     try {
         ScratchDir d("kavio-scratch");
@@ -94,10 +92,6 @@ TEST(ScratchDir, AnUnusableTemporaryFolderIsAnErrorNamingIt)
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent-kavio-tmp"), std::string::npos) << e.what();
     }
-    if (was)
-        ::setenv("TMPDIR", saved.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
 }
 
 }  // namespace
