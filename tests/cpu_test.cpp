@@ -557,6 +557,49 @@ INSTANTIATE_TEST_SUITE_P(
                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The other way: blocks translated while the hook counted every one (their
+// figures then nothing), which count themselves once it no longer does. The
+// jumps to fixed addresses of those translations charge the figures the
+// blocks have now, chosen as they were made: the count is exact.
+struct CountedLaterCase {
+    const char* name;
+    void (*hook)(Cpu&);
+    void (*unhook)(Cpu&);
+};
+
+class CountedLater : public ::testing::TestWithParam<CountedLaterCase> {};
+
+TEST_P(CountedLater, BlocksTranslatedWhileHookedCountThemselvesExactly)
+{
+    Board later, plain;
+    GetParam().hook(later.cpu());
+    for (Board* b : {&later, &plain}) {
+        b->load(firmware_path("cpu-checks.elf"));
+        b->call("crunch", {2000});
+    }
+    GetParam().unhook(later.cpu());
+    const uint64_t later_insns = later.cpu().instructions(), plain_insns = plain.cpu().instructions();
+    const Picos later_start = later.now(), plain_start = plain.now();
+    EXPECT_EQ(later.call("crunch", {20000}), plain.call("crunch", {20000}));
+    EXPECT_EQ(later.cpu().instructions() - later_insns, plain.cpu().instructions() - plain_insns);
+    EXPECT_EQ(later.now() - later_start, plain.now() - plain_start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cpu, CountedLater,
+    ::testing::Values(CountedLaterCase{"EveryBlock", [](Cpu& cpu) { cpu.set_hook_every_block(true); },
+                                       [](Cpu& cpu) { cpu.set_hook_every_block(false); }},
+                      CountedLaterCase{"BreakpointsSpanningTheCode",
+                                       [](Cpu& cpu) {
+                                           cpu.add_breakpoint(0x0c7f0000);
+                                           cpu.add_breakpoint(0x00000010);
+                                       },
+                                       [](Cpu& cpu) {
+                                           cpu.remove_breakpoint(0x0c7f0000);
+                                           cpu.remove_breakpoint(0x00000010);
+                                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Hand-written code, placed at its addresses, run from `entry` (with the
 // registers given) counted by the blocks and counted by the hook, in both
 // models: the same instructions, time to the picosecond and registers, and
