@@ -778,5 +778,125 @@ INSTANTIATE_TEST_SUITE_P(Cpu, Multiplies,
                                            MultiplyCase{"Smlal", 0xe0e54391, true, 2}),  // smlal r4, r5, r1, r3
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// Blocks that end in jumps to fixed addresses (B, BL, Thumb B and B<cond>)
+// charge their cost at those exits and are chained: between banks of
+// different timing, taken and not taken, in runs cut at deadlines that fall
+// inside the chains, while a block rewrites the code of the block it jumps
+// to, and while the clock, the cache and the memory timing change between
+// the runs or from a store inside the chain. Against a board whose every
+// block the hook counts: the same instructions, time to the picosecond, PC
+// and registers after every run.
+uint32_t arm_branch(uint32_t cond, uint32_t from, uint32_t to)
+{
+    return cond << 28 | 0x0a000000 | ((to - from - 8) >> 2 & 0xffffff);
+}
+
+std::vector<uint32_t> thumb_words(const std::vector<uint16_t>& h)
+{
+    std::vector<uint32_t> w;
+    for (size_t i = 0; i < h.size(); i += 2) w.push_back(h[i] | (i + 1 < h.size() ? uint32_t(h[i + 1]) << 16 : 0));
+    return w;
+}
+
+struct ChainCase {
+    const char* name;
+    Code code;
+    uint32_t entry;   // bit 0: Thumb
+    std::vector<std::pair<int, uint32_t>> regs;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
+class DirectExits : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(DirectExits, ChargeTheirBlocksAsTheHookDoesInRunsCutAnywhere)
+{
+    const ChainCase& c = GetParam();
+    for (int len : {97, 1000, 3331}) {
+        SCOPED_TRACE(testing::Message() << "runs of " << len << " ns");
+        Board fast, hooked;
+        for (Board* b : {&fast, &hooked}) {
+            b->load(firmware_path("cpu-checks.elf"));
+            b->bus().io_write(0x01c80020, 0x18008, 4);   // BANKCON7: RAS-to-CAS 4 clocks
+            b->bus().io_write(0x01c80028, 0x04, 4);      // BANKSIZE: 2 MB, bank 7 at 0x0c200000
+            for (const auto& [at, words] : c.code)
+                for (size_t i = 0; i < words.size(); i++) b->poke32(at + 4 * uint32_t(i), words[i]);
+            b->cpu().flush_code_cache();
+            b->cpu().set_thumb_counting(c.entry & 1);
+            for (auto [n, v] : c.regs) b->cpu().set_reg(n, v);
+            b->cpu().set_cpsr(psr::kSvc | psr::kIrqDisable | psr::kFiqDisable | (c.entry & 1 ? psr::kThumb : 0));
+            b->cpu().set_pc(c.entry);
+        }
+        hooked.cpu().set_hook_every_block(true);
+        const uint64_t calls = fast.cpu().block_hook_calls();
+        for (int run = 0; run < 300; run++) {
+            for (Board* b : {&fast, &hooked}) {
+                b->run_until(b->now() + ns(len + run % 7 * 13));
+                if (run == 100) b->bus().io_write(0x01d80008, 0x11, 4);   // CLKSLOW: slow mode, Fin / 2
+                if (run == 150) b->bus().io_write(0x01c00000, 0x7, 4);    // SYSCFG: the cache on
+                if (run == 200) b->bus().io_write(0x01d80008, 0x0, 4);
+                if (run == 250) b->bus().io_write(0x01c00000, 0x1, 4);
+                if (run == 270) b->bus().io_write(0x01c80020, 0x18004, 4);
+            }
+            ASSERT_EQ(fast.cpu().instructions(), hooked.cpu().instructions()) << "run " << run;
+            ASSERT_EQ(fast.now(), hooked.now()) << "run " << run;
+            ASSERT_EQ(fast.cpu().pc(), hooked.cpu().pc()) << "run " << run;
+            for (int n = 0; n < 13; n++) ASSERT_EQ(fast.cpu().reg(n), hooked.cpu().reg(n)) << "run " << run << ", r" << n;
+        }
+        EXPECT_LT(fast.cpu().block_hook_calls() - calls, hooked.cpu().block_hook_calls()) << "the blocks count themselves";
+    }
+}
+
+// A (bank 6): add; tst r0, #3; addeq; mulne r5, r4, r3; beq C. D: add; b E.
+// C (bank 7): add; mul r5, r4, r3; subs r6; bne A. E (bank 7): eor; subs; bne A.
+constexpr uint32_t kChainA = 0x0c180000, kChainD = kChainA + 20, kChainC = 0x0c380000, kChainE = 0x0c380100;
+const Code kArmChain = {
+    {kChainA, {0xe2800001, 0xe3100003, 0x02811001, 0x10050394, arm_branch(0x0, kChainA + 16, kChainC)}},
+    {kChainD, {0xe2811001, arm_branch(0xe, kChainD + 4, kChainE)}},
+    {kChainC, {0xe2822001, 0xe0050394, 0xe2566001, arm_branch(0x1, kChainC + 12, kChainA), 0xeafffffe}},
+    {kChainE, {0xe0233000, 0xe2566001, arm_branch(0x1, kChainE + 8, kChainA), 0xeafffffe}},
+};
+// D's way to E goes through F, which writes CLKSLOW (normal and slow mode
+// by turns) and multiplies after it.
+Code chain_writing_the_clock()
+{
+    constexpr uint32_t f = 0x0c380200;
+    Code code = kArmChain;
+    code[1].second[1] = arm_branch(0xe, kChainD + 4, f);
+    code.push_back({f, {0xe2277011, 0xe5887000, 0xe0050394, 0xe2566001, arm_branch(0x1, f + 16, kChainA), 0xeafffffe}});
+    return code;
+}
+// X flips the instruction in Y that it then jumps to (mov r0, r0 and
+// mul r5, r4, r3 by turns), in a page of its own.
+constexpr uint32_t kSelfX = 0x0c182000, kSelfY = 0x0c182800;
+// Thumb: T0 (bank 6): adds r0, #1; muls r4, r3; tst r0, r7; beq T2. T1: adds
+// r1, #1; b T0. T2 (bank 7): adds r2, #1; subs r6, #1; bne T0; b .
+constexpr uint32_t kT0 = 0x0c181000, kT1 = kT0 + 8, kT2 = 0x0c381000;
+constexpr uint16_t thumb_branch(uint32_t cond, uint32_t from, uint32_t to)
+{
+    return cond == 0xe ? uint16_t(0xe000 | ((to - from - 4) >> 1 & 0x7ff))
+                       : uint16_t(0xd000 | cond << 8 | ((to - from - 4) >> 1 & 0xff));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cpu, DirectExits,
+    ::testing::Values(
+        ChainCase{"ArmBetweenBanks", kArmChain, kChainA, {{6, 0x7fffffff}, {4, 7}, {3, 0x123456}}},
+        ChainCase{"ArmWritingTheClock", chain_writing_the_clock(), kChainA,
+                  {{6, 0x7fffffff}, {4, 7}, {3, 0x123456}, {7, 0}, {8, 0x01d80008}}},
+        ChainCase{"ArmRewritingItsTarget",
+                  {{kSelfX, {0xe02bb00a, 0xe589b000, arm_branch(0xe, kSelfX + 8, kSelfY)}},
+                   {kSelfY, {0xe2811001, 0xe1a00000, 0xe2566001, arm_branch(0x1, kSelfY + 12, kSelfX), 0xeafffffe}}},
+                  kSelfX,
+                  {{6, 0x7fffffff}, {4, 7}, {3, 0x123456}, {9, kSelfY + 4}, {10, 0xe1a00000 ^ 0xe0050394},
+                   {11, 0xe1a00000}}},
+        ChainCase{"ThumbBetweenBanks",
+                  {{kT0, thumb_words({0x3001, 0x435c, 0x4238, thumb_branch(0x0, kT0 + 6, kT2)})},
+                   {kT1, thumb_words({0x3101, thumb_branch(0xe, kT1 + 2, kT0)})},
+                   {kT2, thumb_words({0x3201, 0x3e01, thumb_branch(0x1, kT2 + 4, kT0), 0xe7fe})}},
+                  kT0 | 1,
+                  {{6, 0x7fffffff}, {4, 7}, {3, 0x12345}, {7, 3}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 }  // namespace
 }  // namespace kavio::test
