@@ -20,12 +20,14 @@
 #include <iterator>
 #include <string>
 
+#include "piped_shell.h"
 #include "scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kavio::test::ScratchDir;
+using kavio::test::shell_with_input;
 
 const std::string kEcho = std::string(KAVIO_FIRMWARE_DIR) + "/console-echo.elf";
 
@@ -40,13 +42,14 @@ struct SimRun {
     std::string out, err;
 };
 
-// Runs `shell_prefix kavio-sim args` through the shell.
-SimRun sim(const std::string& shell_prefix, const std::string& args)
+// Runs `kavio-sim args` through the shell; with `piped`, standard input is a
+// pipe holding those bytes.
+SimRun sim(const std::string& args, const std::string* piped = nullptr)
 {
     ScratchDir tmp("kavio-cin");
     fs::path out = tmp / "out", err = tmp / "err";
-    std::string cmd = shell_prefix + " " + KAVIO_SIM + " " + args + " >" + out.string() + " 2>" + err.string();
-    int raw = std::system(cmd.c_str());
+    std::string cmd = std::string(KAVIO_SIM) + " " + args + " >" + out.string() + " 2>" + err.string();
+    int raw = piped ? shell_with_input(cmd, *piped) : std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), slurp(out), slurp(err)};
 }
 
@@ -55,20 +58,22 @@ TEST(ConsoleInput, PipedFileAndScriptedInputReachTheEcho)
     ScratchDir tmp("kavio-cin");
     fs::path in = tmp / "typed.txt";
     std::ofstream(in, std::ios::binary) << "from a file\r";
+    const std::string hello = "hello\r";
     fs::path keys = tmp / "typed.keys";
     std::ofstream(keys) << "0.01 type \"ab # c\\x21\\r\"   # typed at 10 ms\n";
     struct Case {
         const char* name;
-        std::string prefix, args, echoed;
+        std::string args, echoed;
+        const std::string* piped = nullptr;
     } cases[] = {
-        {"piped standard input", "printf 'hello\\r' |", kEcho + " --no-media -t 0.05", "hello\r"},
-        {"--console-in", "", kEcho + " --no-media -t 0.05 --console-in " + in.string() + " </dev/null",
+        {"piped standard input", kEcho + " --no-media -t 0.05", "hello\r", &hello},
+        {"--console-in", kEcho + " --no-media -t 0.05 --console-in " + in.string() + " </dev/null",
          "from a file\r"},
-        {"redirected standard input", "", kEcho + " --no-media -t 0.05 <" + in.string(), "from a file\r"},
-        {"key script", "", kEcho + " --no-media -t 0.05 --keys " + keys.string() + " </dev/null", "ab # c!\r"},
+        {"redirected standard input", kEcho + " --no-media -t 0.05 <" + in.string(), "from a file\r"},
+        {"key script", kEcho + " --no-media -t 0.05 --keys " + keys.string() + " </dev/null", "ab # c!\r"},
     };
     for (const auto& c : cases) {
-        SimRun r = sim(c.prefix, c.args);
+        SimRun r = sim(c.args, c.piped);
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.out.substr(0, 12), "echo ready\r\n") << c.name;
         EXPECT_NE(r.out.find(c.echoed, 12), std::string::npos) << c.name << ": " << r.out;
@@ -79,9 +84,10 @@ TEST(ConsoleInput, LineSettingAndBadInputs)
 {
     ScratchDir tmp("kavio-cin");
     const std::string nine600 = std::string(KAVIO_FIRMWARE_DIR) + "/console-echo-9600.elf --no-media -t 0.05";
-    SimRun matched = sim("printf 'x' |", nine600 + " --console-line 9600,8N1");
+    const std::string x = "x";
+    SimRun matched = sim(nine600 + " --console-line 9600,8N1", &x);
     EXPECT_EQ(matched.out, "echo ready\r\nx");
-    SimRun mismatched = sim("printf 'x' |", nine600 + " -v");
+    SimRun mismatched = sim(nine600 + " -v", &x);
     EXPECT_EQ(mismatched.out.find("echo"), std::string::npos);
     EXPECT_NE(mismatched.err.find("UART0's line is 9592 baud 8N1 (UBRDIV 416, MCLK 64 MHz), the console's 115200 "
                                   "baud 8N1"),
@@ -102,7 +108,7 @@ TEST(ConsoleInput, LineSettingAndBadInputs)
         {"--console-in " + big.string(), "is more than console input may have (1 MiB)"},
     };
     for (const auto& c : cases) {
-        SimRun r = sim("", kEcho + " --no-media -t 0.01 " + c.args + " </dev/null");
+        SimRun r = sim(kEcho + " --no-media -t 0.01 " + c.args + " </dev/null");
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
     }
@@ -237,7 +243,7 @@ TEST_F(TerminalConsoleMainReturns, ShowsTheLastWordsAndStopsWhereTheHeadlessRunD
     EXPECT_TRUE(read_until("probe: last words before main returns")) << screen_;
     EXPECT_EQ(wait_exit(), 0);
     expect_restored();
-    SimRun headless = sim("", std::string(KAVIO_FIRMWARE_DIR) + "/probe-hello_return.elf --no-media </dev/null");
+    SimRun headless = sim(std::string(KAVIO_FIRMWARE_DIR) + "/probe-hello_return.elf --no-media </dev/null");
     ASSERT_EQ(headless.status, 0) << headless.err;
     auto stop_line = [](const std::string& err) {
         size_t at = err.find("stopped at ");

@@ -74,6 +74,18 @@ inline std::string run_capture(const std::string& cmd)
     return out;
 }
 
+// Shell commands that start `sim_command` (a kavio-sim run given --gdb 0)
+// in the background as $sim, its standard error into `err`, and wait until it
+// tells where it waits for the debugger, setting $port to that port. The
+// simulator binds the port itself: a port found free beforehand may be taken
+// by any other program (a connection's own end) before the simulator binds it.
+inline std::string start_sim_for_gdb(const std::string& sim_command, const std::filesystem::path& err)
+{
+    return sim_command + " 2>" + err.string() + " & sim=$!; port=; for i in $(seq 6000); do port=$(sed -n " +
+           "'s/^kavio-sim: waiting for a debugger on .*:\\([0-9][0-9]*\\)$/\\1/p' " + err.string() +
+           "); [ -n \"$port\" ] && break; kill -0 $sim 2>/dev/null || break; sleep 0.01; done; ";
+}
+
 inline bool have_gdb() { return std::system("command -v gdb-multiarch >/dev/null 2>&1") == 0; }
 
 // What gdb-multiarch prints running a command file in batch mode on the player image.

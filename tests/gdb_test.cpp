@@ -1402,24 +1402,19 @@ TEST(GdbCommand, PortInUseIsRefused)
 TEST(GdbCommand, DebuggerAttachesAndTheRunGoesOnAfterDetach)
 {
     if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
-    uint16_t port;
-    {
-        Listener probe;   // a port free a moment ago
-        port = probe.port;
-    }
-    ASSERT_NE(port, 0);
     ScratchDir tmp("kavio-gdb");
-    fs::path err = tmp / "sim.err", status = tmp / "status";
-    // gdb retries the connection until the simulator listens.
+    fs::path err = tmp / "sim.err", status = tmp / "status", told = tmp / "port";
     // A host name is as good as its address.
-    std::string script = std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " --gdb-bind localhost --time 0.05 -q 2>" +
-                         err.string() + " & sim=$!; gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
-                         std::to_string(port) + "' -ex 'p/x $pc' -ex detach " + firmware_path("kavio.elf") +
-                         " 2>&1; wait $sim; echo $? >" + status.string();
+    std::string script =
+        start_sim_for_gdb(std::string(KAVIO_SIM) + " --gdb 0 --gdb-bind localhost --time 0.05 -q", err) +
+        "echo $port >" + told.string() + "; gdb-multiarch -batch -nx -ex \"target remote 127.0.0.1:$port\" " +
+        "-ex 'p/x $pc' -ex detach " + firmware_path("kavio.elf") + " 2>&1; wait $sim; echo $? >" + status.string();
     std::string out = run_capture(script);
-    std::string said = read_text(err), code = read_text(status);
+    std::string said = read_text(err), code = read_text(status), port = read_text(told);
     EXPECT_EQ(code, "0\n") << said << out;
-    EXPECT_NE(said.find("waiting for a debugger on localhost:" + std::to_string(port)), std::string::npos) << said;
+    ASSERT_GT(port.size(), 1u) << said;
+    port.pop_back();
+    EXPECT_NE(said.find("waiting for a debugger on localhost:" + port), std::string::npos) << said;
     char main_at[32];
     std::snprintf(main_at, sizeof main_at, "$1 = 0x%x", ElfImage::load(firmware_path("kavio.elf")).symbol("main").value_or(0));
     EXPECT_NE(out.find(main_at), std::string::npos) << "attached at main's entry: " << out;
@@ -1433,26 +1428,23 @@ TEST(GdbCommand, DebuggerAttachesAndTheRunGoesOnAfterDetach)
 TEST(GdbCommand, KeyScriptTimeLimitAndCapturesWorkUnderTheDebugger)
 {
     if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
-    uint16_t port;
-    {
-        Listener probe;
-        port = probe.port;
-    }
     ScratchDir tmp("kavio-gdb");
     fs::path keys = tmp / "tap.keys", out = keys.parent_path() / "out", err = keys.parent_path() / "sim.err",
              status = keys.parent_path() / "status", cmds = keys.parent_path() / "session.gdb";
     std::ofstream(keys) << "3.5 tap 1   # Music\n+1 shot music.png\n";
-    std::ofstream(cmds) << "set architecture arm\n"
-                        << "target remote 127.0.0.1:" << port << "\n"
-                        << "break isr_keypad\n"
+    // The port comes first, on gdb's command line.
+    std::ofstream(cmds) << "break isr_keypad\n"
                         << "continue\n"
                         << "monitor time\n"
                         << "delete\n"
                         << "continue\n";
-    std::string script = std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " --keys " + keys.string() +
-                         " -t 6 --out " + out.string() + " -q 2>" + err.string() +
-                         " & sim=$!; timeout 120 gdb-multiarch -batch -nx -x " + cmds.string() + " " +
-                         firmware_path("kavio.elf") + " 2>&1; wait $sim; echo $? >" + status.string();
+    std::string script = start_sim_for_gdb(std::string(KAVIO_SIM) + " --gdb 0 --keys " + keys.string() + " -t 6 --out " +
+                                               out.string() + " -q",
+                                           err) +
+                         "timeout 120 gdb-multiarch -batch -nx -ex 'set architecture arm' -ex \"target remote "
+                         "127.0.0.1:$port\" -x " +
+                         cmds.string() + " " + firmware_path("kavio.elf") + " 2>&1; wait $sim; echo $? >" +
+                         status.string();
     std::string said_gdb = run_capture(script);
     std::string said = read_text(err), code = read_text(status);
     bool shot = fs::is_regular_file(out / "music.png"), console = fs::is_regular_file(out / "console.txt");
@@ -1477,18 +1469,11 @@ TEST(GdbCommand, KeyScriptTimeLimitAndCapturesWorkUnderTheDebugger)
 TEST(GdbCommand, StopOnTextEndsADebuggedRun)
 {
     if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
-    uint16_t port;
-    {
-        Listener probe;
-        port = probe.port;
-    }
     ScratchDir tmp("kavio-gdb");
     fs::path err = tmp / "sim.err", status = err.parent_path() / "status";
-    std::string script = std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) +
-                         " --stop-on Kavio -t 10 -q 2>" + err.string() +
-                         " & sim=$!; timeout 60 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
-                         std::to_string(port) + "' -ex continue " + firmware_path("kavio.elf") +
-                         " 2>&1; wait $sim; echo $? >" + status.string();
+    std::string script = start_sim_for_gdb(std::string(KAVIO_SIM) + " --gdb 0 --stop-on Kavio -t 10 -q", err) +
+                         "timeout 60 gdb-multiarch -batch -nx -ex \"target remote 127.0.0.1:$port\" -ex continue " +
+                         firmware_path("kavio.elf") + " 2>&1; wait $sim; echo $? >" + status.string();
     std::string said_gdb = run_capture(script);
     std::string said = read_text(err), code = read_text(status);
     EXPECT_EQ(code, "0\n") << said << said_gdb;
@@ -1502,17 +1487,12 @@ TEST(GdbCommand, StopOnTextEndsADebuggedRun)
 TEST(GdbCommand, WithoutATimeTheDebuggedRunLastsUntilTheDebuggerEndsIt)
 {
     if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
-    uint16_t port;
-    {
-        Listener probe;
-        port = probe.port;
-    }
     ScratchDir tmp("kavio-gdb");
     fs::path keys = tmp / "late.keys", err = keys.parent_path() / "sim.err", status = keys.parent_path() / "status";
     std::ofstream(keys) << "8 tap 1\n";
-    std::string script = std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " --keys " + keys.string() +
-                         " -q 2>" + err.string() + " & sim=$!; timeout 120 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
-                         std::to_string(port) + "' -ex 'break isr_keypad' -ex continue -ex 'monitor time' -ex kill " +
+    std::string script = start_sim_for_gdb(std::string(KAVIO_SIM) + " --gdb 0 --keys " + keys.string() + " -q", err) +
+                         "timeout 120 gdb-multiarch -batch -nx -ex \"target remote 127.0.0.1:$port\" -ex 'break "
+                         "isr_keypad' -ex continue -ex 'monitor time' -ex kill " +
                          firmware_path("kavio.elf") + " 2>&1; wait $sim; echo $? >" + status.string();
     std::string said_gdb = run_capture(script);
     std::string said = read_text(err), code = read_text(status);

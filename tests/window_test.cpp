@@ -33,6 +33,8 @@
 #include "frontend/keyscript.h"
 #include "frontend/media_loader.h"
 #include "frontend/window.h"
+#include "gdb_session.h"
+#include "piped_shell.h"
 #include "scratch_dir.h"
 
 namespace kavio::test {
@@ -1226,10 +1228,19 @@ struct SimRun {
     std::string out, err;
 };
 
-SimRun run_sim(const std::string& env, const std::string& args, const fs::path& scratch)
+// With `piped`, standard input is a pipe holding those bytes.
+SimRun run_sim(const std::string& env, const std::string& args, const fs::path& scratch,
+               const std::string* piped = nullptr)
 {
     fs::path out = scratch / "out", err = scratch / "err";
-    int status = shell(env + " " + KAVIO_SIM + " " + args + " >" + out.string() + " 2>" + err.string());
+    const std::string cmd = env + " " + KAVIO_SIM + " " + args + " >" + out.string() + " 2>" + err.string();
+    int status = -1;
+    if (!piped) {
+        status = shell(cmd);
+    } else {
+        const int raw = shell_with_input(cmd, *piped);
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
     auto slurp = [](const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -1368,19 +1379,6 @@ TEST_F(WindowOnX, CommandAudioFollowsTheSoundDeviceWithoutGaps)
 }
 
 // A TCP port on the loopback that nobody listens on now.
-std::string free_port()
-{
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(probe);
-    return std::to_string(ntohs(sa.sin_port));
-}
-
 // The window with a debugger, as a user runs them: the window is there
 // while gdb attaches, gdb continues the board, and --time ends the run with
 // gdb told that the program exited.
@@ -1388,14 +1386,12 @@ TEST_F(WindowOnX, CommandWithADebuggerEndsAtItsTimeAndTellsTheDebugger)
 {
     if (shell("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";
     need("xdotool", "xdotool");
-    const std::string port = free_port();
     fs::path gdb_out = dir / "gdb.out", found = dir / "found", err = dir / "sim.err";
     // The window is looked for while the simulator waits for gdb.
-    int status = shell("SDL_AUDIODRIVER=dummy " + std::string(KAVIO_SIM) + " --window -q --gdb " + port + " -t 1 2>" +
-                       err.string() + " & sim=$!; timeout 10 xdotool search --sync --name Kavio >" + found.string() +
-                       " 2>&1; timeout 60 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" + port +
-                       "' -ex continue " + firmware_path("kavio.elf") + " >" + gdb_out.string() +
-                       " 2>&1; wait $sim");
+    int status = shell(start_sim_for_gdb("SDL_AUDIODRIVER=dummy " + std::string(KAVIO_SIM) + " --window -q --gdb 0 -t 1", err) +
+                       "timeout 10 xdotool search --sync --name Kavio >" + found.string() +
+                       " 2>&1; timeout 60 gdb-multiarch -batch -nx -ex \"target remote 127.0.0.1:$port\" -ex continue " +
+                       firmware_path("kavio.elf") + " >" + gdb_out.string() + " 2>&1; wait $sim");
     std::ifstream in(gdb_out);
     std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ifstream f(found), e(err);
@@ -1412,13 +1408,13 @@ TEST_F(WindowOnX, CommandWithADebuggerEndsAtItsTimeAndTellsTheDebugger)
 TEST_F(WindowOnX, CommandWithADebuggerEndsWhereMainReturnedWithItsLastWords)
 {
     if (shell("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";
-    const std::string port = free_port(), image = firmware_path("probe-hello_return.elf");
+    const std::string image = firmware_path("probe-hello_return.elf");
     const fs::path out = dir / "sim.out", err = dir / "sim.err", gdb_out = dir / "gdb.out";
-    int status = shell("SDL_AUDIODRIVER=dummy timeout 60 " + std::string(KAVIO_SIM) + " " + image +
-                       " --no-media --window --gdb " + port + " >" + out.string() + " 2>" + err.string() +
-                       " & sim=$!; for i in $(seq 300); do grep -q 'waiting for a debugger' " + err.string() +
-                       " && break; sleep 0.1; done; timeout 60 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
-                       port + "' -ex continue " + image + " >" + gdb_out.string() + " 2>&1; wait $sim");
+    int status = shell(start_sim_for_gdb("SDL_AUDIODRIVER=dummy timeout 60 " + std::string(KAVIO_SIM) + " " + image +
+                                             " --no-media --window --gdb 0 >" + out.string(),
+                                         err) +
+                       "timeout 60 gdb-multiarch -batch -nx -ex \"target remote 127.0.0.1:$port\" -ex continue " + image +
+                       " >" + gdb_out.string() + " 2>&1; wait $sim");
     auto slurp = [](const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -1666,14 +1662,16 @@ TEST_F(WindowOnX, CommandRecordedSessionStopsWhereItEnded)
 TEST_F(WindowOnX, CommandRecordsPreparedConsoleInput)
 {
     const std::string echo = firmware_path("console-echo.elf");
+    const std::string typed_in = "hello\rworld\r";
     const fs::path in = dir / "in.txt";
-    std::ofstream(in) << "hello\rworld\r";
+    std::ofstream(in) << typed_in;
     const struct {
         const char* name;
-        std::string before, args;
+        std::string args;
+        const std::string* piped;
     } cases[] = {
-        {"file", "", "--console-in " + in.string()},
-        {"pipe", "cat " + in.string() + " |", ""},
+        {"file", "--console-in " + in.string(), nullptr},
+        {"pipe", "", &typed_in},
     };
     auto slurp = [](const fs::path& p) {
         std::ifstream f(p, std::ios::binary);
@@ -1683,10 +1681,10 @@ TEST_F(WindowOnX, CommandRecordsPreparedConsoleInput)
         SCOPED_TRACE(c.name);
         const fs::path keys = dir / (std::string(c.name) + ".keys"), w = dir / (std::string(c.name) + "-w"),
                        r = dir / (std::string(c.name) + "-r");
-        SimRun live = run_sim(c.before + " SDL_AUDIODRIVER=dummy",
+        SimRun live = run_sim("SDL_AUDIODRIVER=dummy",
                               echo + " --no-media --window -q -t 0.4 --record " + keys.string() + " --out " + w.string() +
                                   " " + c.args,
-                              dir);
+                              dir, c.piped);
         ASSERT_EQ(live.status, 0) << live.err;
         std::string typed;
         for (const KeyAction& a : parse_key_script(slurp(keys)))
