@@ -1711,7 +1711,9 @@ TEST_F(WindowOnX, CommandFilmKeysStartAndStopAVideoAndAGif)
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-        ::execl(KAVIO_SIM, "kavio-sim", "--window", "-q", "-t", "4", "--screenshot-dir", dir.c_str(),
+        // Escape ends the run: a time limit would race the keys on a busy
+        // host (the window's time follows the wall clock). -t only bounds it.
+        ::execl(KAVIO_SIM, "kavio-sim", "--window", "-q", "-t", "120", "--screenshot-dir", dir.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -1720,6 +1722,8 @@ TEST_F(WindowOnX, CommandFilmKeysStartAndStopAVideoAndAGif)
     bool sent = !found.empty() && xdo("windowfocus --sync " + found) && xdo("key v i");
     ::usleep(1500 * 1000);
     sent = sent && xdo("key v i") && xdo("key v i");
+    ::usleep(1500 * 1000);
+    sent = sent && xdo("key Escape");
     if (!sent) ::kill(pid, SIGKILL);
     int raw = 0;
     ::waitpid(pid, &raw, 0);
