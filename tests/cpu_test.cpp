@@ -898,5 +898,28 @@ INSTANTIATE_TEST_SUITE_P(
                   kT0 | 1,
                   {{6, 0x7fffffff}, {4, 7}, {3, 0x12345}, {7, 3}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The player's first turning on of the LCD, a store inside a block that
+// counts itself, from a breakpoint before initSys calls lcd_on to one after
+// it returns: the same instructions and time to the picosecond as on a board
+// whose every block the hook counts.
+TEST(DirectExits, PlayerTurningTheLcdOnChargesAsTheHookDoes)
+{
+    Board fast, hooked;
+    hooked.cpu().set_hook_every_block(true);
+    for (Board* b : {&fast, &hooked}) {
+        b->load(firmware_path("kavio.elf"));
+        for (uint32_t at : {0x0c100078u, 0x0c100088u}) {
+            b->cpu().add_breakpoint(at);
+            RunResult r = b->run_until(seconds(1));
+            ASSERT_EQ(r.reason, StopReason::Breakpoint) << r.message;
+            ASSERT_EQ(b->cpu().pc(), at);
+            b->cpu().remove_breakpoint(at);
+        }
+    }
+    EXPECT_EQ(fast.cpu().instructions(), hooked.cpu().instructions());
+    EXPECT_EQ(fast.now(), hooked.now());
+}
+
 }  // namespace
 }  // namespace kavio::test

@@ -86,7 +86,11 @@ Cpu::Cpu(BoardContext& ctx, Bus& bus)
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_intr), this, 1, 0), "interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::on_invalid), this, 1, 0),
           "invalid-access hook");
-    timing_.on_retime([this] { records_stale(); });
+    timing_.on_retime([this] {
+        if (!retimed_) refills_before_ = timing_.landing_refills();
+        retimed_ = true;
+        records_stale();
+    });
     counter_.mul_period = timing_.multiply_period();
     counter_.pending = none_;
     counter_.flags = timing_.flat() ? 0 : UC_BLOCK_NO_START;
@@ -401,6 +405,34 @@ void Cpu::hand_back()
     held_.hooked = false;
     set_ends(held_, st);
     counter_.pending = &held_.cost[0];
+    refresh_limit();
+}
+
+void Cpu::reland_after_retime()
+{
+    retimed_ = false;
+    if (is_none(counter_.pending) || timing_.flat()) return;
+    Record& r = record_of(counter_.pending);
+    CycleModel::Static st;
+    if (r.hooked || r.lazy || !timing_.static_cost(r.addr, r.size, r.thumb, &st) || !st.lands) return;
+    if (&r != &held_) {
+        // A kept record's figures after its first access: carried on as held_.
+        held_state_ = r.first_held;
+        held_from_ = &r;
+        held_.addr = r.addr;
+        held_.size = r.size;
+        held_.thumb = r.thumb;
+        held_.hooked = false;
+        held_.cost[0] = *counter_.pending;
+        held_.cost[0].variant = 0;
+        counter_.pending = &held_.cost[0];
+    }
+    const CycleModel::Refills& now = timing_.landing_refills();
+    uc_block_cost& c = held_.cost[0];
+    for (uint32_t l = 0; l < UC_BLOCK_LANDINGS; l++) {
+        const size_t bank = size_t(bus_.timing().bank_of(kLandingAt[l]));
+        c.fail[l] = CycleModel::carried(c.fail[l], int64_t(now[bank][r.thumb]) - int64_t(refills_before_[bank][r.thumb]));
+    }
     refresh_limit();
 }
 
@@ -1024,7 +1056,9 @@ void Cpu::on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t val
     }
     m->cpu->charge_register_access(addr, size, true);
     if (!m->cpu->data_ranges_.empty()) m->cpu->register_access(addr, size, true, uint32_t(value), true);
+    m->cpu->retimed_ = false;
     m->cpu->bus_.cpu_write(addr, uint32_t(value), size);
+    if (m->cpu->retimed_) m->cpu->reland_after_retime();
 }
 
 // The CPSR and the registers in `which` (r0..r14); the PC is the block's.

@@ -439,6 +439,13 @@ private:
     // translated code's counting goes back to it, so that the next block
     // need not call the hook.
     void hand_back();
+    // A register write retimed the model (the LCD's DMA started, a clock
+    // changed) while the counting holds the block that made it: the refill
+    // after its jump to a computed address comes after the write, and is
+    // priced as settle() would price it now.
+    void reland_after_retime();
+    bool retimed_ = false;                    // the model was retimed since the write began
+    CycleModel::Refills refills_before_{};    // its landing refills before that
     bool adopted_ = false;    // the running block was taken from the counting
     bool adopted_thumb_ = false;
     Record held_;             // a block handed back, with what it will cost

@@ -261,6 +261,10 @@ public:
     // The most the refill after a lazy block's jump can cost: the engine
     // looks at the CPU this much before the next event, so that the block
     // hook, which charges it first, still stops exactly there.
+    // The refills after a jump to a computed address, by the bank it lands
+    // in (ARM, Thumb), as settle() prices them now.
+    using Refills = std::array<std::array<Picos, 2>, MemoryTiming::kBanks + 1>;
+    const Refills& landing_refills() const { return refill_; }
     Picos lazy_lead() const
     {
         if (cpi_ || !mem_.cache_on()) return 0;
