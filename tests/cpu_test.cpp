@@ -879,6 +879,13 @@ constexpr uint16_t thumb_branch(uint32_t cond, uint32_t from, uint32_t to)
                        : uint16_t(0xd000 | cond << 8 | ((to - from - 4) >> 1 & 0xff));
 }
 
+// L0 sets up the LCD (LCDCON2, LCDSADDR3, LCDSADDR1: 320x240, 4-bit single
+// scan, its frame in SDRAM) and jumps to L1, which turns it on and off by
+// turns (its DMA taking a share of the bus from then on) and jumps back to
+// itself through a register: the refill after that jump comes after the
+// store, at the timing the store set.
+constexpr uint32_t kLcd0 = 0x0c180100, kLcd1 = 0x0c180000;
+
 INSTANTIATE_TEST_SUITE_P(
     Cpu, DirectExits,
     ::testing::Values(
@@ -896,7 +903,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {kT1, thumb_words({0x3101, thumb_branch(0xe, kT1 + 2, kT0)})},
                    {kT2, thumb_words({0x3201, 0x3e01, thumb_branch(0x1, kT2 + 4, kT0), 0xe7fe})}},
                   kT0 | 1,
-                  {{6, 0x7fffffff}, {4, 7}, {3, 0x12345}, {7, 3}}}),
+                  {{6, 0x7fffffff}, {4, 7}, {3, 0x12345}, {7, 3}}},
+        ChainCase{"ArmTurningTheLcdOnAndOff",
+                  {{kLcd0, {0xe5804004, 0xe5805010, 0xe5807008, arm_branch(0xe, kLcd0 + 12, kLcd1)}},
+                   {kLcd1, {0xe5801000, 0xe2211001, 0xe12fff13}}},
+                  kLcd0,
+                  {{0, 0x01f00000}, {1, 10u << 12 | 1u << 5 | 1u}, {3, kLcd1}, {4, 239u | 79u << 10 | 10u << 21},
+                   {5, 80}, {7, 0x30u << 21 | (0x0c300000u >> 1 & 0x1fffff)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The player's first turning on of the LCD, a store inside a block that
