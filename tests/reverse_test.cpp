@@ -174,27 +174,17 @@ struct DebuggedRun {
 
 DebuggedRun debugged_run(const std::string& name, const std::string& script, const std::string& options = "")
 {
-    uint16_t port = 0;
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-            port = ntohs(sa.sin_port);   // a port free a moment ago
-        ::close(fd);
-    }
     ScratchDir tmp("kavio-gdb");
-    fs::path cmds = tmp / (name + ".gdb"), out = cmds.parent_path() / name;
-    std::ofstream(cmds) << "set architecture arm\n"
-                        << "target remote 127.0.0.1:" << port << "\n"
-                        << script;
+    fs::path cmds = tmp / (name + ".gdb"), out = cmds.parent_path() / name, err = cmds.parent_path() / "sim.err";
+    // The port comes first, on gdb's command line.
+    std::ofstream(cmds) << script;
     DebuggedRun run;
-    run.gdb = run_capture(std::string(KAVIO_SIM) + " --gdb " + std::to_string(port) + " " + options + " -t 7 --out " + out.string() +
-                          " -q 2>/dev/null & sim=$!; timeout 120 gdb-multiarch -batch -nx -x " + cmds.string() + " " +
-                          firmware_path("kavio.elf") + " 2>&1; wait $sim");
+    run.gdb = run_capture(start_sim_for_gdb(std::string(KAVIO_SIM) + " --gdb 0 " + options + " -t 7 --out " + out.string() +
+                                                " -q",
+                                            err) +
+                          "timeout 120 gdb-multiarch -batch -nx -ex 'set architecture arm' -ex \"target remote "
+                          "127.0.0.1:$port\" -x " +
+                          cmds.string() + " " + firmware_path("kavio.elf") + " 2>&1; wait $sim");
     for (const auto& e : fs::directory_iterator(out)) run.files[e.path().filename().string()] = file_text(e.path());
     return run;
 }
