@@ -41,8 +41,8 @@ def test_the_gil_is_released_while_a_board_runs():
     # With a long switch interval a thread that keeps the GIL is never made
     # to give it up, so this thread can only look while the other runs if
     # the run released it.
-    board = kavio.Board(idle_skip=False)  # a run of some host time
-    running = threading.Event()
+    board = kavio.Board(idle_skip=False)
+    running, looked = threading.Event(), threading.Event()
     looks_while_running = 0
     old = sys.getswitchinterval()
     sys.setswitchinterval(30)
@@ -50,6 +50,11 @@ def test_the_gil_is_released_while_a_board_runs():
     def work():
         running.set()
         board.run(2.0)
+        # On until this thread has looked (a fast or busy host may take
+        # 2 s of the board before this thread is given a turn); the bound
+        # ends a run that never lets it look.
+        while not looked.is_set() and board.time < 600.0:
+            board.run(0.05)
         running.clear()
 
     try:
@@ -59,6 +64,7 @@ def test_the_gil_is_released_while_a_board_runs():
         while t.is_alive():
             if running.is_set():
                 looks_while_running += 1
+                looked.set()
             t.join(0.001)
     finally:
         sys.setswitchinterval(old)
@@ -67,9 +73,17 @@ def test_the_gil_is_released_while_a_board_runs():
 
 
 def test_a_board_running_in_one_thread_refuses_another():
-    board = kavio.Board(idle_skip=False)  # a run of some host time
+    board = kavio.Board(idle_skip=False)
     refused = []
-    t = threading.Thread(target=board.run, args=(3.0,))
+    tried = threading.Event()
+
+    def work():
+        board.run(3.0)
+        # On until the refusal has been seen, as above.
+        while not tried.is_set() and board.time < 600.0:
+            board.run(0.05)
+
+    t = threading.Thread(target=work)
     t.start()
     while t.is_alive() and not refused:
         try:
@@ -77,6 +91,7 @@ def test_a_board_running_in_one_thread_refuses_another():
         except kavio.Error as e:
             refused.append(str(e))
         t.join(0.001)
+    tried.set()
     t.join()
     assert refused == ["the board is running in another thread"]
     assert board.time >= 3.0
