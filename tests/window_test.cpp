@@ -1378,7 +1378,6 @@ TEST_F(WindowOnX, CommandAudioFollowsTheSoundDeviceWithoutGaps)
     EXPECT_EQ(device_side.first, board_side.first) << "silences the device added";
 }
 
-// A TCP port on the loopback that nobody listens on now.
 // The window with a debugger, as a user runs them: the window is there
 // while gdb attaches, gdb continues the board, and --time ends the run with
 // gdb told that the program exited.
