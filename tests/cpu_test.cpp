@@ -525,6 +525,17 @@ struct HookedLaterCase {
     void (*make_hooked)(Cpu&);
 };
 
+// The same long crunch on both boards: the same result, instructions and
+// time from here on.
+void expect_crunch_alike(Board& later, Board& plain)
+{
+    const uint64_t later_insns = later.cpu().instructions(), plain_insns = plain.cpu().instructions();
+    const Picos later_start = later.now(), plain_start = plain.now();
+    EXPECT_EQ(later.call("crunch", {20000}), plain.call("crunch", {20000}));
+    EXPECT_EQ(later.cpu().instructions() - later_insns, plain.cpu().instructions() - plain_insns);
+    EXPECT_EQ(later.now() - later_start, plain.now() - plain_start);
+}
+
 class HookedLater : public ::testing::TestWithParam<HookedLaterCase> {};
 
 TEST_P(HookedLater, BlocksTranslatedBeforeCountAsTheHookDoes)
@@ -535,11 +546,7 @@ TEST_P(HookedLater, BlocksTranslatedBeforeCountAsTheHookDoes)
         b->call("crunch", {2000});
     }
     GetParam().make_hooked(later.cpu());
-    const uint64_t later_insns = later.cpu().instructions(), plain_insns = plain.cpu().instructions();
-    const Picos later_start = later.now(), plain_start = plain.now();
-    EXPECT_EQ(later.call("crunch", {20000}), plain.call("crunch", {20000}));
-    EXPECT_EQ(later.cpu().instructions() - later_insns, plain.cpu().instructions() - plain_insns);
-    EXPECT_EQ(later.now() - later_start, plain.now() - plain_start);
+    expect_crunch_alike(later, plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -578,11 +585,7 @@ TEST_P(CountedLater, BlocksTranslatedWhileHookedCountThemselvesExactly)
         b->call("crunch", {2000});
     }
     GetParam().unhook(later.cpu());
-    const uint64_t later_insns = later.cpu().instructions(), plain_insns = plain.cpu().instructions();
-    const Picos later_start = later.now(), plain_start = plain.now();
-    EXPECT_EQ(later.call("crunch", {20000}), plain.call("crunch", {20000}));
-    EXPECT_EQ(later.cpu().instructions() - later_insns, plain.cpu().instructions() - plain_insns);
-    EXPECT_EQ(later.now() - later_start, plain.now() - plain_start);
+    expect_crunch_alike(later, plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(
